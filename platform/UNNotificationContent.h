@@ -1,0 +1,103 @@
+// UNNotificationContent and UNMutableNotificationContent: what a notification
+// shows. Contents are shared by reference (std::shared_ptr). Every accessor
+// and setter is safe to call from any thread; getters return copies.
+//
+// `copy` and `mutableCopy` make new, separate objects: a change to one never
+// shows in another.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/UNNotificationAttachment.h"
+#include "platform/UserInfo.h"
+
+class UNNotificationContent {
+ public:
+  UNNotificationContent() = default;
+  virtual ~UNNotificationContent() = default;
+  UNNotificationContent(const UNNotificationContent&) = delete;
+  UNNotificationContent& operator=(const UNNotificationContent&) = delete;
+
+  std::string title() const;
+  std::string subtitle() const;
+  std::string body() const;
+  std::optional<std::int64_t> badge() const;
+  // The sound's name ("default" for the default sound), absent for none.
+  std::optional<std::string> sound() const;
+  std::string threadIdentifier() const;
+  std::string categoryIdentifier() const;
+  UserInfoDictionary userInfo() const;
+  std::vector<std::shared_ptr<UNNotificationAttachment>> attachments() const;
+
+  // An immutable copy.
+  virtual std::shared_ptr<UNNotificationContent> copy() const;
+  // A new UNMutableNotificationContent with the same values, typed as the
+  // base; callers check its kind.
+  virtual std::shared_ptr<UNNotificationContent> mutableCopy() const;
+
+ protected:
+  struct Values {
+    std::string title;
+    std::string subtitle;
+    std::string body;
+    std::optional<std::int64_t> badge;
+    std::optional<std::string> sound;
+    std::string threadIdentifier;
+    std::string categoryIdentifier;
+    UserInfoDictionary userInfo;
+    std::vector<std::shared_ptr<UNNotificationAttachment>> attachments;
+  };
+
+  explicit UNNotificationContent(Values values) : values_(std::move(values)) {}
+  Values values() const;
+
+  mutable std::mutex mutex_;
+  Values values_;
+};
+
+class UNMutableNotificationContent : public UNNotificationContent {
+ public:
+  UNMutableNotificationContent() = default;
+
+  void setTitle(std::string title);
+  void setSubtitle(std::string subtitle);
+  void setBody(std::string body);
+  void setBadge(std::optional<std::int64_t> badge);
+  void setSound(std::optional<std::string> sound);
+  void setThreadIdentifier(std::string threadIdentifier);
+  void setCategoryIdentifier(std::string categoryIdentifier);
+  void setUserInfo(UserInfoDictionary userInfo);
+  // Replaces the attachment list.
+  void setAttachments(std::vector<std::shared_ptr<UNNotificationAttachment>> attachments);
+
+ private:
+  friend class UNNotificationContent;
+  explicit UNMutableNotificationContent(Values values) : UNNotificationContent(std::move(values)) {}
+};
+
+// A notification request: an identifier and the content it brings.
+class UNNotificationRequest {
+ public:
+  static std::shared_ptr<UNNotificationRequest> requestWithIdentifier(
+      std::string identifier,
+      std::shared_ptr<UNNotificationContent> content) {
+    return std::make_shared<UNNotificationRequest>(std::move(identifier), std::move(content));
+  }
+
+  UNNotificationRequest(std::string identifier, std::shared_ptr<UNNotificationContent> content)
+      : identifier_(std::move(identifier)), content_(std::move(content)) {}
+  virtual ~UNNotificationRequest() = default;
+
+  const std::string& identifier() const { return identifier_; }
+  // The same content on every call.
+  virtual std::shared_ptr<UNNotificationContent> content() const { return content_; }
+
+ private:
+  std::string identifier_;
+  std::shared_ptr<UNNotificationContent> content_;
+};

@@ -1,0 +1,41 @@
+// UNNotificationServiceExtension: the base of a notification service
+// extension's principal class. The platform creates the object, calls
+// `didReceiveNotificationRequest` with a request and a content handler, and may
+// later call `serviceExtensionTimeWillExpire`. Both may come on any thread.
+//
+// Objects are owned through std::shared_ptr; subclasses may hand out weak
+// references to themselves through `weak_from_this`.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/UNNotificationContent.h"
+
+// The callback through which an extension answers a request with the content
+// to display. The platform's handlers may be called from any thread.
+using UNNotificationContentHandler = std::function<void(std::shared_ptr<UNNotificationContent>)>;
+
+class UNNotificationServiceExtension
+    : public std::enable_shared_from_this<UNNotificationServiceExtension> {
+ public:
+  UNNotificationServiceExtension() = default;
+  virtual ~UNNotificationServiceExtension() = default;
+  UNNotificationServiceExtension(const UNNotificationServiceExtension&) = delete;
+  UNNotificationServiceExtension& operator=(const UNNotificationServiceExtension&) = delete;
+
+  // The base answers at once with the request's content as it came.
+  virtual void didReceiveNotificationRequest(std::shared_ptr<UNNotificationRequest> request,
+                                             UNNotificationContentHandler contentHandler);
+  // The base does nothing.
+  virtual void serviceExtensionTimeWillExpire() {}
+};
+
+// The platform's side of one request's content handler: `accept` receives an
+// immutable copy of the first content handed to the returned handler. Every
+// later content for the same request is dropped and logged. Safe to call from
+// several threads at once; exactly one call reaches `accept`.
+UNNotificationContentHandler makeContentHandlerForRequest(
+    std::string requestIdentifier,
+    std::function<void(std::shared_ptr<UNNotificationContent>)> accept);

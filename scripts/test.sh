@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Set-up, build and the whole test suite, from a fresh clone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

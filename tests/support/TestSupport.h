@@ -1,0 +1,77 @@
+// Shared helpers for the test suites: a real HTTP server on loopback, a
+// temporary folder that cleans up after itself, and small media samples whose
+// bytes are real file headers.
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace test_support {
+
+// An HTTP server on 127.0.0.1 at a free port, serving from its own thread.
+// Register handlers on `server()` before `start()`; `stop()` (or destruction)
+// shuts it down and joins the thread.
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+  void start();
+  void stop();
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" + path
+  std::string url(const std::string& path) const;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A port on loopback with nothing listening on it.
+int closedLoopbackPort();
+
+// A new empty folder under the system's temporary folder, removed with
+// everything in it on destruction.
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points TMPDIR at a folder for the lifetime of the object, restoring it after.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::filesystem::path& folder);
+  ~ScopedTmpdir();
+
+ private:
+  std::string previous_;
+  bool hadPrevious_;
+};
+
+// Small media files: real headers padded to `size` bytes.
+std::string jpegBytes(std::size_t size = 2048);
+std::string pngBytes(std::size_t size = 2048);
+std::string gifBytes(std::size_t size = 2048);
+std::string mp3Bytes(std::size_t size = 2048);
+std::string mp4VideoBytes(std::size_t size = 2048);
+std::string htmlPage();
+
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace test_support
