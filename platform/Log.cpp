@@ -1,0 +1,77 @@
+#include "platform/Log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::mutex& observerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+LogObserver& observer() {
+  static LogObserver instance;
+  return instance;
+}
+
+std::string processName() {
+  char path[4096];
+  ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0)
+    return "process";
+  std::string name(path, static_cast<std::size_t>(length));
+  auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// Keeps one event on one line: control characters become escapes.
+void appendEscaped(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+}  // namespace
+
+void platformLog(LogLevel level, std::string_view category, std::string_view message) {
+  static const std::string prefix = processName() + "[" + std::to_string(::getpid()) + "] ";
+  std::string line = prefix;
+  appendEscaped(line, category);
+  line += level == LogLevel::kError ? ": error: " : ": ";
+  appendEscaped(line, message);
+  line += '\n';
+  {
+    std::lock_guard lock(observerMutex());
+    if (observer())
+      observer()(level, category, message);
+  }
+  // One write per line, so lines from different threads never interleave.
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (n <= 0)
+      break;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+void setLogObserver(LogObserver newObserver) {
+  std::lock_guard lock(observerMutex());
+  observer() = std::move(newObserver);
+}

@@ -15,5 +15,6 @@ void platformLog(LogLevel level, std::string_view category, std::string_view mes
 // An observer that sees every line as it is logged (for tests and tools that
 // collect the log). Pass an empty function to remove it. Not for concurrent
 // use with logging that should reach the old observer.
-using LogObserver = std::function<void(LogLevel, std::string_view category, std::string_view message)>;
+using LogObserver =
+    std::function<void(LogLevel, std::string_view category, std::string_view message)>;
 void setLogObserver(LogObserver observer);

@@ -5,7 +5,7 @@ UNNotificationContent::Values UNNotificationContent::values() const {
   return values_;
 }
 
-#define QB_CONTENT_GETTER(type, name)       \
+#define QB_CONTENT_GETTER(type, name)        \
   type UNNotificationContent::name() const { \
     std::lock_guard lock(mutex_);            \
     return values_.name;                     \
@@ -29,10 +29,10 @@ std::shared_ptr<UNNotificationContent> UNNotificationContent::mutableCopy() cons
   return std::shared_ptr<UNMutableNotificationContent>(new UNMutableNotificationContent(values()));
 }
 
-#define QB_CONTENT_SETTER(type, name, setter)       \
+#define QB_CONTENT_SETTER(type, name, setter)            \
   void UNMutableNotificationContent::setter(type name) { \
-    std::lock_guard lock(mutex_);                   \
-    values_.name = std::move(name);                 \
+    std::lock_guard lock(mutex_);                        \
+    values_.name = std::move(name);                      \
   }
 QB_CONTENT_SETTER(std::string, title, setTitle)
 QB_CONTENT_SETTER(std::string, subtitle, setSubtitle)

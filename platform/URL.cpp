@@ -1,0 +1,105 @@
+#include "platform/URL.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The characters RFC 3986 allows in a URI reference: unreserved, reserved,
+// and '%' when it starts a percent-encoded octet.
+bool hasOnlyURICharacters(std::string_view text) {
+  static constexpr std::string_view kAllowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+      "-._~:/?#[]@!$&'()*+,;=";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))
+        return false;
+      i += 2;
+    } else if (kAllowed.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+
+std::string part(CURLU* handle, CURLUPart which) {
+  char* value = nullptr;
+  if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || !value)
+    return {};
+  std::string result(value);
+  curl_free(value);
+  return result;
+}
+
+}  // namespace
+
+std::optional<URL> URL::fromString(std::string_view text) {
+  if (text.empty() || !hasOnlyURICharacters(text))
+    return std::nullopt;
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle)
+    return std::nullopt;
+  // Without a default scheme the parser refuses relative references; any
+  // scheme is accepted, as loading is a separate question.
+  std::string copy(text);
+  if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK)
+    return std::nullopt;
+  URL url;
+  url.text_ = std::move(copy);
+  url.scheme_ = part(handle.get(), CURLUPART_SCHEME);
+  url.host_ = part(handle.get(), CURLUPART_HOST);
+  url.path_ = percentDecode(part(handle.get(), CURLUPART_PATH));
+  return url;
+}
+
+URL URL::fileURLWithPath(std::string_view path) {
+  static constexpr std::string_view kKeep =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/!$&'()*+,;=:@";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string absolute(path);
+  if (absolute.empty() || absolute.front() != '/') {
+    std::unique_ptr<char, decltype(&free)> cwd(::realpath(".", nullptr), &free);
+    absolute = std::string(cwd ? cwd.get() : "") + "/" + absolute;
+  }
+  URL url;
+  url.scheme_ = "file";
+  url.path_ = absolute;
+  url.text_ = "file://";
+  for (unsigned char c : absolute) {
+    if (kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      url.text_ += static_cast<char>(c);
+    } else {
+      url.text_ += '%';
+      url.text_ += kHex[c >> 4];
+      url.text_ += kHex[c & 0xf];
+    }
+  }
+  return url;
+}

@@ -54,7 +54,8 @@ bool operator==(const UserInfoValue::Dictionary& a, const UserInfoValue::Diction
   if (a.size() != b.size())
     return false;
   for (const auto& [key, value] : a) {
-    auto it = std::find_if(b.begin(), b.end(), [&](const auto& entry) { return entry.first == key; });
+    auto it =
+        std::find_if(b.begin(), b.end(), [&](const auto& entry) { return entry.first == key; });
     if (it == b.end() || !(it->second == value))
       return false;
   }

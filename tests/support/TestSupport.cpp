@@ -93,9 +93,9 @@ std::string padded(std::string header, std::size_t size) {
 }  // namespace
 
 std::string jpegBytes(std::size_t size) {
-  return padded(std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00",
-                            20),
-                size);
+  return padded(
+      std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20),
+      size);
 }
 
 std::string pngBytes(std::size_t size) {
