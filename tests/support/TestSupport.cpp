@@ -22,7 +22,10 @@ void LoopbackServer::start() {
   if (port_ <= 0)
     throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  server_.wait_until_ready();
+  // The socket already listens; wait for the accept loop only to make stop()
+  // well defined.
+  while (!server_.is_running())
+    std::this_thread::yield();
 }
 
 void LoopbackServer::stop() {
@@ -130,6 +133,56 @@ std::string readFile(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+}  // namespace test_support
+
+#include "platform/Log.h"
+
+namespace test_support {
+
+DeliveryRecorder::DeliveryRecorder() : state_(std::make_shared<State>()) {}
+
+UNNotificationContentHandler DeliveryRecorder::handler() const {
+  return [state = state_](std::shared_ptr<UNNotificationContent> content) {
+    std::lock_guard lock(state->mutex);
+    state->deliveries.push_back({std::move(content), std::this_thread::get_id()});
+    state->changed.notify_all();
+  };
+}
+
+bool DeliveryRecorder::waitFor(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout,
+                                  [&] { return state_->deliveries.size() >= count; });
+}
+
+std::vector<DeliveryRecorder::Delivery> DeliveryRecorder::deliveries() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->deliveries;
+}
+
+LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+  setLogObserver([state = state_](LogLevel, std::string_view category, std::string_view message) {
+    std::lock_guard lock(state->mutex);
+    state->messages.push_back(std::string(category) + ": " + std::string(message));
+  });
+}
+
+LogCapture::~LogCapture() {
+  setLogObserver(nullptr);
+}
+
+bool LogCapture::contains(const std::string& text) const {
+  for (const auto& message : messages())
+    if (message.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->messages;
 }
 
 }  // namespace test_support

@@ -5,9 +5,15 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/UNNotificationServiceExtension.h"
 
 namespace test_support {
 
@@ -73,5 +79,48 @@ std::string mp4VideoBytes(std::size_t size = 2048);
 std::string htmlPage();
 
 std::string readFile(const std::filesystem::path& path);
+
+
+// Records every content handed to its handlers, with the thread it came on.
+// The handlers share the recorder's state, so they may outlive it.
+class DeliveryRecorder {
+ public:
+  struct Delivery {
+    std::shared_ptr<UNNotificationContent> content;
+    std::thread::id thread;
+  };
+
+  DeliveryRecorder();
+  // A plain content handler: every call is recorded.
+  UNNotificationContentHandler handler() const;
+  // Waits until at least `count` deliveries have been recorded.
+  bool waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<Delivery> deliveries() const;
+  std::size_t count() const { return deliveries().size(); }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Delivery> deliveries;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Collects the platform log's messages while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  bool contains(const std::string& text) const;
+  std::vector<std::string> messages() const;
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::vector<std::string> messages;
+  };
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace test_support
