@@ -13,15 +13,18 @@ void UNNotificationServiceExtension::didReceiveNotificationRequest(
 
 UNNotificationContentHandler makeContentHandlerForRequest(
     std::string requestIdentifier,
-    std::function<void(std::shared_ptr<UNNotificationContent>)> accept) {
+    std::function<void(std::shared_ptr<UNNotificationContent>)> accept,
+    std::function<void()> dropped) {
   struct State {
     std::atomic<bool> answered{false};
     std::string identifier;
     std::function<void(std::shared_ptr<UNNotificationContent>)> accept;
+    std::function<void()> dropped;
   };
   auto state = std::make_shared<State>();
   state->identifier = std::move(requestIdentifier);
   state->accept = std::move(accept);
+  state->dropped = std::move(dropped);
   return [state](std::shared_ptr<UNNotificationContent> content) {
     if (!content) {
       platformLog(LogLevel::kError, "UserNotifications",
@@ -32,6 +35,8 @@ UNNotificationContentHandler makeContentHandlerForRequest(
       platformLog(LogLevel::kInfo, "UserNotifications",
                   "request " + state->identifier +
                       ": dropped a later content; the first answer is the one shown");
+      if (state->dropped)
+        state->dropped();
       return;
     }
     // The first answer is the only one: release the callback once it has run.

@@ -2,6 +2,7 @@
 
 #include "payload/AttachmentPayload.h"
 #include "platform/Log.h"
+#include "platform/ObjectRuntime.h"
 #include "service/ReasonText.h"
 
 namespace {
@@ -100,3 +101,14 @@ void NotificationService::deliver(const Fields& fields,
   }
   (*fields.contentHandler)(std::move(content));
 }
+
+// The class as the object runtime lists it: constant data, found by name when
+// the platform starts the extension. Nothing runs to register it.
+namespace {
+std::shared_ptr<UNNotificationServiceExtension> makeNotificationService() {
+  return std::make_shared<NotificationService>();
+}
+constexpr RuntimeClass kNotificationServiceClass{
+    "_TtC23quillobraneNotification19NotificationService", &makeNotificationService};
+}  // namespace
+QB_RUNTIME_CLASS_LIST_ENTRY(kNotificationServiceClassListEntry, kNotificationServiceClass);

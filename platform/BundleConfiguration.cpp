@@ -1,0 +1,90 @@
+#include "platform/BundleConfiguration.h"
+
+#include <plist/plist.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+struct PlistDeleter {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+
+std::string stringFor(plist_t dictionary, const char* key) {
+  plist_t node = plist_dict_get_item(dictionary, key);
+  if (!node || plist_get_node_type(node) != PLIST_STRING)
+    return {};
+  char* value = nullptr;
+  plist_get_string_val(node, &value);
+  std::string result = value ? value : "";
+  free(value);
+  return result;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+bool fail(std::string* error, std::string message) {
+  if (error)
+    *error = std::move(message);
+  return false;
+}
+
+}  // namespace
+
+std::optional<BundleConfiguration> parseBundleConfiguration(std::string_view plistBytes,
+                                                            std::string* error) {
+  plist_t raw = nullptr;
+  if (plistBytes.size() > UINT32_MAX) {
+    fail(error, "Info.plist is too large");
+    return std::nullopt;
+  }
+  plist_from_memory(plistBytes.data(), static_cast<uint32_t>(plistBytes.size()), &raw);
+  std::unique_ptr<void, PlistDeleter> root(raw);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
+    fail(error, "Info.plist is not a property list holding a dictionary");
+    return std::nullopt;
+  }
+  BundleConfiguration configuration;
+  configuration.executable = stringFor(root.get(), "CFBundleExecutable");
+  configuration.bundleIdentifier = stringFor(root.get(), "CFBundleIdentifier");
+  if (configuration.executable.empty()) {
+    fail(error, "Info.plist has no CFBundleExecutable text");
+    return std::nullopt;
+  }
+  plist_t extension = plist_dict_get_item(root.get(), "NSExtension");
+  if (!extension || plist_get_node_type(extension) != PLIST_DICT) {
+    fail(error, "Info.plist has no NSExtension dictionary");
+    return std::nullopt;
+  }
+  configuration.extensionPoint = stringFor(extension, "NSExtensionPointIdentifier");
+  configuration.principalClass = stringFor(extension, "NSExtensionPrincipalClass");
+  if (configuration.principalClass.empty()) {
+    fail(error, "Info.plist's NSExtension has no NSExtensionPrincipalClass text");
+    return std::nullopt;
+  }
+  // The module is the executable's name.
+  replaceAll(configuration.principalClass, "$(PRODUCT_MODULE_NAME)", configuration.executable);
+  return configuration;
+}
+
+std::optional<BundleConfiguration> readBundleConfiguration(const std::string& bundleFolder,
+                                                           std::string* error) {
+  std::string path = bundleFolder + "/Info.plist";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fail(error, "cannot read " + path);
+    return std::nullopt;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  std::string parseError;
+  auto configuration = parseBundleConfiguration(bytes.str(), &parseError);
+  if (!configuration)
+    fail(error, path + ": " + parseError);
+  return configuration;
+}

@@ -1,0 +1,25 @@
+// The extension bundle's configuration: its Info.plist, read with libplist.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct BundleConfiguration {
+  std::string executable;        // CFBundleExecutable, the module name
+  std::string bundleIdentifier;  // CFBundleIdentifier
+  std::string extensionPoint;    // NSExtension → NSExtensionPointIdentifier
+  std::string principalClass;    // NSExtensionPrincipalClass, $(PRODUCT_MODULE_NAME) expanded
+};
+
+inline constexpr std::string_view kNotificationServiceExtensionPoint =
+    "com.apple.usernotifications.service";
+
+// Reads a property list (XML or binary) given as bytes. On failure returns
+// nothing and sets `*error` to what is wrong, in words.
+std::optional<BundleConfiguration> parseBundleConfiguration(std::string_view plistBytes,
+                                                            std::string* error);
+
+// Reads `<bundleFolder>/Info.plist`.
+std::optional<BundleConfiguration> readBundleConfiguration(const std::string& bundleFolder,
+                                                           std::string* error);

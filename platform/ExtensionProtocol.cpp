@@ -1,0 +1,75 @@
+#include "platform/ExtensionProtocol.h"
+
+#include <stdexcept>
+
+#include "platform/UserInfoJSON.h"
+
+namespace extension_protocol {
+
+nlohmann::json contentToJSON(const UNNotificationContent& content) {
+  auto attachments = nlohmann::json::array();
+  for (const auto& attachment : content.attachments()) {
+    attachments.push_back({{"identifier", attachment->identifier()},
+                           {"url", attachment->url().absoluteString()},
+                           {"type", attachment->type()},
+                           {"mimeType", attachment->mimeType()},
+                           {"size", attachment->size()}});
+  }
+  auto badge = content.badge();
+  auto sound = content.sound();
+  return {{"title", content.title()},
+          {"subtitle", content.subtitle()},
+          {"body", content.body()},
+          {"badge", badge ? nlohmann::json(*badge) : nlohmann::json(nullptr)},
+          {"sound", sound ? nlohmann::json(*sound) : nlohmann::json(nullptr)},
+          {"threadIdentifier", content.threadIdentifier()},
+          {"categoryIdentifier", content.categoryIdentifier()},
+          {"userInfo", userInfoToJSON(content.userInfo())},
+          {"attachments", std::move(attachments)}};
+}
+
+namespace {
+
+std::string text(const nlohmann::json& json, const char* key) {
+  auto it = json.find(key);
+  if (it == json.end() || it->is_null())
+    return {};
+  if (!it->is_string())
+    throw std::invalid_argument(std::string("content \"") + key + "\" must be text");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::shared_ptr<UNMutableNotificationContent> contentFromJSON(const nlohmann::json& json) {
+  if (!json.is_object())
+    throw std::invalid_argument("content must be a JSON object");
+  auto content = std::make_shared<UNMutableNotificationContent>();
+  content->setTitle(text(json, "title"));
+  content->setSubtitle(text(json, "subtitle"));
+  content->setBody(text(json, "body"));
+  content->setThreadIdentifier(text(json, "threadIdentifier"));
+  content->setCategoryIdentifier(text(json, "categoryIdentifier"));
+  if (auto it = json.find("badge"); it != json.end() && !it->is_null()) {
+    if (!it->is_number_integer())
+      throw std::invalid_argument("content \"badge\" must be an integer");
+    content->setBadge(it->get<std::int64_t>());
+  }
+  if (auto it = json.find("sound"); it != json.end() && !it->is_null()) {
+    if (!it->is_string())
+      throw std::invalid_argument("content \"sound\" must be text");
+    content->setSound(it->get<std::string>());
+  }
+  if (auto it = json.find("userInfo"); it != json.end() && !it->is_null()) {
+    if (!it->is_object())
+      throw std::invalid_argument("content \"userInfo\" must be a JSON object");
+    content->setUserInfo(userInfoFromJSON(*it));
+  }
+  return content;
+}
+
+std::string line(const nlohmann::json& message) {
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace extension_protocol

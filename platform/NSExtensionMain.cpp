@@ -1,0 +1,240 @@
+#include "platform/NSExtensionMain.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/BundleConfiguration.h"
+#include "platform/ExtensionProtocol.h"
+#include "platform/Log.h"
+#include "platform/UNNotificationServiceExtension.h"
+
+namespace {
+
+constexpr std::string_view kLogCategory = "ExtensionKit";
+// A request line carries one push payload (at most 4 KB) and its content;
+// anything far larger is not a line of ours.
+constexpr std::size_t kMaxLineLength = 1 << 20;
+
+std::string executableFolder() {
+  char path[4096];
+  ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0)
+    return ".";
+  std::string full(path, static_cast<std::size_t>(length));
+  auto slash = full.rfind('/');
+  return slash == std::string::npos ? "." : full.substr(0, slash);
+}
+
+nlohmann::json errorMessage(const std::string& message, const std::string* identifier = nullptr) {
+  nlohmann::json json{{"type", "error"}, {"message", message}};
+  if (identifier)
+    json["identifier"] = *identifier;
+  return json;
+}
+
+void writeStdout(std::string_view line) {
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
+    if (n <= 0)
+      return;  // the host has gone; nothing is listening
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+struct ExtensionServer::Shared {
+  mutable std::mutex mutex;  // guards `instances` and serialises `write`
+  std::map<std::string, std::shared_ptr<UNNotificationServiceExtension>> instances;
+  std::function<void(std::string_view)> write;
+
+  void send(const std::string& line) {
+    std::lock_guard lock(mutex);
+    write(line);
+  }
+
+  // Removes and returns the instance for `identifier` without destroying it
+  // under the lock.
+  std::shared_ptr<UNNotificationServiceExtension> take(const std::string& identifier) {
+    std::lock_guard lock(mutex);
+    auto it = instances.find(identifier);
+    if (it == instances.end())
+      return nullptr;
+    auto instance = std::move(it->second);
+    instances.erase(it);
+    return instance;
+  }
+};
+
+ExtensionServer::ExtensionServer(const RuntimeClass& principalClass,
+                                 std::function<void(std::string_view)> write)
+    : principalClass_(principalClass), shared_(std::make_shared<Shared>()) {
+  shared_->write = std::move(write);
+}
+
+ExtensionServer::~ExtensionServer() {
+  releaseAll();
+}
+
+void ExtensionServer::send(const std::string& line) const {
+  shared_->send(line);
+}
+
+std::size_t ExtensionServer::outstanding() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->instances.size();
+}
+
+void ExtensionServer::releaseAll() {
+  std::map<std::string, std::shared_ptr<UNNotificationServiceExtension>> released;
+  {
+    std::lock_guard lock(shared_->mutex);
+    released.swap(shared_->instances);
+  }
+}
+
+void ExtensionServer::handleLine(std::string_view line) {
+  ++lineNumber_;
+  std::string where = "line " + std::to_string(lineNumber_);
+  if (line.size() > kMaxLineLength) {
+    send(extension_protocol::line(errorMessage(where + " is longer than 1 MB")));
+    return;
+  }
+  nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) {
+    send(extension_protocol::line(errorMessage(where + " is not a JSON object")));
+    return;
+  }
+  auto type = message.find("type");
+  auto identifierField = message.find("identifier");
+  if (type == message.end() || !type->is_string()) {
+    send(extension_protocol::line(errorMessage(where + " has no \"type\" text")));
+    return;
+  }
+  if (identifierField == message.end() || !identifierField->is_string() ||
+      identifierField->get_ref<const std::string&>().empty()) {
+    send(extension_protocol::line(errorMessage(where + " has no \"identifier\" text")));
+    return;
+  }
+  const std::string& identifier = identifierField->get_ref<const std::string&>();
+
+  if (*type == "request") {
+    auto content = message.find("content");
+    if (content == message.end()) {
+      send(extension_protocol::line(
+          errorMessage(where + ": a request needs a \"content\" object", &identifier)));
+      return;
+    }
+    serveRequest(identifier, *content);
+  } else if (*type == "expire") {
+    auto instance = shared_->take(identifier);
+    if (!instance) {
+      send(extension_protocol::line(errorMessage(
+          where + ": no outstanding request \"" + identifier + "\" to expire", &identifier)));
+      return;
+    }
+    platformLog(LogLevel::kInfo, kLogCategory,
+                "request " + identifier + ": time will expire; asking the extension to answer");
+    instance->serviceExtensionTimeWillExpire();
+    // `instance` goes here: a download still running for it delivers nothing.
+  } else {
+    send(extension_protocol::line(errorMessage(
+        where + ": unknown type \"" +
+            type->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\"",
+        &identifier)));
+  }
+}
+
+void ExtensionServer::serveRequest(const std::string& identifier,
+                                   const nlohmann::json& contentJSON) {
+  std::shared_ptr<UNMutableNotificationContent> content;
+  try {
+    content = extension_protocol::contentFromJSON(contentJSON);
+  } catch (const std::exception& e) {
+    send(extension_protocol::line(
+        errorMessage("request \"" + identifier + "\": " + e.what(), &identifier)));
+    return;
+  }
+
+  std::shared_ptr<UNNotificationServiceExtension> instance = principalClass_.makeInstance();
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->instances.emplace(identifier, instance).second) {
+      shared_->write(extension_protocol::line(
+          errorMessage("request \"" + identifier + "\" is already outstanding", &identifier)));
+      return;
+    }
+  }
+
+  std::weak_ptr<Shared> weakShared = shared_;
+  auto handler = makeContentHandlerForRequest(
+      identifier,
+      [weakShared, identifier](std::shared_ptr<UNNotificationContent> answer) {
+        auto shared = weakShared.lock();
+        if (!shared)
+          return;
+        shared->send(
+            extension_protocol::line({{"type", "deliver"},
+                                      {"identifier", identifier},
+                                      {"content", extension_protocol::contentToJSON(*answer)}}));
+        // Answered: the instance is released (the caller's own reference
+        // keeps it alive until its call returns).
+        shared->take(identifier);
+      },
+      [weakShared, identifier] {
+        if (auto shared = weakShared.lock())
+          shared->send(extension_protocol::line({{"type", "dropped"}, {"identifier", identifier}}));
+      });
+
+  platformLog(LogLevel::kInfo, kLogCategory,
+              "request " + identifier + ": handing to the extension");
+  instance->didReceiveNotificationRequest(
+      UNNotificationRequest::requestWithIdentifier(identifier, std::move(content)),
+      std::move(handler));
+}
+
+extern "C" int NSExtensionMain(int /*argc*/, char* /*argv*/[]) {
+  // A host that goes away must not kill the extension in the middle of a
+  // write; the write fails instead.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto fail = [](const std::string& message) {
+    platformLog(LogLevel::kError, kLogCategory, message);
+    writeStdout(extension_protocol::line(errorMessage(message)));
+    return 1;
+  };
+
+  std::string bundle = executableFolder();
+  std::string error;
+  auto configuration = readBundleConfiguration(bundle, &error);
+  if (!configuration)
+    return fail("cannot start the extension: " + error);
+  if (configuration->extensionPoint != kNotificationServiceExtensionPoint) {
+    return fail("cannot start the extension: NSExtensionPointIdentifier is \"" +
+                configuration->extensionPoint + "\", not \"" +
+                std::string(kNotificationServiceExtensionPoint) + "\"");
+  }
+  std::string runtimeName = object_runtime::runtimeClassName(configuration->principalClass);
+  const RuntimeClass* principalClass = object_runtime::lookUpClass(runtimeName);
+  if (!principalClass) {
+    return fail("cannot start the extension: the principal class \"" +
+                configuration->principalClass + "\" (runtime name \"" + runtimeName +
+                "\") is not in the executable's class list");
+  }
+
+  ExtensionServer server(*principalClass, writeStdout);
+  writeStdout(extension_protocol::line({{"type", "ready"},
+                                        {"principalClass", configuration->principalClass},
+                                        {"runtimeClass", runtimeName},
+                                        {"pid", ::getpid()}}));
+  std::string line;
+  while (std::getline(std::cin, line))
+    server.handleLine(line);
+  server.releaseAll();
+  return 0;
+}
