@@ -44,8 +44,11 @@ void NotificationService::handleAttachmentDownload(const std::optional<URL>& loc
   Fields current = fields();
 
   if (error || !location) {
-    logFallback(attachmentFetchFailedReason(
-        error ? std::optional<std::string>(error->localizedDescription()) : std::nullopt));
+    // The reason text itself says that the content goes out unaltered.
+    platformLog(
+        LogLevel::kInfo, kLogCategory,
+        attachmentFetchFailedReason(
+            error ? std::optional<std::string>(error->localizedDescription()) : std::nullopt));
     deliver(current, current.originalContent);
     return;
   }
