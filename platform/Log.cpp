@@ -7,14 +7,16 @@
 
 namespace {
 
+// Never destroyed, so that threads still logging while the process exits
+// (downloads being stopped, say) find them intact.
 std::mutex& observerMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 LogObserver& observer() {
-  static LogObserver instance;
-  return instance;
+  static auto* instance = new LogObserver;
+  return *instance;
 }
 
 std::string processName() {
@@ -50,8 +52,9 @@ void appendEscaped(std::string& out, std::string_view text) {
 }  // namespace
 
 void platformLog(LogLevel level, std::string_view category, std::string_view message) {
-  static const std::string prefix = processName() + "[" + std::to_string(::getpid()) + "] ";
-  std::string line = prefix;
+  static const auto* prefix =
+      new std::string(processName() + "[" + std::to_string(::getpid()) + "] ");
+  std::string line = *prefix;
   appendEscaped(line, category);
   line += level == LogLevel::kError ? ": error: " : ": ";
   appendEscaped(line, message);
