@@ -1,0 +1,234 @@
+#include "host/AttachmentStore.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/URL.h"
+
+namespace {
+
+std::string errnoText(int error) {
+  return std::strerror(error);
+}
+
+// The name's extension without the dot, when it is a plausible one (letters
+// and digits, at most 16 of them); otherwise empty.
+std::string extensionOf(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+    return {};
+  std::string extension = name.substr(dot + 1);
+  if (extension.size() > 16)
+    return {};
+  for (char c : extension) {
+    bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alphanumeric)
+      return {};
+  }
+  return extension;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies all of `from` into `to`; false with errno set on failure.
+bool copyData(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return true;
+    ssize_t written = 0;
+    while (written < n) {
+      ssize_t w = ::write(to, buffer + written, static_cast<std::size_t>(n - written));
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w < 0)
+        return false;
+      written += w;
+    }
+  }
+}
+
+}  // namespace
+
+std::string defaultAttachmentStore() {
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  std::string base;
+  if (dataHome && dataHome[0] == '/') {
+    base = dataHome;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+      const passwd* entry = ::getpwuid(::getuid());
+      home = entry ? entry->pw_dir : nullptr;
+    }
+    base = std::string(home && *home ? home : ".") + "/.local/share";
+  }
+  return base + "/notification-host/attachments";
+}
+
+AttachmentStore::AttachmentStore(std::string folder, std::string privateFolder)
+    : folder_(std::filesystem::absolute(folder).lexically_normal().string()),
+      privateFolder_(std::move(privateFolder)) {
+  while (folder_.size() > 1 && folder_.back() == '/')
+    folder_.pop_back();
+}
+
+std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText,
+                                                      const std::string& baseName,
+                                                      std::string* reason) {
+  std::optional<URL> url = URL::fromString(urlText);
+  if (!url) {
+    *reason = "its URL \"" + urlText + "\" is not a URL";
+    return std::nullopt;
+  }
+  if (!url->isFileURL()) {
+    *reason = "its URL " + urlText +
+              " is not a file URL; an attachment is a file the extension has downloaded";
+    return std::nullopt;
+  }
+  const std::string& path = url->path();
+  auto slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash + 1 == path.size()) {
+    *reason = "its URL " + urlText + " does not name a file by its full path";
+    return std::nullopt;
+  }
+  std::string name = path.substr(slash + 1);
+  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+
+  const std::string outside = path + " is outside the extension's temporary folder " +
+                              privateFolder_ +
+                              "; attach files the extension downloaded into its own temporary "
+                              "folder (TMPDIR)";
+  char* resolved = ::realpath(parent.c_str(), nullptr);
+  if (!resolved) {
+    *reason = "there is no file at " + path + " (" + errnoText(errno) + ")";
+    return std::nullopt;
+  }
+  std::string resolvedParent(resolved);
+  ::free(resolved);
+  if (resolvedParent != privateFolder_ && resolvedParent.rfind(privateFolder_ + "/", 0) != 0) {
+    *reason = outside;
+    return std::nullopt;
+  }
+  std::string source = resolvedParent + "/" + name;
+
+  struct stat info;
+  if (::lstat(source.c_str(), &info) != 0) {
+    *reason = "there is no file at " + path + " (" + errnoText(errno) + ")";
+    return std::nullopt;
+  }
+  if (S_ISLNK(info.st_mode)) {
+    *reason = path + " is a symbolic link; attach the downloaded file itself";
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *reason = path + " is not a regular file";
+    return std::nullopt;
+  }
+  if (info.st_nlink != 1) {
+    *reason = path +
+              " has other hard links, so it may be a file from outside the extension's "
+              "temporary folder";
+    return std::nullopt;
+  }
+  Descriptor input(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct stat opened;
+  if (input.get() < 0 || ::fstat(input.get(), &opened) != 0 || opened.st_dev != info.st_dev ||
+      opened.st_ino != info.st_ino) {
+    *reason = path + " cannot be read (" + errnoText(errno) + ")";
+    return std::nullopt;
+  }
+
+  std::error_code failure;
+  std::filesystem::create_directories(folder_, failure);
+  if (failure) {
+    *reason = "the attachment store " + folder_ + " cannot be made (" + failure.message() +
+              "); pass --store with a writable folder";
+    return std::nullopt;
+  }
+
+  std::string extension = extensionOf(name);
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    std::string destination = folder_ + "/" + baseName;
+    if (attempt > 1)
+      destination += "-" + std::to_string(attempt);
+    if (!extension.empty())
+      destination += "." + extension;
+
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      return StoredAttachment{destination, static_cast<std::uint64_t>(opened.st_size)};
+    }
+    int cause = errno;
+    if (cause == EEXIST)
+      continue;
+    if (cause == EINVAL || cause == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: look first, then rename.
+      struct stat existing;
+      if (::lstat(destination.c_str(), &existing) == 0)
+        continue;
+      if (::rename(source.c_str(), destination.c_str()) == 0)
+        return StoredAttachment{destination, static_cast<std::uint64_t>(opened.st_size)};
+      cause = errno;
+    }
+    if (cause != EXDEV) {
+      *reason =
+          "it cannot be moved into the attachment store " + folder_ + " (" + errnoText(cause) + ")";
+      return std::nullopt;
+    }
+
+    // Another file system: copy, then remove the original.
+    Descriptor output(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (output.get() < 0 && errno == EEXIST)
+      continue;
+    if (output.get() < 0) {
+      *reason = "it cannot be copied into the attachment store " + folder_ + " (" +
+                errnoText(errno) + ")";
+      return std::nullopt;
+    }
+    if (!copyData(input.get(), output.get()) || ::close(output.release()) != 0) {
+      int copyError = errno;
+      ::unlink(destination.c_str());
+      *reason = "it cannot be copied into the attachment store " + folder_ + " (" +
+                errnoText(copyError) + ")";
+      return std::nullopt;
+    }
+    ::unlink(source.c_str());
+    return StoredAttachment{destination, static_cast<std::uint64_t>(opened.st_size)};
+  }
+  *reason = "the attachment store " + folder_ + " has no free name for it";
+  return std::nullopt;
+}

@@ -1,0 +1,154 @@
+#include "host/Options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+constexpr double kLongestTimeLimit = 24 * 60 * 60;
+
+bool parseSeconds(std::string_view option,
+                  const std::string& text,
+                  bool allowZero,
+                  double* value,
+                  std::string* error) {
+  char* end = nullptr;
+  errno = 0;
+  double parsed = std::strtod(text.c_str(), &end);
+  bool whole = !text.empty() && end && *end == '\0' && errno == 0;
+  if (!whole || !std::isfinite(parsed) || parsed < 0 || (!allowZero && parsed == 0) ||
+      parsed > kLongestTimeLimit) {
+    *error = std::string(option) + " takes a number of seconds" +
+             (allowZero ? " (0 or more" : " (more than 0") + ", at most 86400, fractions allowed " +
+             "such as 0.5), not \"" + text + "\"";
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+}  // namespace
+
+std::string usageText() {
+  return R"(Usage: notification-host [options] PAYLOAD
+
+Delivers one push notification the way a device does: checks the payload,
+runs the notification service extension on it when "aps" has
+"mutable-content": 1 and an alert, keeps the attachment it adds, and reports
+what the notification shows.
+
+PAYLOAD is a file holding the push payload as JSON (a simulator push file
+with "Simulator Target Bundle" is taken as it is), or - for stdin.
+
+Options:
+  --extension DIR     the extension bundle to run (default: the
+                      quillobraneNotification.appex folder beside
+                      notification-host)
+  --store DIR         where accepted attachments are kept (default:
+                      $XDG_DATA_HOME/notification-host/attachments, or
+                      ~/.local/share/notification-host/attachments)
+  --time-limit SECS   time the extension has before the expiry notice
+                      (default 30; fractions allowed)
+  --grace SECS        time it has after the notice to answer (default 2)
+  --json              print one JSON object instead of the summary
+  --verbose           copy the extension's log to stderr as it arrives
+  --help              show this text
+
+Exit status: 0 when the notification is shown (with or without the
+extension's changes), 2 when the payload or the options are unusable.
+)";
+}
+
+std::optional<Options> parseOptions(int argc, const char* const argv[], std::string* error) {
+  Options options;
+  bool havePayload = false;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
+      if (havePayload) {
+        *error = "only one PAYLOAD may be given (got \"" + options.payload + "\" and \"" +
+                 argument + "\")";
+        return std::nullopt;
+      }
+      options.payload = argument;
+      havePayload = true;
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = argument;
+    std::optional<std::string> inlineValue;
+    if (auto equals = argument.find('=');
+        argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+      name = argument.substr(0, equals);
+      inlineValue = argument.substr(equals + 1);
+    }
+    auto value = [&](std::string* out) {
+      if (inlineValue) {
+        *out = *inlineValue;
+        return true;
+      }
+      if (i + 1 >= argc) {
+        *error = name + " needs a value";
+        return false;
+      }
+      *out = argv[++i];
+      return true;
+    };
+    auto noValue = [&] {
+      if (inlineValue) {
+        *error = name + " takes no value";
+        return false;
+      }
+      return true;
+    };
+
+    std::string text;
+    if (name == "--help" || name == "-h") {
+      if (!noValue())
+        return std::nullopt;
+      options.help = true;
+    } else if (name == "--json") {
+      if (!noValue())
+        return std::nullopt;
+      options.json = true;
+    } else if (name == "--verbose" || name == "-v") {
+      if (!noValue())
+        return std::nullopt;
+      options.verbose = true;
+    } else if (name == "--extension") {
+      if (!value(&options.extension))
+        return std::nullopt;
+      if (options.extension.empty()) {
+        *error = "--extension needs a folder";
+        return std::nullopt;
+      }
+    } else if (name == "--store") {
+      if (!value(&options.store))
+        return std::nullopt;
+      if (options.store.empty()) {
+        *error = "--store needs a folder";
+        return std::nullopt;
+      }
+    } else if (name == "--time-limit") {
+      if (!value(&text) || !parseSeconds(name, text, false, &options.timeLimit, error))
+        return std::nullopt;
+    } else if (name == "--grace") {
+      if (!value(&text) || !parseSeconds(name, text, true, &options.grace, error))
+        return std::nullopt;
+    } else {
+      *error = "unknown option " + argument;
+      return std::nullopt;
+    }
+  }
+  if (!havePayload && !options.help) {
+    *error = "no PAYLOAD given: name a payload file, or - to read it from stdin";
+    return std::nullopt;
+  }
+  return options;
+}

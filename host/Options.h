@@ -1,0 +1,21 @@
+// notification-host's command line.
+#pragma once
+
+#include <optional>
+#include <string>
+
+struct Options {
+  std::string payload;    // a file, or "-" for stdin
+  std::string extension;  // the bundle folder; empty for the default
+  std::string store;      // the attachment store; empty for the default
+  double timeLimit = 30;  // seconds until the expiry notice
+  double grace = 2;       // seconds after it until the host gives up
+  bool json = false;
+  bool verbose = false;
+  bool help = false;
+};
+
+// The options `argv` gives, or nothing with `*error` set to what to change.
+std::optional<Options> parseOptions(int argc, const char* const argv[], std::string* error);
+
+std::string usageText();

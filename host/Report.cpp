@@ -1,0 +1,246 @@
+#include "host/Report.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/ExtensionProtocol.h"
+
+namespace {
+
+// Text as a terminal may show it: control characters become escapes.
+std::string printable(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string text;
+  for (const auto& part : parts) {
+    if (!text.empty())
+      text += separator;
+    text += part;
+  }
+  return text;
+}
+
+std::string sizeText(std::uint64_t bytes) {
+  std::string text = std::to_string(bytes) + " bytes";
+  if (bytes >= 1024) {
+    char scaled[32];
+    if (bytes >= 1024 * 1024)
+      std::snprintf(scaled, sizeof scaled, " (%.1f MB)", static_cast<double>(bytes) / 1048576.0);
+    else
+      std::snprintf(scaled, sizeof scaled, " (%.1f KB)", static_cast<double>(bytes) / 1024.0);
+    text += scaled;
+  }
+  return text;
+}
+
+std::string kindOfMedia(const std::string& mimeType) {
+  auto slash = mimeType.find('/');
+  std::string kind = mimeType.substr(0, slash);
+  if (kind == "image" || kind == "audio" || kind == "video")
+    return kind;
+  return "media";
+}
+
+// "request 8B1F…: " before a message names the request; the report is about
+// one request, so it goes.
+std::string withoutRequestPrefix(const std::string& message) {
+  if (message.rfind("request ", 0) == 0) {
+    auto colon = message.find(": ");
+    if (colon != std::string::npos && message.find(' ', 8) == colon)
+      return message.substr(colon + 2);
+  }
+  return message;
+}
+
+// The status a "downloaded …: status N, …" line reports, or 0.
+int downloadStatus(const std::string& message) {
+  if (message.rfind("downloaded ", 0) != 0)
+    return 0;
+  auto at = message.find(": status ");
+  if (at == std::string::npos)
+    return 0;
+  return std::atoi(message.c_str() + at + 9);
+}
+
+}  // namespace
+
+std::optional<LogLine> parseLogLine(const std::string& line) {
+  // "<process>[<pid>] <category>: <message>"
+  auto close = line.find("] ");
+  if (close == std::string::npos || line.find('[') > close)
+    return std::nullopt;
+  auto colon = line.find(": ", close + 2);
+  if (colon == std::string::npos)
+    return std::nullopt;
+  LogLine parsed;
+  parsed.category = line.substr(close + 2, colon - close - 2);
+  parsed.message = line.substr(colon + 2);
+  if (parsed.message.rfind("error: ", 0) == 0) {
+    parsed.error = true;
+    parsed.message.erase(0, 7);
+  }
+  return parsed;
+}
+
+std::vector<std::string> fallbackReasonsFromLog(const std::vector<std::string>& log) {
+  std::vector<LogLine> lines;
+  bool fetchFailureExplained = false;
+  for (const auto& text : log) {
+    auto line = parseLogLine(text);
+    if (!line)
+      continue;
+    line->message = withoutRequestPrefix(line->message);
+    if (line->message.find("Error fetching attachment") != std::string::npos)
+      fetchFailureExplained = true;
+    lines.push_back(std::move(*line));
+  }
+
+  std::vector<std::string> reasons;
+  auto add = [&](const std::string& reason) {
+    for (const auto& existing : reasons) {
+      if (existing == reason)
+        return;
+    }
+    reasons.push_back(reason);
+  };
+  for (const auto& line : lines) {
+    const std::string& message = line.message;
+    int status = downloadStatus(message);
+    if (line.category == "URLSession" && message.rfind("download of ", 0) == 0) {
+      // The service's own line repeats the failure's description.
+      if (!fetchFailureExplained)
+        add(message);
+    } else if (status != 0 && (status < 200 || status > 299)) {
+      // "downloaded <url>: status 404, type text/html, 335 bytes, 2 ms"
+      std::string source = message.substr(11, message.find(": status ") - 11);
+      std::string details = message.substr(message.find(": status ") + 9);
+      details = details.substr(details.find(", ") == std::string::npos ? details.size()
+                                                                       : details.find(", ") + 2);
+      if (auto last = details.rfind(", "); last != std::string::npos)
+        details.resize(last);  // the time it took
+      add("The download of " + source + " got HTTP status " + std::to_string(status) +
+          (details.empty() ? "" : " (" + details + ")") + " in place of the media.");
+    } else if (line.error) {
+      add(message);
+    } else if (message.find("Showing the notification unaltered") != std::string::npos ||
+               message.find("Error fetching attachment") != std::string::npos) {
+      add(message);
+    }
+  }
+  return reasons;
+}
+
+nlohmann::json reportJSON(const ShownNotification& shown) {
+  nlohmann::json report = extension_protocol::contentToJSON(*shown.content);
+  report["requestIdentifier"] = shown.requestIdentifier;
+
+  nlohmann::json extension{{"ran", shown.ran},
+                           {"answered", shown.answered},
+                           {"elapsedMs", shown.elapsedMs},
+                           {"log", shown.log},
+                           {"bundle", shown.bundle}};
+  if (!shown.notRunReason.empty())
+    extension["notRunReason"] = shown.notRunReason;
+  if (!shown.fallbackReasons.empty())
+    extension["fallbackReason"] = joined(shown.fallbackReasons, " ");
+  if (shown.ready.is_object()) {
+    for (const char* key : {"principalClass", "runtimeClass", "pid"}) {
+      if (shown.ready.contains(key))
+        extension[key] = shown.ready[key];
+    }
+  }
+  if (!shown.ending.empty())
+    extension["ending"] = shown.ending;
+  report["extension"] = std::move(extension);
+  report["notes"] = shown.notes;
+  report["warnings"] = shown.warnings;
+  if (!shown.simulatorTargetBundle.empty())
+    report["simulatorTargetBundle"] = shown.simulatorTargetBundle;
+  return report;
+}
+
+std::string reportSummary(const ShownNotification& shown) {
+  const UNNotificationContent& content = *shown.content;
+  auto attachments = content.attachments();
+  std::string out;
+
+  if (!attachments.empty()) {
+    out += "Shown with the extension's attachment.\n";
+  } else if (shown.ran) {
+    out += "Shown without an attachment.\n";
+  } else {
+    out += "Shown as it came: the extension did not run.\n";
+  }
+  out += "\n";
+
+  auto field = [&](const char* label, const std::string& value) {
+    if (value.empty())
+      return;
+    char padded[16];
+    std::snprintf(padded, sizeof padded, "  %-12s", label);
+    out += padded;
+    out += printable(value);
+    out += "\n";
+  };
+  field("Title", content.title());
+  field("Subtitle", content.subtitle());
+  field("Body", content.body());
+  if (auto badge = content.badge())
+    field("Badge", std::to_string(*badge));
+  if (auto sound = content.sound())
+    field("Sound", *sound);
+  field("Thread", content.threadIdentifier());
+  field("Category", content.categoryIdentifier());
+  for (const auto& attachment : attachments) {
+    field("Attachment", kindOfMedia(attachment->mimeType()) + ", " + attachment->type() + " (" +
+                            attachment->mimeType() + "), " + sizeText(attachment->size()));
+    field("", attachment->url().path());
+  }
+  if (!shown.simulatorTargetBundle.empty())
+    field("For app", shown.simulatorTargetBundle + " (Simulator Target Bundle)");
+  out += "\n";
+
+  std::string who = "The extension";
+  if (shown.ready.is_object() && shown.ready.contains("principalClass") &&
+      shown.ready["principalClass"].is_string()) {
+    who += " (" + printable(shown.ready["principalClass"].get<std::string>()) + ")";
+  }
+  std::string elapsed = std::to_string(shown.elapsedMs) + " ms";
+  if (!shown.ran) {
+    out += "The extension did not run: " + printable(shown.notRunReason) + "\n";
+  } else if (shown.answered == "handler") {
+    out += who + " answered through its content handler in " + elapsed + ".\n";
+  } else if (shown.answered == "expiry") {
+    out += who + " answered after the expiry notice, " + elapsed +
+           " after it started; the time ran out before it finished.\n";
+  } else {
+    out += who + " gave no answer (after " + elapsed + "); the original content is shown.\n";
+  }
+  if (!shown.fallbackReasons.empty()) {
+    out += "Why there is no attachment:\n";
+    for (const auto& reason : shown.fallbackReasons)
+      out += "  - " + printable(reason) + "\n";
+  }
+  for (const auto& note : shown.notes)
+    out += "Note: " + printable(note) + "\n";
+  for (const auto& warning : shown.warnings)
+    out += "Warning: " + printable(warning) + "\n";
+  return out;
+}

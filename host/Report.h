@@ -1,0 +1,55 @@
+// What notification-host tells about one notification: a readable summary,
+// or one JSON object (--json).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/UNNotificationContent.h"
+
+struct ShownNotification {
+  // What is shown; its attachments' URLs point into the attachment store.
+  std::shared_ptr<UNNotificationContent> content;
+  std::string requestIdentifier;
+  std::string bundle;
+  std::string simulatorTargetBundle;
+
+  bool ran = false;
+  std::string answered = "none";  // "handler", "expiry" or "none"
+  long long elapsedMs = 0;
+  std::vector<std::string> log;
+  nlohmann::json ready;  // the extension's `ready` message, or null
+  std::string ending;    // how the extension process ended, in words
+
+  // Why the extension did not run, when it did not.
+  std::string notRunReason;
+  // Why the notification shows no attachment although the extension ran,
+  // one sentence or log message each.
+  std::vector<std::string> fallbackReasons;
+  // Things the push developer should know: values the device ignored,
+  // protocol events, plain-http loads.
+  std::vector<std::string> notes;
+  std::vector<std::string> warnings;
+};
+
+nlohmann::json reportJSON(const ShownNotification& shown);
+std::string reportSummary(const ShownNotification& shown);
+
+// One line of the platform's log: "<process>[<pid>] <category>: <message>",
+// with "error: " before the message of an error.
+struct LogLine {
+  std::string category;
+  bool error = false;
+  std::string message;
+};
+std::optional<LogLine> parseLogLine(const std::string& line);
+
+// Why the extension's log says it showed the notification without an
+// attachment: its fallback lines and the refusals, failed downloads and
+// error statuses behind them, in the order logged. Empty when the log says
+// nothing of it.
+std::vector<std::string> fallbackReasonsFromLog(const std::vector<std::string>& log);

@@ -1,0 +1,236 @@
+#include "host/RequestRun.h"
+
+#include <cstdio>
+#include <random>
+
+#include "host/ExtensionProcess.h"
+#include "platform/ExtensionProtocol.h"
+
+namespace {
+
+using Clock = ExtensionProcess::Clock;
+using Event = ExtensionProcess::Event;
+
+std::string seconds(std::chrono::duration<double> duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", duration.count());
+  return text;
+}
+
+std::string shortened(const std::string& text) {
+  constexpr std::size_t kShown = 200;
+  if (text.size() <= kShown)
+    return text;
+  return text.substr(0, kShown) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string textOf(const nlohmann::json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string())
+    return {};
+  return it->get<std::string>();
+}
+
+// The state of one request's exchange, fed with the extension's stdout lines.
+class Exchange {
+ public:
+  Exchange(const std::string& identifier, RequestRunOutcome& outcome)
+      : identifier_(identifier), outcome_(outcome) {}
+
+  void handleOutput(const std::string& line) {
+    nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("type")) {
+      note(
+          "The extension wrote a line on stdout that is not a protocol message (its log "
+          "belongs on stderr): " +
+          shortened(line));
+      return;
+    }
+    std::string type = textOf(message, "type");
+    std::string identifier = textOf(message, "identifier");
+    bool ours = identifier == identifier_;
+    if (type == "ready") {
+      if (outcome_.ready.is_null())
+        outcome_.ready = message;
+      else
+        note("The extension sent a second \"ready\" line.");
+    } else if (type == "deliver") {
+      if (!ours) {
+        note("The extension delivered a content for a request it was not given (\"" + identifier +
+             "\").");
+      } else if (outcome_.answered == "none" && !gaveUp_) {
+        outcome_.answered = outcome_.expirySent ? "expiry" : "handler";
+        auto content = message.find("content");
+        outcome_.content = content == message.end() ? nlohmann::json::object() : *content;
+      } else if (gaveUp_ && outcome_.answered == "none") {
+        note(
+            "The extension delivered a content after the host had stopped waiting; it is not "
+            "shown.");
+      } else {
+        note(
+            "The extension delivered a second content for the request; only the first one is "
+            "shown.");
+      }
+    } else if (type == "dropped") {
+      if (ours) {
+        note(
+            "The extension handed a later content to the request's content handler; the "
+            "platform dropped it, as the first delivery wins.");
+      }
+    } else if (type == "error") {
+      std::string text = textOf(message, "message");
+      if (ours) {
+        // An expiry notice that crossed the answer on its way is no fault.
+        if (outcome_.answered != "none" && outcome_.expirySent)
+          return;
+        if (outcome_.answered == "none" && !gaveUp_)
+          requestError_ = text;
+        note("The extension refused the request: " + text);
+      } else {
+        if (outcome_.ready.is_null())
+          startError_ = text;
+        note("The extension reported: " + text);
+      }
+    } else {
+      note("The extension sent a message of unknown type \"" + type + "\".");
+    }
+  }
+
+  void note(std::string text) { outcome_.notes.push_back(std::move(text)); }
+  void giveUp() { gaveUp_ = true; }
+  bool done() const { return outcome_.answered != "none" || !requestError_.empty(); }
+  const std::string& requestError() const { return requestError_; }
+  const std::string& startError() const { return startError_; }
+
+ private:
+  const std::string& identifier_;
+  RequestRunOutcome& outcome_;
+  bool gaveUp_ = false;
+  std::string requestError_;
+  std::string startError_;
+};
+
+}  // namespace
+
+RequestRunOutcome runRequest(const RequestRunSettings& settings,
+                             const std::string& identifier,
+                             const nlohmann::json& content) {
+  RequestRunOutcome outcome;
+  Exchange exchange(identifier, outcome);
+  const auto begin = Clock::now();
+
+  std::string error;
+  auto process = ExtensionProcess::start(settings.executable, settings.folder, &error);
+  if (!process) {
+    outcome.failure =
+        "The extension executable " + settings.executable + " cannot be started: " + error + ".";
+    return outcome;
+  }
+  outcome.started = true;
+  process->send(extension_protocol::line(
+      {{"type", "request"}, {"identifier", identifier}, {"content", content}}));
+
+  auto addLog = [&](const std::string& line) {
+    outcome.log.push_back(line);
+    if (settings.onLogLine)
+      settings.onLogLine(line);
+  };
+
+  const auto expireAt = begin + std::chrono::duration_cast<Clock::duration>(settings.timeLimit);
+  Clock::time_point graceEnd;
+  bool ended = false;
+  bool waiting = true;
+  while (waiting) {
+    Event event = process->next(outcome.expirySent ? graceEnd : expireAt);
+    switch (event.kind) {
+      case Event::Kind::kOutput:
+        exchange.handleOutput(event.line);
+        waiting = !exchange.done();
+        break;
+      case Event::Kind::kLog:
+        addLog(event.line);
+        break;
+      case Event::Kind::kEnded:
+        ended = true;
+        waiting = false;
+        break;
+      case Event::Kind::kTimedOut:
+        if (!outcome.expirySent) {
+          process->send(extension_protocol::line({{"type", "expire"}, {"identifier", identifier}}));
+          outcome.expirySent = true;
+          graceEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(settings.grace);
+          if (settings.onLogLine) {
+            settings.onLogLine("notification-host: the time limit of " +
+                               seconds(settings.timeLimit) + " has passed; sent the expiry notice");
+          }
+        } else {
+          waiting = false;
+        }
+        break;
+      case Event::Kind::kInterrupted:
+        outcome.interrupted = true;
+        waiting = false;
+        break;
+    }
+  }
+  outcome.elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+  exchange.giveUp();
+
+  auto exitBy = outcome.interrupted
+                    ? Clock::now()
+                    : Clock::now() + std::chrono::duration_cast<Clock::duration>(settings.exitWait);
+  auto ending = process->stop(exitBy, [&](const Event& event) {
+    if (event.kind == Event::Kind::kOutput)
+      exchange.handleOutput(event.line);
+    else if (event.kind == Event::Kind::kLog)
+      addLog(event.line);
+  });
+  outcome.ending = ending.description;
+  if (ending.killed) {
+    exchange.note("The extension did not exit within " + seconds(settings.exitWait) +
+                  " of its input closing and was killed.");
+  }
+
+  if (outcome.answered != "none")
+    return outcome;
+  if (outcome.interrupted) {
+    outcome.failure = "The host was interrupted before the extension answered.";
+  } else if (!exchange.requestError().empty()) {
+    outcome.failure = "The extension refused the request: " + exchange.requestError();
+  } else if (ended && !exchange.startError().empty()) {
+    outcome.failure = "The extension could not start: " + exchange.startError() + " (it " +
+                      ending.description + ").";
+  } else if (ended) {
+    outcome.failure = "The extension " + ending.description +
+                      (outcome.expirySent ? " after the expiry notice" : "") +
+                      " without answering the request.";
+  } else {
+    outcome.failure = "The extension did not answer within the time limit of " +
+                      seconds(settings.timeLimit) + ", nor within " + seconds(settings.grace) +
+                      " of the expiry notice; its serviceExtensionTimeWillExpire must hand the "
+                      "best attempt (or the original content) to the content handler at once.";
+  }
+  return outcome;
+}
+
+std::string randomRequestIdentifier() {
+  std::random_device device;
+  unsigned char bytes[16];
+  for (std::size_t i = 0; i < sizeof bytes; i += 4) {
+    unsigned int word = device();
+    for (std::size_t j = 0; j < 4; ++j)
+      bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10)
+      text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0f];
+  }
+  return text;
+}

@@ -1,0 +1,58 @@
+// One notification request through the extension process, as the device
+// runs it: start the executable, send the request, and wait for its answer
+// until the time limit; then send the expiry notice and wait a short grace
+// period more. The first `deliver` for the request wins; anything later is
+// noted. Afterwards the child's stdin is closed, it gets a moment to exit, and
+// it is killed if it has not; it is always reaped.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct RequestRunSettings {
+  std::string executable;
+  // The private temporary folder: the child's TMPDIR and working folder.
+  std::string folder;
+  std::chrono::duration<double> timeLimit{30};
+  std::chrono::duration<double> grace{2};
+  // How long the child has to exit once its input is closed.
+  std::chrono::duration<double> exitWait{1};
+  // Called with each log line as it arrives (for --verbose); may be empty.
+  std::function<void(const std::string&)> onLogLine;
+};
+
+struct RequestRunOutcome {
+  // False when the executable could not be started; `failure` says why.
+  bool started = false;
+  // "handler" (answered before the expiry notice), "expiry" (after it) or
+  // "none".
+  std::string answered = "none";
+  // The answer's content member, when there was an answer.
+  nlohmann::json content;
+  // Why there is no answer, in words, when there is none.
+  std::string failure;
+  // The `ready` message, or null when none came.
+  nlohmann::json ready;
+  // Protocol events worth telling: later deliveries, error lines, lines that
+  // are no protocol message.
+  std::vector<std::string> notes;
+  // The extension's stderr, line by line.
+  std::vector<std::string> log;
+  // How the process ended, in words.
+  std::string ending;
+  bool expirySent = false;
+  bool interrupted = false;
+  // From the start of the process to its answer (or to giving up on one).
+  long long elapsedMs = 0;
+};
+
+RequestRunOutcome runRequest(const RequestRunSettings& settings,
+                             const std::string& identifier,
+                             const nlohmann::json& content);
+
+// A new random request identifier in the form of a UUID (version 4).
+std::string randomRequestIdentifier();
