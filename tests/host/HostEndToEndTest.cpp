@@ -1,0 +1,960 @@
+// notification-host end to end: real host processes running the real
+// extension bundle (or small fake bundles written here), against a real HTTP
+// server on loopback, with real files in temporary folders. Every case runs
+// the host with TMPDIR pointing at a fresh folder and checks afterwards that
+// nothing was left in it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/URL.h"
+#include "tests/support/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::LoopbackServer;
+using test_support::readFile;
+using test_support::TemporaryFolder;
+
+const fs::path kHost = QB_NOTIFICATION_HOST;
+const fs::path kExamples = QB_EXAMPLES_DIR;
+
+struct HostRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+
+  json report() const {
+    json parsed = json::parse(out, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "stdout is not JSON:\n" << out << "\nstderr:\n" << err;
+    return parsed.is_discarded() ? json::object() : parsed;
+  }
+};
+
+// Runs notification-host with `args`, the test's environment changed by
+// `environment`, and `input` on its stdin; collects what it writes and its
+// exit status. A host that is still running after a minute is killed and
+// the case fails.
+HostRun runHost(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& environment,
+                const std::string& input = "") {
+  std::vector<std::string> envText;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string text = *entry;
+    std::string name = text.substr(0, text.find('='));
+    if (!environment.count(name))
+      envText.push_back(text);
+  }
+  for (const auto& [name, value] : environment)
+    envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& text : envText)
+    envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText{kHost.string()};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& text : argText)
+    argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::size_t written = 0;
+  ::signal(SIGPIPE, SIG_IGN);
+  while (written < input.size()) {
+    ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+    if (n <= 0)
+      break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(in[1]);
+
+  HostRun run;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      ADD_FAILURE() << "notification-host did not finish within a minute";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left)) < 0)
+      continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents)
+        continue;
+      char chunk[8192];
+      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        sinks[i]->append(chunk, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0)
+      ::close(fd.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  if (!fs::exists(folder, ignored))
+    return names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ignored))
+    names.push_back(fs::relative(entry.path(), folder).string());
+  return names;
+}
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines)
+    text += "  " + line + "\n";
+  return text;
+}
+
+// A push payload naming an attachment, with user info values of several
+// kinds beside it.
+json payloadNaming(const std::string& url, const std::string& type = "jpg") {
+  return {{"aps",
+           {{"alert",
+             {{"title", "Harbour at dawn"}, {"subtitle", "Picture of the day"}, {"body", "Look"}}},
+            {"badge", 7},
+            {"sound", "default"},
+            {"thread-id", "pictures"},
+            {"category", "PICTURE"},
+            {"mutable-content", 1}}},
+          {"ab", {{"att", {{"url", url}, {"type", type}}}}},
+          {"count", 1},
+          {"ratio", 1.5},
+          {"flag", true}};
+}
+
+// The same notification as `payloadNaming` shows, without an attachment.
+void expectOriginalText(const json& report) {
+  EXPECT_EQ(report["title"], "Harbour at dawn");
+  EXPECT_EQ(report["subtitle"], "Picture of the day");
+  EXPECT_EQ(report["body"], "Look");
+  EXPECT_EQ(report["badge"], 7);
+  EXPECT_EQ(report["sound"], "default");
+  EXPECT_EQ(report["threadIdentifier"], "pictures");
+  EXPECT_EQ(report["categoryIdentifier"], "PICTURE");
+  EXPECT_EQ(report["attachments"], json::array());
+}
+
+std::string fallbackReason(const json& report) {
+  auto& extension = report["extension"];
+  return extension.contains("fallbackReason") ? extension["fallbackReason"].get<std::string>()
+                                              : std::string();
+}
+
+const std::string kInfoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>CFBundleExecutable</key>
+	<string>quillobraneNotification</string>
+	<key>CFBundleIdentifier</key>
+	<string>com.quillobrane.app.notification</string>
+	<key>NSExtension</key>
+	<dict>
+		<key>NSExtensionPointIdentifier</key>
+		<string>com.apple.usernotifications.service</string>
+		<key>NSExtensionPrincipalClass</key>
+		<string>$(PRODUCT_MODULE_NAME).NotificationService</string>
+	</dict>
+</dict>
+</plist>
+)";
+
+class HostTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    auto left = entriesOf(tmp_.path());
+    EXPECT_TRUE(left.empty()) << "left in the temporary folder:\n" << joinedLines(left);
+  }
+
+  // Runs the host with TMPDIR set to the case's own temporary folder.
+  HostRun host(const std::vector<std::string>& args,
+               const std::string& input = "",
+               std::map<std::string, std::string> environment = {}) {
+    environment["TMPDIR"] = tmp_.path().string();
+    return runHost(args, environment, input);
+  }
+
+  // Runs the host on `payload`, storing attachments in the case's store.
+  HostRun deliver(const json& payload, std::vector<std::string> args = {"--json"}) {
+    fs::path file = work_.write("payload-" + std::to_string(++payloads_) + ".json", payload.dump());
+    args.push_back("--store");
+    args.push_back(store().string());
+    args.push_back(file.string());
+    return host(args);
+  }
+
+  fs::path store() const { return work_.path() / "store"; }
+  const TemporaryFolder& work() const { return work_; }
+
+  // A bundle folder whose executable is the shell script `script`.
+  fs::path fakeBundle(const std::string& name, const std::string& script) const {
+    fs::path bundle = work_.path() / name;
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "Info.plist") << kInfoPlist;
+    fs::path executable = bundle / "quillobraneNotification";
+    std::ofstream(executable) << "#!/bin/sh\n" << script;
+    fs::permissions(executable, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    return bundle;
+  }
+
+  // A bundle that only leaves a mark when it is started.
+  fs::path markingBundle() const {
+    return fakeBundle("marking.appex", "touch '" + marker().string() + "'\ncat >/dev/null\n");
+  }
+  fs::path marker() const { return work_.path() / "started"; }
+
+ private:
+  TemporaryFolder work_;
+  TemporaryFolder tmp_;
+  int payloads_ = 0;
+};
+
+// A server on loopback serving `bytes` at `path`.
+void serve(LoopbackServer& server,
+           const std::string& path,
+           const std::string& bytes,
+           const std::string& type) {
+  server.server().Get(path, [bytes, type](const httplib::Request&, httplib::Response& response) {
+    response.set_content(bytes, type);
+  });
+}
+
+fs::path pathOfFileURL(const std::string& text) {
+  auto url = URL::fromString(text);
+  EXPECT_TRUE(url && url->isFileURL()) << text;
+  return url ? fs::path(url->path()) : fs::path();
+}
+
+// ---------------------------------------------------------------------------
+// An attachment that arrives
+
+TEST_F(HostTest, ImageIsAttachedAndKeptInTheStoreWithTheServedBytes) {
+  const std::string jpeg = readFile(kExamples / "media" / "sunrise.jpg");
+  ASSERT_FALSE(jpeg.empty());
+  LoopbackServer server;
+  serve(server, "/harbour.jpg", jpeg, "image/jpeg");
+  server.start();
+
+  HostRun run = deliver(payloadNaming(server.url("/harbour.jpg")));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+
+  EXPECT_EQ(report["title"], "Harbour at dawn");
+  EXPECT_EQ(report["subtitle"], "Picture of the day");
+  EXPECT_EQ(report["body"], "Look");
+  EXPECT_EQ(report["badge"], 7);
+  EXPECT_EQ(report["sound"], "default");
+  EXPECT_EQ(report["threadIdentifier"], "pictures");
+  EXPECT_EQ(report["categoryIdentifier"], "PICTURE");
+
+  // The whole payload is the user info, numbers and booleans as written.
+  const json& userInfo = report["userInfo"];
+  EXPECT_EQ(userInfo["ab"]["att"]["url"], server.url("/harbour.jpg"));
+  EXPECT_TRUE(userInfo["count"].is_number_integer());
+  EXPECT_EQ(userInfo["count"], 1);
+  EXPECT_TRUE(userInfo["flag"].is_boolean());
+  EXPECT_TRUE(userInfo["ratio"].is_number_float());
+  EXPECT_EQ(userInfo["aps"]["mutable-content"], 1);
+
+  const json& extension = report["extension"];
+  EXPECT_EQ(extension["ran"], true);
+  EXPECT_EQ(extension["answered"], "handler");
+  EXPECT_TRUE(extension["elapsedMs"].is_number_integer());
+  EXPECT_TRUE(extension["log"].is_array());
+  EXPECT_FALSE(extension["log"].empty());
+  EXPECT_EQ(extension["runtimeClass"], "_TtC23quillobraneNotification19NotificationService");
+  EXPECT_FALSE(extension.contains("fallbackReason"));
+
+  ASSERT_EQ(report["attachments"].size(), 1u);
+  const json& attachment = report["attachments"][0];
+  EXPECT_EQ(attachment["type"], "public.jpeg");
+  EXPECT_EQ(attachment["size"], jpeg.size());
+  fs::path kept = pathOfFileURL(attachment["url"]);
+  EXPECT_EQ(fs::canonical(kept.parent_path()), fs::canonical(store()));
+  EXPECT_EQ(kept.extension(), ".jpg");
+  EXPECT_EQ(readFile(kept), jpeg);
+  EXPECT_EQ(entriesOf(store()).size(), 1u);
+}
+
+TEST_F(HostTest, SummaryTellsWhatIsShownAndWarnsAboutPlainHttp) {
+  const std::string jpeg = readFile(kExamples / "media" / "sunrise.jpg");
+  LoopbackServer server;
+  serve(server, "/harbour.jpg", jpeg, "image/jpeg");
+  server.start();
+
+  HostRun run = deliver(payloadNaming(server.url("/harbour.jpg")), {});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("Harbour at dawn"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Picture of the day"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("public.jpeg"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(std::to_string(jpeg.size()) + " bytes"), std::string::npos) << run.out;
+  auto kept = entriesOf(store());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(run.out.find(kept[0]), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("App Transport Security"), std::string::npos) << run.out;
+}
+
+TEST_F(HostTest, AttachmentsLandInTheDataHomeStoreByDefault) {
+  LoopbackServer server;
+  serve(server, "/a.gif", test_support::gifBytes(), "image/gif");
+  server.start();
+  fs::path dataHome = work().path() / "data";
+  fs::path file = work().write("payload.json", payloadNaming(server.url("/a.gif"), "gif").dump());
+
+  HostRun run = host({"--json", file.string()}, "", {{"XDG_DATA_HOME", dataHome.string()}});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  ASSERT_EQ(report["attachments"].size(), 1u);
+  fs::path kept = pathOfFileURL(report["attachments"][0]["url"]);
+  EXPECT_EQ(kept.parent_path(), dataHome / "notification-host" / "attachments");
+  EXPECT_EQ(readFile(kept), test_support::gifBytes());
+}
+
+TEST_F(HostTest, AttachmentIsCopiedWhenTheStoreIsOnAnotherFileSystem) {
+  struct stat shm, here;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(work().path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  std::string pattern = "/dev/shm/qb-host-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  fs::path otherTmp = pattern;
+  LoopbackServer server;
+  serve(server, "/a.jpg", test_support::jpegBytes(), "image/jpeg");
+  server.start();
+  fs::path file = work().write("payload.json", payloadNaming(server.url("/a.jpg")).dump());
+
+  HostRun run = runHost({"--json", "--store", store().string(), file.string()},
+                        {{"TMPDIR", otherTmp.string()}});
+  auto left = entriesOf(otherTmp);
+  fs::remove_all(otherTmp);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  ASSERT_EQ(report["attachments"].size(), 1u) << run.out;
+  EXPECT_EQ(readFile(pathOfFileURL(report["attachments"][0]["url"])), test_support::jpegBytes());
+  EXPECT_TRUE(left.empty()) << joinedLines(left);
+}
+
+TEST_F(HostTest, VerboseCopiesTheExtensionLogToStderr) {
+  fs::path file = work().write("payload.json",
+                               json{{"aps", {{"alert", "Hello"}, {"mutable-content", 1}}}}.dump());
+  HostRun run = host({"--verbose", "--store", store().string(), file.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("ExtensionKit: request "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("names no attachment"), std::string::npos) << run.err;
+}
+
+// ---------------------------------------------------------------------------
+// The examples as shipped: each media file passes the device's checks.
+
+struct ExampleCase {
+  std::string name;
+  std::string media;
+  std::string type;
+};
+
+void PrintTo(const ExampleCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class ExampleTest : public HostTest, public ::testing::WithParamInterface<ExampleCase> {};
+
+TEST_P(ExampleTest, IsAttached) {
+  const ExampleCase& example = GetParam();
+  LoopbackServer server;
+  server.server().set_mount_point("/", (kExamples / "media").string());
+  server.start();
+  std::string payload = readFile(kExamples / (example.name + ".json"));
+  for (std::size_t at; (at = payload.find("{{MEDIA}}")) != std::string::npos;)
+    payload.replace(at, 9, server.url(""));
+
+  HostRun run = deliver(json::parse(payload));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  ASSERT_EQ(report["attachments"].size(), 1u) << report["extension"].dump(2);
+  EXPECT_EQ(report["attachments"][0]["type"], example.type);
+  fs::path kept = pathOfFileURL(report["attachments"][0]["url"]);
+  std::string served = readFile(kExamples / "media" / example.media);
+  EXPECT_LT(served.size(), 200u * 1024u);
+  EXPECT_EQ(readFile(kept), served);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples,
+                         ExampleTest,
+                         ::testing::Values(ExampleCase{"image", "sunrise.jpg", "public.jpeg"},
+                                           ExampleCase{"gif", "spinner.gif", "com.compuserve.gif"},
+                                           ExampleCase{"video", "clip.mp4", "public.mpeg-4"},
+                                           ExampleCase{"audio", "chime.m4a",
+                                                       "public.mpeg-4-audio"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(HostTest, FallbackExampleIsShownWithoutItsMissingPicture) {
+  LoopbackServer server;
+  server.server().set_mount_point("/", (kExamples / "media").string());
+  server.start();
+  std::string payload = readFile(kExamples / "fallback.json");
+  payload.replace(payload.find("{{MEDIA}}"), 9, server.url(""));
+
+  HostRun run = deliver(json::parse(payload));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  EXPECT_EQ(report["attachments"], json::array());
+  EXPECT_NE(fallbackReason(report).find("status 404"), std::string::npos) << fallbackReason(report);
+}
+
+// ---------------------------------------------------------------------------
+// Fallbacks: the extension runs, and the notification shows as it came.
+
+struct FallbackCase {
+  std::string name;
+  // The payload, given the running server.
+  std::function<json(const LoopbackServer&)> payload;
+  std::string reason;
+};
+
+void PrintTo(const FallbackCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class FallbackTest : public HostTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(FallbackTest, OriginalContentIsShownAndTheReasonReported) {
+  LoopbackServer server;
+  server.server().Get("/missing.jpg", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 404;
+    response.set_content(test_support::htmlPage(), "text/html");
+  });
+  server.start();
+
+  HostRun run = deliver(GetParam().payload(server));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  expectOriginalText(report);
+  EXPECT_EQ(report["extension"]["ran"], true);
+  EXPECT_EQ(report["extension"]["answered"], "handler");
+  EXPECT_NE(fallbackReason(report).find(GetParam().reason), std::string::npos)
+      << fallbackReason(report);
+  EXPECT_TRUE(entriesOf(store()).empty());
+
+  // The summary gives the same reason.
+  HostRun summary = deliver(GetParam().payload(server), {});
+  EXPECT_NE(summary.out.find("Why there is no attachment"), std::string::npos) << summary.out;
+  EXPECT_NE(summary.out.find(GetParam().reason), std::string::npos) << summary.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons,
+    FallbackTest,
+    ::testing::Values(FallbackCase{"NotFoundPage",
+                                   [](const LoopbackServer& server) {
+                                     return payloadNaming(server.url("/missing.jpg"));
+                                   },
+                                   "its content is text/html"},
+                      FallbackCase{"NotFoundStatus",
+                                   [](const LoopbackServer& server) {
+                                     return payloadNaming(server.url("/missing.jpg"));
+                                   },
+                                   "status 404"},
+                      FallbackCase{"ClosedPort",
+                                   [](const LoopbackServer&) {
+                                     return payloadNaming(
+                                         "http://127.0.0.1:" +
+                                         std::to_string(test_support::closedLoopbackPort()) +
+                                         "/a.jpg");
+                                   },
+                                   "Could not connect to the server"},
+                      FallbackCase{"UnparsableURL",
+                                   [](const LoopbackServer&) {
+                                     return payloadNaming("http://127.0.0.1/a picture.jpg");
+                                   },
+                                   "Cannot parse"},
+                      FallbackCase{"NoAttachment",
+                                   [](const LoopbackServer&) {
+                                     json payload = payloadNaming("");
+                                     payload.erase("ab");
+                                     return payload;
+                                   },
+                                   "names no attachment"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Payloads the extension does not run for
+
+struct NotRunCase {
+  std::string name;
+  json aps;
+  std::string reason;
+};
+
+void PrintTo(const NotRunCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class NotRunTest : public HostTest, public ::testing::WithParamInterface<NotRunCase> {};
+
+TEST_P(NotRunTest, NotificationIsShownAsItCameWithoutStartingTheExtension) {
+  json payload{{"aps", GetParam().aps}, {"ab", {{"att", {{"url", "http://127.0.0.1:9/a.jpg"}}}}}};
+  HostRun run = deliver(payload, {"--json", "--extension", markingBundle().string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  EXPECT_EQ(report["extension"]["ran"], false);
+  EXPECT_EQ(report["extension"]["answered"], "none");
+  EXPECT_EQ(report["extension"]["log"], json::array());
+  ASSERT_TRUE(report["extension"].contains("notRunReason"));
+  EXPECT_NE(report["extension"]["notRunReason"].get<std::string>().find(GetParam().reason),
+            std::string::npos)
+      << report["extension"]["notRunReason"];
+  EXPECT_EQ(report["attachments"], json::array());
+  EXPECT_EQ(report["userInfo"]["aps"], GetParam().aps);
+  EXPECT_FALSE(fs::exists(marker())) << "the extension was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads,
+    NotRunTest,
+    ::testing::Values(
+        NotRunCase{"NoMutableContent", {{"alert", "Hello"}}, "has no \"mutable-content\""},
+        NotRunCase{"MutableContentTrue",
+                   {{"alert", "Hello"}, {"mutable-content", true}},
+                   "true (a boolean)"},
+        NotRunCase{"MutableContentText",
+                   {{"alert", "Hello"}, {"mutable-content", "1"}},
+                   "the text \"1\""},
+        NotRunCase{"MutableContentZero",
+                   {{"alert", "Hello"}, {"mutable-content", 0}},
+                   "the integer 0"},
+        NotRunCase{"MutableContentReal",
+                   {{"alert", "Hello"}, {"mutable-content", 1.0}},
+                   "the real number"},
+        NotRunCase{"NoAlert", {{"badge", 2}, {"mutable-content", 1}}, "no alert"},
+        NotRunCase{"EmptyAlertText", {{"alert", ""}, {"mutable-content", 1}}, "no alert"},
+        NotRunCase{"AlertWithoutText",
+                   {{"alert", {{"title", ""}, {"launch-image", "a.png"}}}, {"mutable-content", 1}},
+                   "no alert"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostTest, NotRunSummarySaysWhy) {
+  json payload{{"aps", {{"alert", {{"title", "Plain"}, {"body", "No extension"}}}}}};
+  HostRun run = deliver(payload, {});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("did not run"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("mutable-content"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("No extension"), std::string::npos) << run.out;
+}
+
+TEST_F(HostTest, ValuesOfTheWrongKindAreLeftOutAndNoted) {
+  json payload{{"aps",
+                {{"alert", {{"title", "Counts"}, {"body", 42}}},
+                 {"badge", "3"},
+                 {"sound", {{"critical", 1}}},
+                 {"thread-id", 5}}}};
+  HostRun run = deliver(payload);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  EXPECT_EQ(report["title"], "Counts");
+  EXPECT_EQ(report["body"], "");
+  EXPECT_EQ(report["badge"], nullptr);
+  EXPECT_EQ(report["sound"], nullptr);
+  EXPECT_EQ(report["threadIdentifier"], "");
+  std::string notes = report["notes"].dump();
+  EXPECT_NE(notes.find("\\\"body\\\" is the integer 42"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("\\\"badge\\\" is the text \\\"3\\\""), std::string::npos) << notes;
+  EXPECT_NE(notes.find("thread-id"), std::string::npos) << notes;
+}
+
+TEST_F(HostTest, SimulatorPushFileFromStdinIsTakenAsItIs) {
+  json payload{{"Simulator Target Bundle", "com.quillobrane.app"},
+               {"aps", {{"alert", {{"title", "From a file"}}}, {"mutable-content", 1}}}};
+  HostRun run = host({"--json", "--store", store().string(), "-"}, payload.dump(2));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  EXPECT_EQ(report["title"], "From a file");
+  EXPECT_EQ(report["simulatorTargetBundle"], "com.quillobrane.app");
+  EXPECT_EQ(report["userInfo"]["Simulator Target Bundle"], "com.quillobrane.app");
+  EXPECT_EQ(report["extension"]["ran"], true);
+  EXPECT_NE(fallbackReason(report).find("names no attachment"), std::string::npos);
+}
+
+TEST_F(HostTest, BundleWithoutInfoPlistIsNotRun) {
+  fs::path bundle = work().path() / "empty.appex";
+  fs::create_directories(bundle);
+  json payload{{"aps", {{"alert", "Hello"}, {"mutable-content", 1}}}};
+  HostRun run = deliver(payload, {"--json", "--extension", bundle.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  EXPECT_EQ(report["body"], "Hello");
+  EXPECT_EQ(report["extension"]["ran"], false);
+  EXPECT_NE(report["extension"]["notRunReason"].get<std::string>().find("Info.plist"),
+            std::string::npos)
+      << report["extension"]["notRunReason"];
+}
+
+// ---------------------------------------------------------------------------
+// Payloads and options the host refuses
+
+struct RefusedCase {
+  std::string name;
+  std::string payload;
+  std::string message;
+  bool viaStdin = false;
+};
+
+void PrintTo(const RefusedCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class RefusedPayloadTest : public HostTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedPayloadTest, ExitsWithAMessageAndStartsNothing) {
+  const RefusedCase& refused = GetParam();
+  std::vector<std::string> args{"--extension", markingBundle().string(), "--store",
+                                store().string()};
+  std::string input;
+  if (refused.viaStdin) {
+    args.push_back("-");
+    input = refused.payload;
+  } else {
+    args.push_back(work().write("payload.json", refused.payload).string());
+  }
+  HostRun run = host(args, input);
+  EXPECT_EQ(run.exitCode, 2) << run.out;
+  EXPECT_NE(run.err.find(refused.message), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(marker())) << "the extension was started";
+  EXPECT_FALSE(fs::exists(store()));
+}
+
+std::string oversizedPayload() {
+  json payload{{"aps", {{"alert", "Big"}, {"mutable-content", 1}}},
+               {"data", std::string(4100, 'x')}};
+  return payload.dump();
+}
+
+std::string paddedPayload() {
+  // 3000 bytes of content, pretty-printed past the limit.
+  json payload{{"aps", {{"alert", "Padded"}}}, {"data", std::string(3000, 'y')}};
+  return payload.dump() + std::string(2000, ' ');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads,
+    RefusedPayloadTest,
+    ::testing::Values(
+        RefusedCase{"Oversized", oversizedPayload(), "at most 4096 bytes"},
+        RefusedCase{"OversizedByWhiteSpace", paddedPayload(), "send it compact"},
+        RefusedCase{"OversizedOnStdin", oversizedPayload(), "at most 4096 bytes", true},
+        RefusedCase{"Malformed", "{\"aps\": {\"alert\": \"Hi\"", "not valid JSON"},
+        RefusedCase{"MalformedOnStdin", "{\"aps\": }", "not valid JSON", true},
+        RefusedCase{"InvalidUTF8", "{\"aps\":{\"alert\":\"\xff\"}}", "not valid JSON"},
+        RefusedCase{"Empty", "", "The payload is empty"},
+        RefusedCase{"NotAnObject", "[{\"aps\":{}}]", "a list, not a JSON object"},
+        RefusedCase{"NoAps", "{\"alert\":\"Hi\"}", "has no \"aps\" dictionary"},
+        RefusedCase{"ApsNotADictionary", "{\"aps\":\"Hi\"}", "it must be a dictionary"}),
+    [](const auto& info) { return info.param.name; });
+
+struct BadOptionsCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string message;
+};
+
+void PrintTo(const BadOptionsCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class BadOptionsTest : public HostTest, public ::testing::WithParamInterface<BadOptionsCase> {};
+
+TEST_P(BadOptionsTest, ExitsWithAMessage) {
+  work().write("ok.json", json{{"aps", {{"alert", "Hi"}}}}.dump());
+  std::vector<std::string> args = GetParam().args;
+  for (auto& arg : args) {
+    if (arg == "OK")
+      arg = (work().path() / "ok.json").string();
+  }
+  HostRun run = host(args);
+  EXPECT_EQ(run.exitCode, 2) << run.out;
+  EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options,
+    BadOptionsTest,
+    ::testing::Values(
+        BadOptionsCase{"NoPayload", {}, "no PAYLOAD given"},
+        BadOptionsCase{"TwoPayloads", {"OK", "OK"}, "only one PAYLOAD"},
+        BadOptionsCase{"MissingFile", {"/nonexistent/p.json"}, "cannot read the payload file"},
+        BadOptionsCase{"PayloadIsAFolder", {"/"}, "it is a folder"},
+        BadOptionsCase{"UnknownOption", {"--colour", "OK"}, "unknown option --colour"},
+        BadOptionsCase{"TimeLimitNotANumber", {"--time-limit", "soon", "OK"}, "number of seconds"},
+        BadOptionsCase{"TimeLimitZero", {"--time-limit=0", "OK"}, "more than 0"},
+        BadOptionsCase{"GraceNegative", {"--grace", "-1", "OK"}, "--grace takes"},
+        BadOptionsCase{"TimeLimitWithoutValue", {"OK", "--time-limit"}, "needs a value"},
+        BadOptionsCase{"ExtensionNotAFolder",
+                       {"--extension", "/nonexistent/x.appex", "OK"},
+                       "is not a folder"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostTest, HelpDescribesTheOptions) {
+  HostRun run = host({"--help"});
+  EXPECT_EQ(run.exitCode, 0);
+  for (const char* option : {"--extension", "--store", "--time-limit", "--grace", "--json"})
+    EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
+// ---------------------------------------------------------------------------
+// Time running out, and extensions that misbehave
+
+TEST_F(HostTest, SlowDownloadEndsInTheExpiryNoticeAndTheOriginalContent) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::atomic<bool> stalledToTheEnd{false};
+  LoopbackServer server;
+  server.server().Get("/slow.jpg", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; }))
+      stalledToTheEnd = true;
+    response.set_content(test_support::jpegBytes(), "image/jpeg");
+  });
+  server.start();
+
+  HostRun run = deliver(payloadNaming(server.url("/slow.jpg")), {"--json", "--time-limit", "0.5"});
+  bool serverStillStalled = !stalledToTheEnd;
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(serverStillStalled) << "the host waited for the stalled download";
+  json report = run.report();
+  expectOriginalText(report);
+  EXPECT_EQ(report["extension"]["answered"], "expiry");
+  EXPECT_NE(fallbackReason(report).find("time limit of 0.5 s"), std::string::npos)
+      << fallbackReason(report);
+  EXPECT_TRUE(entriesOf(store()).empty());
+}
+
+TEST_F(HostTest, CrashedExtensionLeavesTheOriginalContent) {
+  fs::path bundle = fakeBundle("crashing.appex", "kill -s SEGV $$\n");
+  HostRun run = deliver(payloadNaming("http://127.0.0.1:9/a.jpg"),
+                        {"--json", "--extension", bundle.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  expectOriginalText(report);
+  EXPECT_EQ(report["extension"]["ran"], true);
+  EXPECT_EQ(report["extension"]["answered"], "none");
+  EXPECT_NE(fallbackReason(report).find("killed by signal 11"), std::string::npos)
+      << fallbackReason(report);
+}
+
+TEST_F(HostTest, ExtensionThatExitsWithoutAnsweringLeavesTheOriginalContent) {
+  fs::path bundle = fakeBundle("quitting.appex", "echo 'giving up' >&2\nexit 3\n");
+  HostRun run = deliver(payloadNaming("http://127.0.0.1:9/a.jpg"),
+                        {"--json", "--extension", bundle.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  expectOriginalText(report);
+  EXPECT_NE(fallbackReason(report).find("exited with status 3"), std::string::npos)
+      << fallbackReason(report);
+  EXPECT_EQ(report["extension"]["log"], json::array({"giving up"}));
+}
+
+// The process's state letter from /proc, or 0 when it is gone.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(") ");
+  return close == std::string::npos ? 0 : text[close + 2];
+}
+
+TEST_F(HostTest, ExtensionThatNeverAnswersNorExitsIsKilledWithWhatItStarted) {
+  fs::path pidFile = work().path() / "child.pid";
+  fs::path bundle =
+      fakeBundle("stuck.appex", "sleep 60 &\necho $! > '" + pidFile.string() + "'\nwait\n");
+  HostRun run =
+      deliver(payloadNaming("http://127.0.0.1:9/a.jpg"),
+              {"--json", "--extension", bundle.string(), "--time-limit", "0.2", "--grace", "0.2"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  expectOriginalText(report);
+  EXPECT_EQ(report["extension"]["answered"], "none");
+  EXPECT_NE(fallbackReason(report).find("did not answer within the time limit of 0.2 s"),
+            std::string::npos)
+      << fallbackReason(report);
+  EXPECT_NE(report["notes"].dump().find("was killed"), std::string::npos) << report["notes"];
+
+  std::string pidText = readFile(pidFile);
+  ASSERT_FALSE(pidText.empty());
+  pid_t child = std::stoi(pidText);
+  // Killed by the host; it may take its new parent a moment to reap it.
+  char state = processState(child);
+  for (int i = 0; i < 500 && state != 0 && state != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = processState(child);
+  }
+  EXPECT_TRUE(state == 0 || state == 'Z') << "the extension's child is still running";
+}
+
+// A fake extension that reads the request and answers with `answer`, where
+// ID stands for the request's identifier and TMP for its TMPDIR.
+std::string answeringScript(const std::string& before, const std::string& answer) {
+  return "IFS= read -r line\n"
+         "id=$(printf '%s\\n' \"$line\" | sed -n 's/.*\"identifier\":\"\\([^\"]*\\)\".*/\\1/p')\n" +
+         before + "printf '%s\\n' \"" + answer + "\" | sed \"s|ID|$id|g; s|TMP|$TMPDIR|g\"\n" +
+         "cat >/dev/null\n";
+}
+
+std::string deliverLine(const std::string& body, const std::string& attachmentURL = "") {
+  std::string attachments;
+  if (!attachmentURL.empty()) {
+    attachments = "{\\\"identifier\\\":\\\"\\\",\\\"url\\\":\\\"" + attachmentURL +
+                  "\\\",\\\"type\\\":\\\"public.jpeg\\\",\\\"mimeType\\\":\\\"image/jpeg\\\","
+                  "\\\"size\\\":2048}";
+  }
+  return "{\\\"type\\\":\\\"deliver\\\",\\\"identifier\\\":\\\"ID\\\",\\\"content\\\":{"
+         "\\\"title\\\":\\\"Harbour at dawn\\\",\\\"body\\\":\\\"" +
+         body + "\\\",\\\"attachments\\\":[" + attachments + "]}}";
+}
+
+TEST_F(HostTest, FirstDeliveryWinsAndLaterOnesAreNoted) {
+  std::string lines = deliverLine("first") + "\n" + deliverLine("second") +
+                      "\n{\\\"type\\\":\\\"dropped\\\",\\\"identifier\\\":\\\"ID\\\"}";
+  fs::path bundle = fakeBundle("twice.appex", answeringScript("", lines));
+  HostRun run = deliver(payloadNaming("http://127.0.0.1:9/a.jpg"),
+                        {"--json", "--extension", bundle.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  EXPECT_EQ(report["body"], "first");
+  EXPECT_EQ(report["extension"]["answered"], "handler");
+  std::string notes = report["notes"].dump();
+  EXPECT_NE(notes.find("second content"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("dropped"), std::string::npos) << notes;
+}
+
+struct ForeignFileCase {
+  std::string name;
+  // Shell lines run before answering; SECRET stands for the outside file.
+  std::string before;
+  // The attachment URL the fake answers with.
+  std::string url;
+  std::string reason;
+};
+
+void PrintTo(const ForeignFileCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class ForeignFileTest : public HostTest, public ::testing::WithParamInterface<ForeignFileCase> {};
+
+TEST_P(ForeignFileTest, IsNotTakenIntoTheStore) {
+  const std::string secretBytes = test_support::jpegBytes();
+  fs::path secret = work().write("secret.jpg", secretBytes);
+  auto substitute = [&](std::string text) {
+    for (std::size_t at; (at = text.find("SECRET")) != std::string::npos;)
+      text.replace(at, 6, secret.string());
+    return text;
+  };
+  fs::path bundle = fakeBundle(
+      "foreign.appex",
+      answeringScript(substitute(GetParam().before),
+                      deliverLine("with a file", "file://" + substitute(GetParam().url))));
+  HostRun run = deliver(payloadNaming("http://127.0.0.1:9/a.jpg"),
+                        {"--json", "--extension", bundle.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  EXPECT_EQ(report["attachments"], json::array());
+  EXPECT_NE(fallbackReason(report).find(GetParam().reason), std::string::npos)
+      << fallbackReason(report);
+  EXPECT_EQ(readFile(secret), secretBytes);
+  EXPECT_TRUE(entriesOf(store()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files,
+    ForeignFileTest,
+    ::testing::Values(ForeignFileCase{"OutsideItsFolder", "", "SECRET",
+                                      "outside the extension's temporary"},
+                      ForeignFileCase{"ClimbingOutOfItsFolder", "",
+                                      "TMP/../../../../../../../../../../../../..SECRET",
+                                      "outside the extension's temporary"},
+                      ForeignFileCase{"SymbolicLink", "ln -s 'SECRET' \"$TMPDIR/link.jpg\"\n",
+                                      "TMP/link.jpg", "symbolic link"},
+                      ForeignFileCase{"HardLink", "ln 'SECRET' \"$TMPDIR/hard.jpg\" || exit 1\n",
+                                      "TMP/hard.jpg", "other hard links"},
+                      ForeignFileCase{"Missing", "", "TMP/none.jpg", "there is no file"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostTest, FileInsideItsFolderIsTaken) {
+  fs::path bundle = fakeBundle(
+      "own.appex", answeringScript("printf 'GIF89a-and-more' > \"$TMPDIR/own.jpg\"\n",
+                                   deliverLine("with its own file", "file://TMP/own.jpg")));
+  HostRun run = deliver(payloadNaming("http://127.0.0.1:9/a.jpg"),
+                        {"--json", "--extension", bundle.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  ASSERT_EQ(report["attachments"].size(), 1u) << fallbackReason(report);
+  EXPECT_EQ(readFile(pathOfFileURL(report["attachments"][0]["url"])), "GIF89a-and-more");
+  EXPECT_EQ(report["attachments"][0]["size"], 15);
+}
+
+}  // namespace
