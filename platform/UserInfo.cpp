@@ -53,10 +53,12 @@ void UserInfoValue::Dictionary::set(UserInfoValue key, UserInfoValue value) {
 bool operator==(const UserInfoValue::Dictionary& a, const UserInfoValue::Dictionary& b) {
   if (a.size() != b.size())
     return false;
-  for (const auto& [key, value] : a) {
-    auto it =
-        std::find_if(b.begin(), b.end(), [&](const auto& entry) { return entry.first == key; });
-    if (it == b.end() || !(it->second == value))
+  // Clang 14 cannot capture a structured binding in a lambda.
+  using Entry = UserInfoValue::Dictionary::Entry;
+  for (const Entry& entry : a) {
+    auto it = std::find_if(b.begin(), b.end(),
+                           [&](const Entry& other) { return other.first == entry.first; });
+    if (it == b.end() || !(it->second == entry.second))
       return false;
   }
   return true;
