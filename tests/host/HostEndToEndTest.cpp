@@ -55,10 +55,12 @@ struct HostRun {
 // Runs notification-host with `args`, the test's environment changed by
 // `environment`, and `input` on its stdin; collects what it writes and its
 // exit status. A host that is still running after a minute is killed and
-// the case fails.
+// the case fails. `onStarted` is called with the host's process id once it
+// runs.
 HostRun runHost(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& environment,
-                const std::string& input = "") {
+                const std::string& input = "",
+                const std::function<void(pid_t)>& onStarted = {}) {
   std::vector<std::string> envText;
   for (char** entry = environ; *entry; ++entry) {
     std::string text = *entry;
@@ -94,6 +96,8 @@ HostRun runHost(const std::vector<std::string>& args,
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  if (onStarted)
+    onStarted(pid);
   std::size_t written = 0;
   ::signal(SIGPIPE, SIG_IGN);
   while (written < input.size()) {
@@ -224,9 +228,10 @@ class HostTest : public ::testing::Test {
   // Runs the host with TMPDIR set to the case's own temporary folder.
   HostRun host(const std::vector<std::string>& args,
                const std::string& input = "",
-               std::map<std::string, std::string> environment = {}) {
+               std::map<std::string, std::string> environment = {},
+               const std::function<void(pid_t)>& onStarted = {}) {
     environment["TMPDIR"] = tmp_.path().string();
-    return runHost(args, environment, input);
+    return runHost(args, environment, input, onStarted);
   }
 
   // Runs the host on `payload`, storing attachments in the case's store.
@@ -791,6 +796,45 @@ TEST_F(HostTest, SlowDownloadEndsInTheExpiryNoticeAndTheOriginalContent) {
   EXPECT_EQ(report["extension"]["answered"], "expiry");
   EXPECT_NE(fallbackReason(report).find("time limit of 0.5 s"), std::string::npos)
       << fallbackReason(report);
+  EXPECT_TRUE(entriesOf(store()).empty());
+}
+
+TEST_F(HostTest, InterruptedHostEndsTheExtensionAndLeavesNothingBehind) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  LoopbackServer server;
+  server.server().Get("/slow.jpg", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    response.set_content(test_support::jpegBytes(), "image/jpeg");
+  });
+  server.start();
+  fs::path file = work().write("payload.json", payloadNaming(server.url("/slow.jpg")).dump());
+
+  std::thread interrupter;
+  HostRun run =
+      host({"--json", "--store", store().string(), file.string()}, "", {}, [&](pid_t pid) {
+        interrupter = std::thread([&, pid] {
+          std::unique_lock lock(mutex);
+          // The download has begun: the extension is running.
+          if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }))
+            ::kill(pid, SIGTERM);
+        });
+      });
+  interrupter.join();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+
+  EXPECT_EQ(run.exitCode, 130) << run.out << run.err;
+  EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
   EXPECT_TRUE(entriesOf(store()).empty());
 }
 
