@@ -53,11 +53,14 @@ Options:
                       (default 30; fractions allowed)
   --grace SECS        time it has after the notice to answer (default 2)
   --json              print one JSON object instead of the summary
+  --preview FILE      also write an HTML page showing the notification as
+                      the device does, with what the extension did
   --verbose           copy the extension's log to stderr as it arrives
   --help              show this text
 
 Exit status: 0 when the notification is shown (with or without the
-extension's changes), 2 when the payload or the options are unusable.
+extension's changes), 2 when the payload or the options are unusable, 1
+when the preview page cannot be written.
 )";
 }
 
@@ -133,6 +136,13 @@ std::optional<Options> parseOptions(int argc, const char* const argv[], std::str
         return std::nullopt;
       if (options.store.empty()) {
         *error = "--store needs a folder";
+        return std::nullopt;
+      }
+    } else if (name == "--preview") {
+      if (!value(&options.preview))
+        return std::nullopt;
+      if (options.preview.empty()) {
+        *error = "--preview needs a file name";
         return std::nullopt;
       }
     } else if (name == "--time-limit") {

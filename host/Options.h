@@ -10,6 +10,7 @@ struct Options {
   std::string store;      // the attachment store; empty for the default
   double timeLimit = 30;  // seconds until the expiry notice
   double grace = 2;       // seconds after it until the host gives up
+  std::string preview;    // where to write the preview page; empty for none
   bool json = false;
   bool verbose = false;
   bool help = false;

@@ -16,6 +16,7 @@
 #include "host/ExtensionProcess.h"
 #include "host/Options.h"
 #include "host/PayloadCheck.h"
+#include "host/Preview.h"
 #include "host/PrivateFolder.h"
 #include "host/Report.h"
 #include "host/RequestRun.h"
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr int kShown = 0;
+constexpr int kPreviewNotWritten = 1;
 constexpr int kBadInput = 2;
 constexpr int kInterrupted = 130;
 // More than any payload may be; reading stops there.
@@ -139,6 +141,22 @@ void print(const ShownNotification& shown, bool json) {
   std::cout.flush();
 }
 
+// Prints the report and writes the preview page when asked for; the exit
+// status.
+int show(const ShownNotification& shown, const Options& options) {
+  print(shown, options.json);
+  if (options.preview.empty())
+    return kShown;
+  PreviewOptions preview;
+  preview.appName = previewAppName(shown.bundle);
+  std::string error;
+  if (!writePreview(options.preview, renderPreview(shown, preview), &error)) {
+    std::cerr << "notification-host: " << error << "\n";
+    return kPreviewNotWritten;
+  }
+  return kShown;
+}
+
 // Keeps the attachments of the extension's answer that are files inside its
 // private folder, moved into the store. Reasons for the others go to
 // `reasons`.
@@ -230,16 +248,14 @@ int main(int argc, char* argv[]) {
 
   if (!check.runsExtension) {
     shown.notRunReason = check.notRunReason;
-    print(shown, options.json);
-    return kShown;
+    return show(shown, options);
   }
 
   // The bundle as the device finds it.
   auto configuration = readBundleConfiguration(shown.bundle, &error);
   if (!configuration) {
     shown.notRunReason = "The extension bundle " + shown.bundle + " cannot be used: " + error + ".";
-    print(shown, options.json);
-    return kShown;
+    return show(shown, options);
   }
   if (configuration->extensionPoint != kNotificationServiceExtensionPoint) {
     shown.notRunReason = "The extension bundle " + shown.bundle +
@@ -247,23 +263,20 @@ int main(int argc, char* argv[]) {
                          "NSExtensionPointIdentifier is \"" +
                          configuration->extensionPoint + "\", not \"" +
                          std::string(kNotificationServiceExtensionPoint) + "\".";
-    print(shown, options.json);
-    return kShown;
+    return show(shown, options);
   }
   if (configuration->executable.empty() ||
       configuration->executable.find('/') != std::string::npos ||
       configuration->executable == "." || configuration->executable == "..") {
     shown.notRunReason = "The extension bundle's CFBundleExecutable \"" +
                          configuration->executable + "\" is not a file name.";
-    print(shown, options.json);
-    return kShown;
+    return show(shown, options);
   }
 
   auto folder = PrivateFolder::create(&error);
   if (!folder) {
     shown.notRunReason = "The extension cannot run: " + error + ".";
-    print(shown, options.json);
-    return kShown;
+    return show(shown, options);
   }
 
   RequestRunSettings settings;
@@ -346,6 +359,5 @@ int main(int argc, char* argv[]) {
 
   if (!folder->remove(&error))
     shown.warnings.push_back(error + ".");
-  print(shown, options.json);
-  return kShown;
+  return show(shown, options);
 }

@@ -1,0 +1,52 @@
+// The preview page (--preview FILE): one self-contained HTML file showing the
+// delivered notification as the device shows it, a lock-screen banner with
+// the attachment's thumbnail and the expanded view with the full attachment,
+// beside a panel telling what the extension did.
+//
+// The page needs nothing but itself: no script (its Content-Security-Policy
+// forbids every script), no font or style sheet from elsewhere. A small
+// attachment is embedded as a data: URL; a larger one is referenced by its
+// file:// URL in the attachment store, so the page works opened from disk.
+// Every text from the payload, the extension's answer and its log is
+// HTML-escaped; the only URLs in the page are the data: and file:// URLs
+// built here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/Report.h"
+
+struct PreviewOptions {
+  // The name on the banner: see previewAppName().
+  std::string appName;
+  // Attachments of at most this many bytes are embedded in the page.
+  std::uint64_t embedLimit = 2 * 1024 * 1024;
+};
+
+// The page for `shown`. Reads the first attachment's file (to embed it, or to
+// learn an image's pixel size from its header); changes nothing.
+std::string renderPreview(const ShownNotification& shown, const PreviewOptions& options);
+
+// The app name the banner shows for the bundle at `bundleFolder`: its
+// Info.plist's CFBundleDisplayName, else its CFBundleName, else the folder's
+// name without ".appex".
+std::string previewAppName(const std::string& bundleFolder);
+
+// `page` written to the file `path` (replaced when it exists). False with
+// `*error` set to why, in words, when it cannot be written.
+bool writePreview(const std::string& path, const std::string& page, std::string* error);
+
+// An image's size in pixels as its JPEG, PNG or GIF header gives it.
+struct PixelSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+std::optional<PixelSize> imagePixelSize(std::string_view bytes);
+
+// `text` safe to put between tags and inside a quoted attribute: & < > " '
+// become character references, control characters other than tab and line
+// feed and bytes that are not UTF-8 become U+FFFD.
+std::string htmlEscape(std::string_view text);
