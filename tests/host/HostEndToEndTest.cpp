@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,8 @@ class HostTest : public ::testing::Test {
 
   fs::path store() const { return work_.path() / "store"; }
   const TemporaryFolder& work() const { return work_; }
+  // The TMPDIR the host runs with.
+  const fs::path& tmp() const { return tmp_.path(); }
 
   // A bundle folder whose executable is the shell script `script`.
   fs::path fakeBundle(const std::string& name, const std::string& script) const {
@@ -999,6 +1002,41 @@ TEST_F(HostTest, FileInsideItsFolderIsTaken) {
   ASSERT_EQ(report["attachments"].size(), 1u) << fallbackReason(report);
   EXPECT_EQ(readFile(pathOfFileURL(report["attachments"][0]["url"])), "GIF89a-and-more");
   EXPECT_EQ(report["attachments"][0]["size"], 15);
+}
+
+TEST_F(HostTest, ExtensionRunsInAPrivateFolderOfItsOwnUnderTmpdir) {
+  fs::path record = work().path() / "where";
+  fs::path bundle = fakeBundle("where.appex", "{ printf '%s\\n' \"$TMPDIR\"; pwd; ls -A; } > '" +
+                                                  record.string() + "'\ncat >/dev/null\n");
+  HostRun run =
+      deliver(payloadNaming("http://127.0.0.1:9/a.jpg"),
+              {"--json", "--extension", bundle.string(), "--time-limit", "0.1", "--grace", "0"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::istringstream lines(readFile(record));
+  std::string tmpdir, workingFolder, firstEntry;
+  std::getline(lines, tmpdir);
+  std::getline(lines, workingFolder);
+  std::getline(lines, firstEntry);
+  EXPECT_EQ(fs::path(tmpdir).parent_path(), fs::canonical(tmp()));
+  EXPECT_EQ(fs::path(tmpdir).filename().string().rfind("notification-host-", 0), 0u) << tmpdir;
+  EXPECT_EQ(workingFolder, tmpdir);
+  EXPECT_EQ(firstEntry, "") << "the private folder was not empty";
+  EXPECT_FALSE(fs::exists(tmpdir));
+}
+
+TEST_F(HostTest, ExecutableThatCannotBeStartedIsReported) {
+  fs::path bundle = fakeBundle("unusable.appex", "exit 0\n");
+  fs::permissions(bundle / "quillobraneNotification",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  HostRun run = deliver(payloadNaming("http://127.0.0.1:9/a.jpg"),
+                        {"--json", "--extension", bundle.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  expectOriginalText(report);
+  EXPECT_EQ(report["extension"]["ran"], false);
+  EXPECT_NE(report["extension"]["notRunReason"].get<std::string>().find("cannot be started"),
+            std::string::npos)
+      << report["extension"]["notRunReason"];
 }
 
 }  // namespace
