@@ -25,14 +25,9 @@ if [[ ! -f $payload ]]; then
   exit 2
 fi
 
-if ! bash scripts/setup.sh; then
-  # Not root: the set-up has said what it needs; sudo can do it.
-  if [[ $(id -u) -ne 0 ]] && command -v sudo >/dev/null; then
-    sudo bash scripts/setup.sh
-  else
-    exit 1
-  fi
-fi
+# As root the set-up installs what is missing; otherwise it prints the
+# apt-get line to run and stops.
+bash scripts/setup.sh
 
 build=${BUILD_DIR:-build-release}
 work=$(mktemp -d "${TMPDIR:-/tmp}/notification-demo-XXXXXX")
