@@ -267,8 +267,8 @@ PreviewMedia loadMedia(const UNNotificationAttachment& attachment, std::uint64_t
   std::size_t wanted =
       media.embedded ? static_cast<std::size_t>(attachment.size()) + 1 : kHeadBytes;
   if (!readHead(media.path, wanted, &bytes)) {
-    media.problem =
-        "The attachment's file " + media.path + " cannot be read: " + std::strerror(errno) + ".";
+    std::string reason = std::strerror(errno);
+    media.problem = "The attachment's file " + media.path + " cannot be read: " + reason + ".";
     media.embedded = false;
     return media;
   }
@@ -373,7 +373,7 @@ code, pre { font-family: ui-monospace, "SF Mono", Menlo, Consolas, "DejaVu Sans 
 .banner-row { display: flex; gap: 10px; align-items: flex-start; margin-top: 1px; }
 .banner-text { flex: 1; min-width: 0; }
 .title { font-weight: 650; overflow-wrap: anywhere; }
-.subtitle { font-weight: 560; overflow-wrap: anywhere; }
+.subtitle { font-weight: 500; overflow-wrap: anywhere; }
 .body { white-space: pre-line; overflow-wrap: anywhere; }
 .banner .title, .banner .subtitle {
   white-space: nowrap; overflow: hidden; text-overflow: ellipsis;
