@@ -13,6 +13,11 @@ packages=(
 if [[ "${1:-}" == "--with-sanitizers" || "${QB_WITH_CLANG:-}" == 1 ]]; then
   packages+=(clang libclang-rt-dev)
 fi
+# Headless Chromium and a font for the preview page's browser tests and
+# screenshots.
+if [[ " $* " == *" --with-browser "* || "${QB_WITH_BROWSER:-}" == 1 ]]; then
+  packages+=(chromium fonts-dejavu-core)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,7 +2,8 @@
 # Set-up, build and the whole test suite, from a fresh clone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+# --with-browser: the preview tests run in headless Chromium.
+scripts/setup.sh --with-browser
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"
