@@ -428,6 +428,7 @@ code, pre { font-family: ui-monospace, "SF Mono", Menlo, Consolas, "DejaVu Sans 
   font-weight: 600; background: #eef1f8; color: var(--accent); margin-right: 6px; }
 .answered.expiry { background: #fff3e3; color: var(--warn); }
 .answered.none { background: #fbe9e7; color: var(--bad); }
+.panel ul { padding: 0; }
 .reasons li, .warnings li, .notes li { margin: 4px 0 4px 18px; overflow-wrap: anywhere; }
 .reasons li::marker { color: var(--warn); }
 .warnings li::marker { color: var(--bad); }
