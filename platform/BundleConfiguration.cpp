@@ -12,14 +12,20 @@ struct PlistDeleter {
   void operator()(plist_t node) const { plist_free(node); }
 };
 
+// The text under `key`, or empty when there is none. A binary property list
+// can hold a string with NUL characters inside, which no name may contain: it
+// reads as no text (libplist's plist_get_string_val would abort on it).
 std::string stringFor(plist_t dictionary, const char* key) {
   plist_t node = plist_dict_get_item(dictionary, key);
   if (!node || plist_get_node_type(node) != PLIST_STRING)
     return {};
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string result = value ? value : "";
-  free(value);
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);
+  if (!value)
+    return {};
+  std::string result(value, static_cast<std::size_t>(length));
+  if (result.find('\0') != std::string::npos)
+    return {};
   return result;
 }
 
