@@ -30,6 +30,23 @@ bool hasOnlyURICharacters(std::string_view text) {
   return true;
 }
 
+// RFC 3986: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), before the
+// first ':'. The URL parser alone would also take a scheme that starts with a
+// digit or a sign.
+bool startsWithScheme(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return false;
+  auto isAlpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!isAlpha(text[0]))
+    return false;
+  for (char c : text.substr(1, colon - 1)) {
+    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+      return false;
+  }
+  return true;
+}
+
 std::string percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -60,7 +77,7 @@ std::string part(CURLU* handle, CURLUPart which) {
 }  // namespace
 
 std::optional<URL> URL::fromString(std::string_view text) {
-  if (text.empty() || !hasOnlyURICharacters(text))
+  if (text.empty() || !hasOnlyURICharacters(text) || !startsWithScheme(text))
     return std::nullopt;
   std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
   if (!handle)
@@ -80,8 +97,11 @@ std::optional<URL> URL::fromString(std::string_view text) {
 }
 
 URL URL::fileURLWithPath(std::string_view path) {
+  // ':' is encoded too: a path whose first component is a letter and a colon
+  // ("/c:/…") would otherwise read as a drive letter, and the parser refuses
+  // such file URLs.
   static constexpr std::string_view kKeep =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/!$&'()*+,;=:@";
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/!$&'()*+,;=@";
   static const char kHex[] = "0123456789ABCDEF";
   std::string absolute(path);
   if (absolute.empty() || absolute.front() != '/') {
