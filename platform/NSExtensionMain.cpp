@@ -18,6 +18,10 @@ constexpr std::string_view kLogCategory = "ExtensionKit";
 // A request line carries one push payload (at most 4 KB) and its content;
 // anything far larger is not a line of ours.
 constexpr std::size_t kMaxLineLength = 1 << 20;
+// Reading a content and writing its answer take a step of recursion per level
+// of nesting. Lines nested deeper than any push payload of at most 4 KB can be
+// are refused, so that no line can exhaust the stack.
+constexpr int kMaxNesting = 4096;
 
 std::string executableFolder() {
   char path[4096];
@@ -105,7 +109,19 @@ void ExtensionServer::handleLine(std::string_view line) {
     send(extension_protocol::line(errorMessage(where + " is longer than 1 MB")));
     return;
   }
-  nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+  bool tooDeep = false;
+  nlohmann::json message = nlohmann::json::parse(
+      line,
+      [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        tooDeep = tooDeep || depth > kMaxNesting;
+        return true;
+      },
+      false);
+  if (tooDeep) {
+    send(extension_protocol::line(
+        errorMessage(where + " is nested deeper than " + std::to_string(kMaxNesting) + " levels")));
+    return;
+  }
   if (message.is_discarded() || !message.is_object()) {
     send(extension_protocol::line(errorMessage(where + " is not a JSON object")));
     return;

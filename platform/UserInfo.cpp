@@ -32,6 +32,12 @@ UserInfoValue::Dictionary::Dictionary(std::initializer_list<Entry> entries) {
     set(key, value);
 }
 
+UserInfoValue::Dictionary UserInfoValue::Dictionary::withDistinctKeys(std::vector<Entry> entries) {
+  Dictionary dictionary;
+  dictionary.entries_ = std::move(entries);
+  return dictionary;
+}
+
 const UserInfoValue* UserInfoValue::Dictionary::find(std::string_view key) const {
   for (const auto& [entryKey, value] : entries_) {
     const std::string* text = entryKey.asText();

@@ -68,6 +68,10 @@ class UserInfoValue::Dictionary {
 
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
+  // A dictionary of entries whose keys are known to be distinct, as a JSON
+  // object's are. Built in one pass: `set` looks for an equal key first, which
+  // makes building a large dictionary entry by entry quadratic.
+  static Dictionary withDistinctKeys(std::vector<Entry> entries);
 
   // The value of the entry whose key is text equal to `key`, or null. An
   // entry whose key is not text never matches.

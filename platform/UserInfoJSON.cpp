@@ -35,12 +35,14 @@ UserInfoValue userInfoValueFromJSON(const nlohmann::json& json) {
 }
 
 UserInfoDictionary userInfoFromJSON(const nlohmann::json& json) {
-  UserInfoDictionary dictionary;
   if (!json.is_object())
-    return dictionary;
+    return {};
+  // A JSON object's keys are distinct already.
+  std::vector<UserInfoDictionary::Entry> entries;
+  entries.reserve(json.size());
   for (const auto& [key, value] : json.items())
-    dictionary.set(key, userInfoValueFromJSON(value));
-  return dictionary;
+    entries.emplace_back(key, userInfoValueFromJSON(value));
+  return UserInfoDictionary::withDistinctKeys(std::move(entries));
 }
 
 nlohmann::json userInfoValueToJSON(const UserInfoValue& value) {

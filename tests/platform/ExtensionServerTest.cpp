@@ -120,7 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"ExpireUnknown", R"({"type":"expire","identifier":"zz"})",
                 "no outstanding request"},
         BadLine{"InvalidUTF8InType", "{\"type\":\"\xff\",\"identifier\":\"a\"}",
-                "not a JSON object"}),
+                "not a JSON object"},
+        // Deep enough to exhaust the stack of anything that recurses per level.
+        BadLine{"NestedTooDeep",
+                R"({"type":"request","identifier":"a","content":{"userInfo":{"x":)" +
+                    std::string(200000, '[') + std::string(200000, ']') + "}}}",
+                "nested deeper than 4096 levels"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExtensionServerTest, RefusesARequestWhoseIdentifierIsOutstanding) {
@@ -131,6 +136,38 @@ TEST_F(ExtensionServerTest, RefusesARequestWhoseIdentifierIsOutstanding) {
   EXPECT_EQ(lines_[0]["identifier"], "c");
   server_.releaseAll();
   EXPECT_EQ(EchoExtension::alive.load(), 0);
+}
+
+// Every push payload of at most 4 KB is served, however it nests.
+TEST_F(ExtensionServerTest, AnswersALineNestedAsDeepAsAPayloadCanBe) {
+  constexpr std::size_t kDepth = 2040;
+  std::string line =
+      R"({"type":"request","identifier":"deep","content":{"title":"t","userInfo":{"x":)" +
+      std::string(kDepth, '[') + std::string(kDepth, ']') + "}}}";
+  server_.handleLine(line);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0]["type"], "deliver");
+  const nlohmann::json* level = &lines_[0]["content"]["userInfo"]["x"];
+  std::size_t depth = 0;
+  while (level->is_array() && !level->empty()) {
+    level = &(*level)[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth + 1, kDepth);
+}
+
+// A line near the length limit with as many keys as fit in it: every key comes
+// back. (Reading it once took time quadratic in the number of keys.)
+TEST_F(ExtensionServerTest, AnswersALineWithSixtyThousandKeys) {
+  nlohmann::json userInfo = nlohmann::json::object();
+  for (int i = 0; i < 60000; ++i)
+    userInfo["k" + std::to_string(i)] = i;
+  send({{"type", "request"},
+        {"identifier", "wide"},
+        {"content", {{"title", "t"}, {"userInfo", userInfo}}}});
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0]["type"], "deliver");
+  EXPECT_EQ(lines_[0]["content"]["userInfo"], userInfo);
 }
 
 }  // namespace
