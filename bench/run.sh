@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Benchmarks, in one command: builds a Release build of its own, serves
+# generated media from a loopback server and measures notification-host and
+# the extension against curl (wall time, memory, bytes written), the intake
+# latency (Google Benchmark) and the staging of the download. See
+# bench/RESULTS.md for what it reports.
+#
+#   bench/run.sh           5 repetitions; rewrites bench/RESULTS.md
+#   bench/run.sh --quick   3 repetitions; rewrites bench/RESULTS.md
+#   bench/run.sh --smoke   tiny files, 1 repetition; the report goes to a
+#                          temporary file, bench/RESULTS.md is left alone
+#
+# BENCH_BUILD_DIR names the build folder (default build-bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=full
+case "${1:-}" in
+  "") ;;
+  --quick) mode=quick ;;
+  --smoke) mode=smoke ;;
+  *)
+    echo "usage: bench/run.sh [--quick|--smoke]" >&2
+    exit 2
+    ;;
+esac
+
+started=$(date +%s)
+scripts/setup.sh
+build=${BENCH_BUILD_DIR:-build-bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
+  -DQB_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" --target quillobraneNotification notification-host \
+  qb-bench-server qb-bench-driver qb-bench-startup qb-bench-intake
+# Freshly linked files sit in the page cache as dirty pages until they are
+# written back, and smaps counts a dirty page cache page mapped by one
+# process as Private_Dirty: write them out, so that the executables' own
+# pages are not taken for the process's private memory.
+sync
+
+if [[ $mode == smoke ]]; then
+  out=$(mktemp "${TMPDIR:-/tmp}/bench-results.XXXXXX.md")
+else
+  out=bench/RESULTS.md
+fi
+python3 bench/bench.py --build "$build" --mode "$mode" --out "$out"
+if [[ $mode == smoke ]]; then
+  rm -f "$out"
+fi
+echo "bench: $mode run done in $(($(date +%s) - started)) s"
