@@ -214,9 +214,11 @@ class MediaSniffer {
 };
 
 // Reads the first bytes of the file: enough for every signature in the
-// database, without reading a whole video.
+// database, without reading a whole video. The database tests fixed offsets
+// within the first 16 bytes (media.magic); 4 KiB leaves room for formats
+// whose signature lies further in, and costs one page.
 std::optional<std::string> readHead(int fd, std::string* failure) {
-  constexpr std::size_t kHeadBytes = 64 * 1024;
+  constexpr std::size_t kHeadBytes = 4 * 1024;
   std::string head(kHeadBytes, '\0');
   std::size_t filled = 0;
   while (filled < head.size()) {
