@@ -2,10 +2,10 @@
 // stdout, its wall time and what the kernel says about its memory and its
 // writes.
 //
-//   qb-bench-driver run [--sample-ms N] [--quiet] -- COMMAND [ARGS...]
+//   qb-bench-driver run [--sample-ms N] [--breakdown] [--quiet] -- COMMAND [ARGS...]
 //       Runs COMMAND as it is.
 //   qb-bench-driver extension --exe PATH --tmpdir DIR [--url URL --type EXT]
-//                             [--sample-ms N]
+//                             [--sample-ms N] [--breakdown]
 //       Runs the extension executable over its line protocol the way the
 //       device does (DIR as its TMPDIR and working folder), sends one request
 //       whose payload names URL as an attachment of type EXT, and closes its
@@ -15,7 +15,9 @@
 // Memory: "maxrss_kb" is wait4's ru_maxrss (what /usr/bin/time -v reports as
 // the maximum resident set size); "private_dirty_max_kb" the largest
 // Private_Dirty of /proc/PID/smaps_rollup, sampled every N ms (default 5; 0
-// turns sampling off) and at each protocol event. Writes: "write_bytes" from
+// turns sampling off) and at each protocol event; with --breakdown also
+// "rss_by_mapping_kb", the resident memory per mapped file at the largest
+// sample (read from the whole of /proc/PID/smaps). Writes: "write_bytes" from
 // ru_oublock (512-byte units of data sent towards storage), and for the
 // extension also /proc/PID/io's write_bytes read just before its input is
 // closed.
@@ -37,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -84,11 +88,20 @@ std::optional<long> procField(pid_t pid, const char* file, std::string_view key)
 
 struct MemorySampler {
   pid_t pid = -1;
+  // With a breakdown, every sample reads the whole of /proc/PID/smaps and
+  // keeps the resident memory per mapped file (and [heap], [stack], [anon])
+  // of the sample with the largest total.
+  bool breakdown = false;
   long privateDirtyMax = 0;
   long rssMax = 0;
   int samples = 0;
+  std::map<std::string, long> rssByMapping;
 
   void sample() {
+    if (breakdown) {
+      sampleSmaps();
+      return;
+    }
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
     bool any = false;
@@ -102,6 +115,51 @@ struct MemorySampler {
     }
     if (any)
       ++samples;
+  }
+
+  void sampleSmaps() {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    std::map<std::string, long> byMapping;
+    std::string mapping;
+    long rss = 0, privateDirty = 0;
+    bool any = false;
+    while (std::getline(in, line)) {
+      if (line.empty())
+        continue;
+      if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+        // "start-end perms offset dev inode [path]"
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode;
+        fields >> range >> perms >> offset >> device >> inode;
+        std::getline(fields >> std::ws, mapping);
+        if (mapping.empty())
+          mapping = "[anon]";
+        any = true;
+      } else if (line.rfind("Rss:", 0) == 0) {
+        long kb = std::strtol(line.c_str() + 4, nullptr, 10);
+        byMapping[mapping] += kb;
+        rss += kb;
+      } else if (line.rfind("Private_Dirty:", 0) == 0) {
+        privateDirty += std::strtol(line.c_str() + 14, nullptr, 10);
+      }
+    }
+    if (!any)
+      return;
+    ++samples;
+    privateDirtyMax = std::max(privateDirtyMax, privateDirty);
+    if (rss >= rssMax) {
+      rssMax = rss;
+      rssByMapping = std::move(byMapping);
+    }
+  }
+
+  void report(json& result) const {
+    result["private_dirty_max_kb"] = privateDirtyMax;
+    result["rss_sampled_max_kb"] = rssMax;
+    result["samples"] = samples;
+    if (breakdown)
+      result["rss_by_mapping_kb"] = rssByMapping;
   }
 };
 
@@ -203,6 +261,7 @@ json rusageJSON(const struct rusage& usage, int status) {
 int runCommand(int argc, char* argv[]) {
   int sampleMs = 5;
   bool quiet = false;
+  bool breakdown = false;
   int i = 0;
   for (; i < argc; ++i) {
     std::string option = argv[i];
@@ -210,6 +269,8 @@ int runCommand(int argc, char* argv[]) {
       sampleMs = std::atoi(argv[++i]);
     else if (option == "--quiet")
       quiet = true;
+    else if (option == "--breakdown")
+      breakdown = true;
     else if (option == "--") {
       ++i;
       break;
@@ -221,7 +282,9 @@ int runCommand(int argc, char* argv[]) {
   std::vector<std::string> command(argv + i, argv + argc);
 
   Spawned child = spawn(command, {}, "", quiet, nullptr);
-  MemorySampler sampler{child.pid};
+  MemorySampler sampler;
+  sampler.pid = child.pid;
+  sampler.breakdown = breakdown;
   for (;;) {
     if (sampleMs > 0)
       sampler.sample();
@@ -238,11 +301,8 @@ int runCommand(int argc, char* argv[]) {
   ::wait4(child.pid, &status, 0, &usage);
   json result = rusageJSON(usage, status);
   result["wall_ms"] = msSince(child.started, ended);
-  if (sampleMs > 0) {
-    result["private_dirty_max_kb"] = sampler.privateDirtyMax;
-    result["rss_sampled_max_kb"] = sampler.rssMax;
-    result["samples"] = sampler.samples;
-  }
+  if (sampleMs > 0)
+    sampler.report(result);
   std::cout << result.dump() << "\n";
   return 0;
 }
@@ -314,6 +374,7 @@ json fileIdentity(const struct stat& info) {
 int runExtension(int argc, char* argv[]) {
   std::string executable, folder, url, type;
   int sampleMs = 5;
+  bool breakdown = false;
   for (int i = 0; i < argc; ++i) {
     std::string option = argv[i];
     auto value = [&]() -> std::string {
@@ -331,6 +392,8 @@ int runExtension(int argc, char* argv[]) {
       type = value();
     else if (option == "--sample-ms")
       sampleMs = std::atoi(value().c_str());
+    else if (option == "--breakdown")
+      breakdown = true;
     else
       die("unknown option " + option);
   }
@@ -352,7 +415,9 @@ int runExtension(int argc, char* argv[]) {
   Spawned child = spawn({executable}, {"TMPDIR=" + folder}, folder, false, &pipes);
   ::fcntl(pipes.output, F_SETFL, O_NONBLOCK);
   ::fcntl(pipes.log, F_SETFL, O_NONBLOCK);
-  MemorySampler sampler{child.pid};
+  MemorySampler sampler;
+  sampler.pid = child.pid;
+  sampler.breakdown = breakdown;
   LineReader output, log;
   output.fd = pipes.output;
   log.fd = pipes.log;
@@ -514,11 +579,8 @@ int runExtension(int argc, char* argv[]) {
   json figures = rusageJSON(usage, status);
   result.update(figures);
   result["wall_ms"] = result["ms_exit"];
-  if (sampleMs > 0) {
-    result["private_dirty_max_kb"] = sampler.privateDirtyMax;
-    result["rss_sampled_max_kb"] = sampler.rssMax;
-    result["samples"] = sampler.samples;
-  }
+  if (sampleMs > 0)
+    sampler.report(result);
   result["events"] = events;
   result["log"] = logLines;
   std::cout << result.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";

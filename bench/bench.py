@@ -276,6 +276,38 @@ def memory_and_staging(tools, server, work, sizes, repetitions):
     return rows
 
 
+def memory_breakdown(tools, server, work, name, kind):
+    """Resident memory per mapping at the largest sample, for the extension
+    and for curl fetching the same file (one run each)."""
+    ext_tmp = os.path.join(work, "extension-tmp")
+    curl_out = os.path.join(work, "curl-out")
+    clear_folder(ext_tmp)
+    ext = driver(tools, ["extension", "--exe", tools.extension, "--tmpdir", ext_tmp,
+                         "--url", server.url(name), "--type", kind, "--sample-ms", "5",
+                         "--breakdown"])
+    clear_folder(ext_tmp)
+    clear_folder(curl_out)
+    curl = driver(tools, ["run", "--sample-ms", "5", "--breakdown", "--quiet", "--", tools.curl,
+                          "-s", "-o", os.path.join(curl_out, name), server.url(name)])
+    clear_folder(curl_out)
+
+    def grouped(mappings):
+        out = {}
+        for path, kb in mappings.items():
+            if path == tools.extension:
+                path = "the extension's executable"
+            elif path == tools.curl:
+                path = "curl's executable"
+            else:
+                path = os.path.basename(path) if path.startswith("/") else path
+            out[path] = out.get(path, 0) + kb
+        return out
+
+    return {"extension": grouped(ext.get("rss_by_mapping_kb", {})),
+            "curl": grouped(curl.get("rss_by_mapping_kb", {})),
+            "extension_total": ext["rss_sampled_max_kb"], "curl_total": curl["rss_sampled_max_kb"]}
+
+
 def startup_costs(tools, work, sample_jpeg, repetitions):
     """The parts of a short delivery that do not depend on the file."""
     count = max(repetitions, 5)
@@ -287,8 +319,12 @@ def startup_costs(tools, work, sample_jpeg, repetitions):
     host_env = dict(os.environ, TMPDIR=os.path.join(work, "host-tmp"))
     os.makedirs(host_env["TMPDIR"], exist_ok=True)
     spawn, host_alone, ext_ready, ext_alone, curl_alone, probes = [], [], [], [], [], []
+    small_cxx = []
     for _ in range(count):
         spawn.append(run_command(tools, ["/bin/true"])["wall_ms"])
+        # A C++ program that links libstdc++ and no libcurl: the driver
+        # itself, printing its usage.
+        small_cxx.append(run_command(tools, [tools.driver])["wall_ms"])
         host_alone.append(run_command(tools, [tools.host, "--store", os.path.join(work, "store"),
                                               no_extension], env=host_env)["wall_ms"])
         r = driver(tools, ["extension", "--exe", tools.extension, "--tmpdir", ext_tmp,
@@ -304,10 +340,10 @@ def startup_costs(tools, work, sample_jpeg, repetitions):
         if not probe.get("ok"):
             fail("qb-bench-startup failed: %s %s" % (out.stdout, out.stderr))
         probes.append(probe)
-    keys = ["to_main_us", "plist_us", "magic_load_us", "magic_buffer_us", "curl_global_init_us",
-            "curl_easy_init_us", "attachment_us"]
+    keys = [k for k in probes[0] if k.endswith("_us") or k.endswith("_kb")]
     return {
-        "spawn_ms": median(spawn), "host_alone_ms": median(host_alone),
+        "spawn_ms": median(spawn), "small_cxx_ms": median(small_cxx),
+        "host_alone_ms": median(host_alone),
         "ext_ready_ms": median(ext_ready), "ext_alone_ms": median(ext_alone),
         "curl_alone_ms": median(curl_alone),
         "probe": {k: median(p[k] for p in probes) for k in keys},
@@ -395,11 +431,28 @@ def compiler(build):
     return out.stdout.splitlines()[0] if out.stdout else path
 
 
+def source_revision():
+    """The commit measured, and the source folders that differ from it."""
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+    def git(*arguments):
+        out = subprocess.run(["git", "-C", top] + list(arguments), capture_output=True,
+                             text=True)
+        return out.stdout if out.returncode == 0 else ""
+
+    commit = git("rev-parse", "--short", "HEAD").strip() or "unknown"
+    changed = git("status", "--porcelain", "--", "platform", "service", "payload", "retrieval",
+                  "extension", "host", "bench")
+    folders = sorted({line[3:].split("/")[0] for line in changed.splitlines() if line[3:]})
+    return commit + (" with uncommitted changes in " + ", ".join(folders) if folders else "")
+
+
 def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def report(args, tools, sizes, repetitions, e2e, memory, startup, intake_results, seconds):
+def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, intake_results,
+           seconds, load):
     m = machine()
     smoke = args.mode == "smoke"
     curl_version = subprocess.run([tools.curl, "--version"], capture_output=True,
@@ -420,9 +473,11 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, intake_results
     add("| kernel | %s |" % m["kernel"])
     add("| system | %s |" % m["os"])
     add("| compiler | %s (CMAKE_BUILD_TYPE=Release) |" % compiler(tools.build))
+    add("| source | %s |" % source_revision())
     add("| curl | %s |" % curl_version)
     add("| repetitions | %d (medians below) |" % repetitions)
     add("| run time | %.0f s for the measurements (the build not included) |" % seconds)
+    add("| load average at the start | %.2f %.2f %.2f |" % load)
     add("")
     add("The media server is `qb-bench-server` on 127.0.0.1: every file held in memory, "
         "served with its Content-Length. The files are generated: JPEG marker streams "
@@ -444,39 +499,51 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, intake_results
         goal = "n/a"
         if row["size"] >= E2E_GOAL_FROM:
             goal = verdict(row["ratio"] <= E2E_RATIO_GOAL)
-        add("| %s (%s) | %.1f ms | %.1f ms | %.2f | %s |" % (
-            row["name"], human_size(row["size"]), row["host_median"], row["curl_median"],
+        add("| %s (%s) | %.1f ms (%.1f–%.1f) | %.1f ms (%.1f–%.1f) | %.2f | %s |" % (
+            row["name"], human_size(row["size"]), row["host_median"], min(row["host_ms"]),
+            max(row["host_ms"]), row["curl_median"], min(row["curl_ms"]), max(row["curl_ms"]),
             row["ratio"], goal))
+    add("")
+    add("Medians, with the fastest and slowest run in brackets.")
     add("")
 
     small = e2e[0]
     small_memory = memory[0]
+    p = startup["probe"]
     add("### Where the time of the %s delivery goes" % human_size(small["size"]))
     add("")
-    add("Fixed costs, each measured on its own (medians of %d fresh processes):" %
+    add("Fixed costs, each measured on its own (medians of %d fresh processes). The "
+        "in-process steps are timed by `qb-bench-startup`, a program linking the same "
+        "libraries as the extension, with the resident memory each step adds:" %
         max(repetitions, 5))
     add("")
-    p = startup["probe"]
-    add("| part | time |")
-    add("| --- | ---: |")
-    add("| spawning and reaping a process (`/bin/true`) | %.1f ms |" % startup["spawn_ms"])
-    add("| `notification-host` alone: start, payload check, summary, exit (a payload "
-        "that does not run the extension) | %.1f ms |" % startup["host_alone_ms"])
-    add("| the extension alone: spawn to its `ready` line | %.1f ms |" % startup["ext_ready_ms"])
-    add("| the extension alone: spawn to exit, no request | %.1f ms |" % startup["ext_alone_ms"])
-    add("| `curl -s -o /dev/null file:///dev/null`: curl's own start and exit | %.1f ms |" %
+    add("| part | time | anonymous memory added | file-backed memory added |")
+    add("| --- | ---: | ---: | ---: |")
+    add("| spawning and reaping a process (`/bin/true`) | %.1f ms | | |" % startup["spawn_ms"])
+    add("| a C++ program linking libstdc++ but not libcurl (`qb-bench-driver` printing its "
+        "usage) | %.1f ms | | |" % startup["small_cxx_ms"])
+    add("| `curl -s -o /dev/null file:///dev/null`: curl's own start and exit | %.1f ms | | |" %
         startup["curl_alone_ms"])
-    add("| exec and dynamic loading up to `main` (a program linking the same libraries) | "
-        "%.1f ms |" % (p["to_main_us"] / 1000))
-    add("| reading the bundle's Info.plist (libplist) | %.2f ms |" % (p["plist_us"] / 1000))
-    add("| loading the media database (`magic_open` + `magic_load`) | %.2f ms |" %
-        (p["magic_load_us"] / 1000))
-    add("| first `magic_buffer` on a 64 KiB head | %.3f ms |" % (p["magic_buffer_us"] / 1000))
-    add("| `curl_global_init` (starts the TLS library) | %.2f ms |" %
-        (p["curl_global_init_us"] / 1000))
-    add("| first easy and multi handles | %.3f ms |" % (p["curl_easy_init_us"] / 1000))
-    add("| first attachment check of a file (database load included) | %.2f ms |" %
-        (p["attachment_us"] / 1000))
+    add("| `notification-host` alone: start, payload check, summary, exit (a payload "
+        "that does not run the extension) | %.1f ms | | |" % startup["host_alone_ms"])
+    add("| the extension alone: spawn to its `ready` line | %.1f ms | | |" %
+        startup["ext_ready_ms"])
+    add("| the extension alone: spawn to exit, no request | %.1f ms | | |" %
+        startup["ext_alone_ms"])
+    add("| exec and dynamic loading up to `main` (resident at `main`) | %.1f ms | %d KB | "
+        "%d KB |" % (p["to_main_us"] / 1000, p["at_main_anon_kb"], p["at_main_file_kb"]))
+    steps = [
+        ("plist", "reading the bundle's Info.plist (libplist)"),
+        ("magic_load", "loading the media database (`magic_open` + `magic_load`)"),
+        ("magic_buffer", "first `magic_buffer` on a file's head"),
+        ("curl_global_init", "`curl_global_init`, which starts the TLS library"),
+        ("curl_easy_init", "first easy and multi handles"),
+        ("attachment", "first attachment check of a file (its own database load and "
+                       "4 KiB read included)"),
+    ]
+    for key, label in steps:
+        add("| %s | %.2f ms | %d KB | %d KB |" % (label, p[key + "_us"] / 1000,
+                                                 p[key + "_anon_kb"], p[key + "_file_kb"]))
     add("")
     add("The extension's own timeline in one delivery of %s (the line-protocol driver, "
         "milliseconds from spawn; log lines timed as they arrive):" %
@@ -503,12 +570,26 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, intake_results
     add("")
     add("Of the %.1f ms end to end, the extension process accounts for about %.1f ms "
         "(spawn to exit, run on its own) and notification-host for the other %.1f ms; curl "
-        "takes %.1f ms in all, %.1f ms of which is its own process start and exit. Both "
-        "programs load libcurl with its whole dependency chain (OpenSSL, GnuTLS through "
-        "librtmp, Kerberos, LDAP, SSH, p11-kit): that start-up is paid once by curl and twice "
-        "by a delivery, once per process." % (
+        "takes %.1f ms in all, %.1f ms of which is its own start and exit. Most of each "
+        "start is the dynamic loader: libcurl brings its whole dependency chain (OpenSSL, "
+        "GnuTLS through librtmp, Kerberos, LDAP, SSH, p11-kit, some 30 libraries), which "
+        "costs %.1f ms more than a C++ program without it. curl pays that once, a delivery "
+        "twice: notification-host links libcurl too (the platform's URL parsing uses "
+        "curl_url)." % (
             small["host_median"], small_memory["ext_wall"], host_own, small["curl_median"],
-            startup["curl_alone_ms"]))
+            startup["curl_alone_ms"], startup["curl_alone_ms"] - startup["small_cxx_ms"]))
+    add("")
+    add("What the deliveries would take with a notification-host that does not load libcurl "
+        "(estimated: the extension's own spawn-to-exit time plus the start of a C++ program "
+        "without libcurl):")
+    add("")
+    add("| file | estimate | curl | ratio |")
+    add("| --- | ---: | ---: | ---: |")
+    for row, mem in zip(e2e, memory):
+        estimate = mem["ext_wall"] + startup["small_cxx_ms"]
+        add("| %s | %.1f ms | %.1f ms | %.2f |" % (human_size(row["size"]), estimate,
+                                                   row["curl_median"],
+                                                   estimate / row["curl_median"]))
     add("")
 
     add("## 2. Memory of the extension against curl")
@@ -518,7 +599,10 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, intake_results
         "the answer). Peak RSS is wait4's `ru_maxrss` (what `/usr/bin/time -v` reports); "
         "VmHWM is read from /proc/PID/status at the answer; private dirty is the largest "
         "`Private_Dirty` of /proc/PID/smaps_rollup, sampled every 5 ms and at each protocol "
-        "event. curl is sampled the same way under `qb-bench-driver run`.")
+        "event (median of the runs' maxima). curl is sampled the same way under "
+        "`qb-bench-driver run`. The build is written back to disk (`sync`) first: a freshly "
+        "linked executable's pages are dirty page cache, which smaps counts as the process's "
+        "Private_Dirty.")
     add("")
     add("| file | extension peak RSS | curl peak RSS | RSS goal (≤ curl) | extension VmHWM | "
         "extension private dirty | curl private dirty | private goal (≤ 4 MB) |")
@@ -537,6 +621,20 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, intake_results
         "memory by %+d KB: %s (goal: neither grows with the file size, within %d KB)." % (
             human_size(memory[0]["size"]), human_size(memory[-1]["size"]), rss_growth,
             private_growth, verdict(flat), FLAT_TOLERANCE_KB))
+    add("")
+    ext_map, curl_map = breakdown["extension"], breakdown["curl"]
+    add("Where the resident memory is, at the largest sample of one %s delivery (KB per "
+        "mapped file; the %d largest differences):" % (human_size(memory[-1]["size"]), 16))
+    add("")
+    add("| mapping | extension | curl | difference |")
+    add("| --- | ---: | ---: | ---: |")
+    keys = sorted(set(ext_map) | set(curl_map),
+                  key=lambda k: -abs(ext_map.get(k, 0) - curl_map.get(k, 0)))
+    for key in keys[:16]:
+        add("| %s | %d | %d | %+d |" % (key, ext_map.get(key, 0), curl_map.get(key, 0),
+                                        ext_map.get(key, 0) - curl_map.get(key, 0)))
+    add("| all | %d | %d | %+d |" % (breakdown["extension_total"], breakdown["curl_total"],
+                                     breakdown["extension_total"] - breakdown["curl_total"]))
     add("")
 
     add("## 3. Intake latency (Google Benchmark)")
@@ -594,7 +692,7 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, intake_results
     add("")
     return "\n".join(lines) + "\n", {
         "e2e": e2e, "memory": [{k: v for k, v in r.items() if k != "events"} for r in memory],
-        "startup": startup, "intake": intake_results}
+        "startup": startup, "breakdown": breakdown, "intake": intake_results}
 
 
 def summary(e2e, memory, intake_results):
@@ -629,6 +727,7 @@ def main():
     os.makedirs(work)
     media = os.path.join(work, "media")
     started = time.monotonic()
+    load = os.getloadavg()
     make_media(media, sizes)
 
     server = Server(tools, media, work)
@@ -636,13 +735,14 @@ def main():
         e2e = end_to_end(tools, server, work, sizes, repetitions)
         memory = memory_and_staging(tools, server, work, sizes, repetitions)
         startup = startup_costs(tools, work, os.path.join(media, sizes[0][0]), repetitions)
+        breakdown = memory_breakdown(tools, server, work, sizes[-1][0], sizes[-1][2])
     finally:
         server.stop()
     intake_results, _ = intake(tools, repetitions, args.mode == "smoke")
     seconds = time.monotonic() - started
 
     text, figures = report(args, tools, sizes, repetitions, e2e, memory, startup,
-                           intake_results, seconds)
+                           breakdown, intake_results, seconds, load)
     with open(args.out, "w") as out:
         out.write(text)
     with open(os.path.join(work, "figures.json"), "w") as out:
