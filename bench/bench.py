@@ -678,8 +678,11 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
         "ru_oublock bytes | written / size | curl written |")
     add("| --- | --- | --- | ---: | ---: | ---: | ---: |")
     staging_ok = True
+    unaccounted = False
     for row in memory:
         ratio = (row["io_write_bytes"] or 0) / row["size"]
+        # A file system in memory (tmpfs) sends nothing towards storage.
+        unaccounted = unaccounted or not row["io_write_bytes"]
         ok = row["same_inode"] and row["renamed"] and ratio <= WRITE_RATIO_GOAL
         staging_ok = staging_ok and ok
         add("| %s | %s | %s | %d | %d | %.3f | %d |" % (
@@ -687,6 +690,10 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
             "yes" if row["renamed"] else "**no**", row["io_write_bytes"] or 0,
             row["oublock_bytes"], ratio, row["curl_oublock_bytes"]))
     add("")
+    if unaccounted:
+        add("The work folder's file system counted no bytes written (a file system in "
+            "memory?): the written / size figures say nothing there.")
+        add("")
     add("Staging is a rename of the downloaded file, and the bytes reach the disk once: %s." %
         verdict(staging_ok))
     add("")

@@ -36,7 +36,7 @@ cmake --build "$build" --target quillobraneNotification notification-host \
 # written back, and smaps counts a dirty page cache page mapped by one
 # process as Private_Dirty: write them out, so that the executables' own
 # pages are not taken for the process's private memory.
-sync
+sync "$build"/quillobraneNotification.appex/* "$build"/notification-host "$build"/bench/qb-bench-*
 
 if [[ $mode == smoke ]]; then
   out=$(mktemp "${TMPDIR:-/tmp}/bench-results.XXXXXX.md")
