@@ -1,8 +1,42 @@
 #include "platform/UNNotificationServiceExtension.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 
 #include "platform/Log.h"
+
+namespace {
+
+// The temporary folder downloads are staged in, as a canonical path.
+std::filesystem::path temporaryFolder() {
+  const char* value = std::getenv("TMPDIR");
+  std::error_code ignored;
+  return std::filesystem::weakly_canonical(value && *value ? value : "/tmp", ignored);
+}
+
+// Removes the attachment files of a content that will never be shown, when
+// they are regular files directly in the temporary folder: anything else is
+// not the platform's to remove.
+void removeStagedFiles(const UNNotificationContent& content) {
+  const std::filesystem::path folder = temporaryFolder();
+  for (const auto& attachment : content.attachments()) {
+    if (!attachment || !attachment->url().isFileURL())
+      continue;
+    std::error_code ignored;
+    std::filesystem::path file(attachment->url().path());
+    if (std::filesystem::weakly_canonical(file.parent_path(), ignored) != folder)
+      continue;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      ::unlink(file.c_str());
+  }
+}
+
+}  // namespace
 
 void UNNotificationServiceExtension::didReceiveNotificationRequest(
     std::shared_ptr<UNNotificationRequest> request,
@@ -35,6 +69,7 @@ UNNotificationContentHandler makeContentHandlerForRequest(
       platformLog(LogLevel::kInfo, "UserNotifications",
                   "request " + state->identifier +
                       ": dropped a later content; the first answer is the one shown");
+      removeStagedFiles(*content);
       if (state->dropped)
         state->dropped();
       return;

@@ -35,8 +35,10 @@ class UNNotificationServiceExtension
 // The platform's side of one request's content handler: `accept` receives an
 // immutable copy of the first content handed to the returned handler. Every
 // later content for the same request is dropped, logged and reported to
-// `dropped` when given. Safe to call from several threads at once; exactly
-// one call reaches `accept`.
+// `dropped` when given; the files of its attachments that lie in the
+// temporary folder ($TMPDIR, else /tmp), staged for a notification that will
+// never show them, are removed. Safe to call from several threads at once;
+// exactly one call reaches `accept`.
 UNNotificationContentHandler makeContentHandlerForRequest(
     std::string requestIdentifier,
     std::function<void(std::shared_ptr<UNNotificationContent>)> accept,

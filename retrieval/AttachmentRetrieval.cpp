@@ -80,12 +80,16 @@ void NotificationService::handleAttachmentDownload(const std::optional<URL>& loc
   if (attachmentError || !attachment) {
     logFallback("The downloaded file was not accepted as a \"" + fileExtension.substr(1) +
                 "\" attachment.");
+    // Staged under a new name, the file is no longer the download's to
+    // remove: a refused one would stay in the temporary folder for good.
+    fileManager->removeItemAtURL(stagingURL, nullptr);
     deliver(current, current.originalContent);
     return;
   }
 
   if (!current.bestAttemptContent) {
     logFallback("There is no mutable copy of the content to attach the file to.");
+    fileManager->removeItemAtURL(stagingURL, nullptr);
     deliver(current, current.originalContent);
     return;
   }

@@ -141,6 +141,8 @@ TEST_P(AttachmentFailure, DeliversTheUnalteredContent) {
   EXPECT_TRUE(content->attachments().empty());
   EXPECT_TRUE(service_->fields().bestAttemptContent->attachments().empty());
   EXPECT_TRUE(log_.contains(c.loggedText)) << c.loggedText;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()), {}), 0)
+      << "nothing of the download is left in TMPDIR";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,6 +179,8 @@ TEST_F(AttachmentRetrieval, ExpiryOvertakesASlowServerAndTheLateAnswerIsDropped)
   EXPECT_TRUE(log_.contains("dropped a later content"));
   EXPECT_EQ(service_->fields().bestAttemptContent->attachments().size(), 1u)
       << "the download went on after the expiry notice";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()), {}), 0)
+      << "the dropped answer's attachment file is removed";
 }
 
 TEST_F(AttachmentRetrieval, AServiceReleasedBeforeItsDownloadEndsDeliversNothing) {
@@ -193,8 +197,7 @@ TEST_F(AttachmentRetrieval, AServiceReleasedBeforeItsDownloadEndsDeliversNothing
 TEST(AttachmentDownloadCompletion, DoesNothingWhenTheServiceIsGone) {
   test_support::TemporaryFolder folder;
   auto file = folder.write("f.tmp", test_support::jpegBytes());
-  auto completion =
-      attachmentDownloadCompletion(std::weak_ptr<NotificationService>(), ".jpg");
+  auto completion = attachmentDownloadCompletion(std::weak_ptr<NotificationService>(), ".jpg");
   completion(URL::fileURLWithPath(file.string()), nullptr, nullptr);
   EXPECT_TRUE(std::filesystem::exists(file)) << "nothing moved";
 }
@@ -263,8 +266,8 @@ TEST_F(Staging, ALoneDotIsStillAMoveAndTheFrameworkDecides) {
   auto file = folder_.write("f.tmp", test_support::jpegBytes());
   auto content = stage(URL::fileURLWithPath(file.string()), nullptr, ".");
   EXPECT_EQ(content, original()) << "a name ending in a dot names no media type";
-  EXPECT_TRUE(std::filesystem::exists(file.string() + "."))
-      << "the refused file stays where it was staged";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 0)
+      << "the refused file is removed from where it was staged";
 }
 
 TEST_F(Staging, ASlashInTheExtensionLeavesTheFileWhereItIs) {
@@ -277,10 +280,10 @@ TEST_F(Staging, ASlashInTheExtensionLeavesTheFileWhereItIs) {
 
 TEST_F(Staging, AnErrorWinsOverALocation) {
   auto file = folder_.write("f.tmp", test_support::jpegBytes());
-  auto content = stage(URL::fileURLWithPath(file.string()),
-                       NSError::errorWithDomain(NSURLErrorDomain, NSURLErrorTimedOut,
-                                                "The request timed out."),
-                       ".jpg");
+  auto content = stage(
+      URL::fileURLWithPath(file.string()),
+      NSError::errorWithDomain(NSURLErrorDomain, NSURLErrorTimedOut, "The request timed out."),
+      ".jpg");
   EXPECT_EQ(content, original());
   EXPECT_TRUE(std::filesystem::exists(file)) << "the file at the location is left untouched";
   EXPECT_TRUE(log_.contains(std::string(kFetchFailed) + "Optional(\"The request timed out.\")"));
