@@ -18,9 +18,19 @@ LoopbackServer::~LoopbackServer() {
 }
 
 void LoopbackServer::start() {
+  int listening = -1;
+  server_.set_socket_options([&listening](socket_t socket) {
+    httplib::default_socket_options(socket);
+    listening = socket;
+  });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0)
     throw std::runtime_error("cannot bind a loopback port");
+  // The system's cpp-httplib listens with a backlog of 5: a burst of
+  // downloads would have connections dropped and retried a second or more
+  // later. Listening again raises the backlog.
+  if (listening >= 0)
+    ::listen(listening, 1024);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // The socket already listens; wait for the accept loop only to make stop()
   // well defined.
