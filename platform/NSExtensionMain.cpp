@@ -1,5 +1,6 @@
 #include "platform/NSExtensionMain.h"
 
+#include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -218,6 +219,12 @@ extern "C" int NSExtensionMain(int /*argc*/, char* /*argv*/[]) {
   // A host that goes away must not kill the extension in the middle of a
   // write; the write fails instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // libcurl (and the TLS library under it) is initialised here, while the
+  // process has one thread, as libcurl asks. Left to the first download's
+  // thread, the TLS library would register its exit-time clean-up after the
+  // URL loading system's exit guard, and so tear itself down at exit while
+  // downloads that the guard has yet to stop are still using it.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   auto fail = [](const std::string& message) {
     platformLog(LogLevel::kError, kLogCategory, message);
