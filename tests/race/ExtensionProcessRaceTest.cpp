@@ -1,0 +1,257 @@
+// Many requests through one extension process, the built bundle executable
+// driven over its stdin and stdout: request and expiry lines at random
+// moments, downloads finishing at random moments around them, and some
+// downloads still running when the input closes. Every request gets exactly
+// one "deliver" line with its own content, the process exits with status 0
+// (a sanitizer's report would change that), and no temporary file is left in
+// its TMPDIR but the attachments it handed out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/ExtensionProtocol.h"
+#include "platform/URL.h"
+#include "tests/race/ChildProcess.h"
+#include "tests/race/RaceSchedule.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kRequests = 200;
+constexpr std::size_t kMediaBytes = 2048;
+
+enum class Media { kJpeg, kNotFound, kStalls };
+
+struct RequestPlan {
+  std::string identifier;
+  Media media = Media::kJpeg;
+  bool expires = false;
+};
+
+class ExtensionProcessRace : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    // Enough threads that no request waits for another's delay or stall.
+    s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    s.Get(R"(/media/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
+      std::this_thread::sleep_for(delayFor(std::stoi(request.matches[1])));
+      response.set_content(test_support::jpegBytes(kMediaBytes), "image/jpeg");
+    });
+    s.Get(R"(/missing/(\d+))",
+          [this](const httplib::Request& request, httplib::Response& response) {
+            std::this_thread::sleep_for(delayFor(std::stoi(request.matches[1])));
+            response.status = 404;
+            response.set_content(test_support::htmlPage(), "text/html");
+          });
+    // Answers only when the test ends (or after 10 s): these downloads are
+    // still running when the extension's input closes.
+    s.Get(R"(/stall/(\d+))", [this](const httplib::Request&, httplib::Response& response) {
+      std::unique_lock lock(stallMutex_);
+      ++stalled_;
+      stallEnded_.notify_all();
+      stallEnded_.wait_for(lock, 10s, [this] { return stallOver_; });
+      response.set_content(test_support::jpegBytes(kMediaBytes), "image/jpeg");
+    });
+    server_.start();
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(stallMutex_);
+      stallOver_ = true;
+    }
+    stallEnded_.notify_all();
+  }
+
+  std::chrono::microseconds delayFor(int index) {
+    std::lock_guard lock(delaysMutex_);
+    return delays_.at(static_cast<std::size_t>(index));
+  }
+
+  test_support::LoopbackServer server_;
+  std::mutex delaysMutex_;
+  std::vector<std::chrono::microseconds> delays_;
+  std::mutex stallMutex_;
+  std::condition_variable stallEnded_;
+  bool stallOver_ = false;
+  int stalled_ = 0;
+};
+
+json requestLine(int index, const std::string& url) {
+  json userInfo = {{"n", index},
+                   {"aps", {{"mutable-content", 1}, {"alert", {{"title", "t"}}}}},
+                   {"ab", {{"att", {{"url", url}, {"type", "jpg"}}}}}};
+  return {{"type", "request"},
+          {"identifier", "request-" + std::to_string(index)},
+          {"content",
+           {{"title", "Request " + std::to_string(index)},
+            {"body", "Body " + std::to_string(index)},
+            {"userInfo", userInfo}}}};
+}
+
+TEST_F(ExtensionProcessRace, EveryRequestGetsOneDeliverLineWithItsOwnContent) {
+  const std::uint64_t seed = race::seed();
+  SCOPED_TRACE("QB_RACE_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+  auto microseconds = [&](int from, int to) {
+    return std::chrono::microseconds(std::uniform_int_distribution<int>(from, to)(random));
+  };
+
+  test_support::TemporaryFolder folder;
+  test_support::ChildProcess extension({QB_EXTENSION_EXECUTABLE},
+                                       {{"TMPDIR", folder.path().string()}});
+  ASSERT_TRUE(extension.waitForOutput([](const auto& lines) { return !lines.empty(); }, 30s));
+  ASSERT_EQ(json::parse(extension.outputLines()[0])["type"], "ready");
+
+  std::vector<RequestPlan> plans(kRequests);
+  race::Schedule schedule;
+  for (int i = 0; i < kRequests; ++i) {
+    RequestPlan& plan = plans[i];
+    plan.identifier = "request-" + std::to_string(i);
+    plan.media = i % 10 == 9 ? Media::kStalls : i % 4 == 2 ? Media::kNotFound : Media::kJpeg;
+    // A stalled download is answered only by its expiry notice.
+    plan.expires = plan.media == Media::kStalls || chance(0.8);
+    {
+      std::lock_guard lock(delaysMutex_);
+      delays_.push_back(microseconds(0, 20000));
+    }
+    std::string path = plan.media == Media::kStalls     ? "/stall/"
+                       : plan.media == Media::kNotFound ? "/missing/"
+                                                        : "/media/";
+    std::string request =
+        extension_protocol::line(requestLine(i, server_.url(path + std::to_string(i))));
+    std::string expire =
+        extension_protocol::line({{"type", "expire"}, {"identifier", plan.identifier}});
+    auto start = microseconds(0, 10000);
+    std::vector<race::Schedule::Step> steps{
+        {start, [&extension, request] { extension.write(request); }}};
+    if (plan.expires) {
+      steps.push_back(
+          {start + microseconds(0, 25000), [&extension, expire] { extension.write(expire); }});
+    }
+    schedule.add(std::move(steps));
+  }
+  schedule.run(3);
+
+  auto delivered = [&](const std::vector<std::string>& lines) {
+    std::set<std::string> answered;
+    for (const auto& line : lines) {
+      json message = json::parse(line, nullptr, false);
+      if (message.is_object() && message.value("type", "") == "deliver")
+        answered.insert(message.value("identifier", ""));
+    }
+    return answered.size() == plans.size();
+  };
+  EXPECT_TRUE(extension.waitForOutput(delivered, 20s)) << "not every request was answered";
+
+  // The stalled downloads are still running: closing the input ends the
+  // process all the same.
+  extension.closeInput();
+  auto status = extension.waitForExit(20s);
+  ASSERT_TRUE(status) << "the extension did not exit after its input closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "the extension " << test_support::describeWaitStatus(*status);
+  ASSERT_TRUE(extension.outputEnded(10s));
+
+  std::map<std::string, std::vector<json>> deliveries;
+  int dropped = 0;
+  int lateExpiries = 0;
+  for (const auto& line : extension.outputLines()) {
+    json message = json::parse(line, nullptr, false);
+    ASSERT_TRUE(message.is_object()) << line;
+    std::string type = message.value("type", "");
+    if (type == "deliver") {
+      deliveries[message.value("identifier", "")].push_back(message["content"]);
+    } else if (type == "dropped") {
+      ++dropped;
+    } else if (type == "error") {
+      // An expiry notice that arrives after the answer has nothing to expire.
+      EXPECT_NE(message.value("message", "").find("no outstanding request"), std::string::npos)
+          << line;
+      ++lateExpiries;
+    } else {
+      EXPECT_EQ(type, "ready") << line;
+    }
+  }
+
+  int enriched = 0;
+  std::set<fs::path> handedOut;
+  for (int i = 0; i < kRequests; ++i) {
+    const RequestPlan& plan = plans[i];
+    SCOPED_TRACE(plan.identifier);
+    ASSERT_EQ(deliveries[plan.identifier].size(), 1u) << "exactly one deliver line";
+    const json& content = deliveries[plan.identifier][0];
+    EXPECT_EQ(content["title"], "Request " + std::to_string(i));
+    EXPECT_EQ(content["body"], "Body " + std::to_string(i));
+    EXPECT_EQ(content["userInfo"]["n"], i);
+    const json& attachments = content["attachments"];
+    if (attachments.empty())
+      continue;
+    ++enriched;
+    EXPECT_NE(plan.media, Media::kNotFound) << "a 404 page is never attached";
+    ASSERT_EQ(attachments.size(), 1u);
+    EXPECT_EQ(attachments[0]["type"], "public.jpeg");
+    EXPECT_EQ(attachments[0]["size"], kMediaBytes);
+    auto url = URL::fromString(attachments[0]["url"].get<std::string>());
+    ASSERT_TRUE(url && url->isFileURL()) << attachments[0]["url"];
+    fs::path file = url->path();
+    EXPECT_EQ(file.parent_path(), folder.path());
+    EXPECT_EQ(test_support::readFile(file), test_support::jpegBytes(kMediaBytes));
+    handedOut.insert(file);
+  }
+  std::cout << "[ race     ] seed " << seed << ": " << enriched << " enriched, "
+            << kRequests - enriched << " unaltered, " << dropped << " later answers dropped, "
+            << lateExpiries << " expiry notices after the answer\n";
+
+  for (const fs::path& file : handedOut)
+    fs::remove(file);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder.path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << left.front();
+}
+
+// The process's very first download is still running when its input closes:
+// the process ends with status 0 all the same, having delivered nothing, and
+// leaves no file. (The TLS library's exit-time clean-up once ran while that
+// download's thread was still using it, which the sanitizers report.)
+TEST_F(ExtensionProcessRace, InputClosedDuringTheFirstDownloadEndsTheProcessCleanly) {
+  test_support::TemporaryFolder folder;
+  test_support::ChildProcess extension({QB_EXTENSION_EXECUTABLE},
+                                       {{"TMPDIR", folder.path().string()}});
+  ASSERT_TRUE(extension.write(extension_protocol::line(requestLine(0, server_.url("/stall/0")))));
+  {
+    std::unique_lock lock(stallMutex_);
+    ASSERT_TRUE(stallEnded_.wait_for(lock, 30s, [this] { return stalled_ == 1; }))
+        << "the download never reached the server";
+  }
+  extension.closeInput();
+  auto status = extension.waitForExit(20s);
+  ASSERT_TRUE(status) << "the extension did not exit after its input closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "the extension " << test_support::describeWaitStatus(*status);
+  ASSERT_TRUE(extension.outputEnded(10s));
+  for (const auto& line : extension.outputLines())
+    EXPECT_EQ(json::parse(line)["type"], "ready") << line;
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 0);
+}
+
+}  // namespace
