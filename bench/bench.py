@@ -6,7 +6,7 @@ the media server listens on 127.0.0.1 only.
 
   bench.py --build DIR [--mode full|quick|smoke] [--out FILE]
 
-full: 100 KB and 5 MB JPEG images and a 50 MB MPEG-4 video, 7 repetitions;
+full: 100 KB and 5 MB JPEG images and a 50 MB MPEG-4 video, 9 repetitions;
 quick: the same files, 3 repetitions; smoke: tiny files, 1 repetition.
 The report (Markdown) goes to FILE, and a summary to stdout.
 """
@@ -37,7 +37,7 @@ SIZES = {
               ("video-256k.mp4", 256 * KB, "mp4")],
 }
 SIZES["quick"] = SIZES["full"]
-REPETITIONS = {"full": 7, "quick": 3, "smoke": 1}
+REPETITIONS = {"full": 9, "quick": 3, "smoke": 1}
 
 # Goals.
 E2E_RATIO_GOAL = 1.10          # host against curl, for 5 MB and more

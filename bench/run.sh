@@ -5,7 +5,7 @@
 # latency (Google Benchmark) and the staging of the download. See
 # bench/RESULTS.md for what it reports.
 #
-#   bench/run.sh           7 repetitions; rewrites bench/RESULTS.md
+#   bench/run.sh           9 repetitions; rewrites bench/RESULTS.md
 #   bench/run.sh --quick   3 repetitions; rewrites bench/RESULTS.md
 #   bench/run.sh --smoke   tiny files, 1 repetition; the report goes to a
 #                          temporary file, bench/RESULTS.md is left alone
