@@ -1,10 +1,12 @@
 #include "platform/BundleConfiguration.h"
 
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <memory>
-#include <sstream>
 
 namespace {
 
@@ -81,15 +83,33 @@ std::optional<BundleConfiguration> parseBundleConfiguration(std::string_view pli
 std::optional<BundleConfiguration> readBundleConfiguration(const std::string& bundleFolder,
                                                            std::string* error) {
   std::string path = bundleFolder + "/Info.plist";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Plain reads, no file streams: a stream would set up the C++ locale
+  // machinery, which costs the extension process more memory than the whole
+  // property list reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     fail(error, "cannot read " + path);
     return std::nullopt;
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      int cause = errno;
+      ::close(fd);
+      fail(error, "cannot read " + path + ": " + std::strerror(cause));
+      return std::nullopt;
+    }
+    if (n == 0)
+      break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   std::string parseError;
-  auto configuration = parseBundleConfiguration(bytes.str(), &parseError);
+  auto configuration = parseBundleConfiguration(bytes, &parseError);
   if (!configuration)
     fail(error, path + ": " + parseError);
   return configuration;

@@ -4,7 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <iostream>
+#include <algorithm>
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -255,9 +256,29 @@ extern "C" int NSExtensionMain(int /*argc*/, char* /*argv*/[]) {
                                         {"principalClass", configuration->principalClass},
                                         {"runtimeClass", runtimeName},
                                         {"pid", ::getpid()}}));
-  std::string line;
-  while (std::getline(std::cin, line))
-    server.handleLine(line);
+  // Lines from stdin with plain reads: std::cin would set up the iostreams
+  // and the C++ locale machinery, some 450 KB of the process's memory.
+  std::string pending;
+  std::size_t searched = 0;  // pending's first `searched` bytes hold no newline
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    pending.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end;
+         (end = pending.find('\n', std::max(start, searched))) != std::string::npos;
+         start = end + 1)
+      server.handleLine(std::string_view(pending).substr(start, end - start));
+    pending.erase(0, start);
+    searched = pending.size();
+  }
+  // A last line without its newline still counts.
+  if (!pending.empty())
+    server.handleLine(pending);
   server.releaseAll();
   return 0;
 }
