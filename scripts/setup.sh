@@ -10,8 +10,10 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   python3 curl clang-format
 )
-if [[ "${1:-}" == "--with-sanitizers" || "${QB_WITH_CLANG:-}" == 1 ]]; then
-  packages+=(clang libclang-rt-dev)
+# clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for
+# readable reports: scripts/check-sanitizers.sh and scripts/fuzz.sh.
+if [[ " $* " == *" --with-sanitizers "* || "${QB_WITH_CLANG:-}" == 1 ]]; then
+  packages+=(clang libclang-rt-dev llvm)
 fi
 # Headless Chromium and a font for the preview page's browser tests and
 # screenshots.

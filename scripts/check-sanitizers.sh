@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The whole test suite under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and under ThreadSanitizer, each in a build folder of its own (the presets
+# asan-ubsan and tsan, clang). Any sanitizer report fails the run, also one
+# from a child process the tests start (the extension, notification-host):
+# every report is written to a file under the build folder, and the run fails
+# when there is one, whatever the tests said.
+#
+#   scripts/check-sanitizers.sh            both builds
+#   scripts/check-sanitizers.sh tsan       one of them (asan-ubsan or tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+presets=("$@")
+[[ ${#presets[@]} -eq 0 ]] && presets=(asan-ubsan tsan)
+
+scripts/setup.sh --with-sanitizers
+
+failed=()
+for preset in "${presets[@]}"; do
+  case "$preset" in
+    asan-ubsan | tsan) ;;
+    *)
+      echo "unknown sanitizer build \"$preset\" (asan-ubsan or tsan)" >&2
+      exit 2
+      ;;
+  esac
+  build="$root/build-$preset"
+  reports="$build/sanitizer-reports"
+  echo "== $preset: build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+
+  # halt_on_error: the first report ends the process. log_path: each process
+  # writes its reports to <prefix>.<pid>, which is how reports from child
+  # processes are found.
+  common="halt_on_error=1:print_stacktrace=1:log_path=$reports/report"
+  export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+  export UBSAN_OPTIONS="$common"
+  export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$root/scripts/sanitizers/tsan.supp"
+
+  echo "== $preset: tests"
+  status=0
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=$?
+  unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+
+  shopt -s nullglob
+  found=("$reports"/report*)
+  shopt -u nullglob
+  if [[ ${#found[@]} -gt 0 ]]; then
+    echo "== $preset: ${#found[@]} sanitizer report(s):"
+    for report in "${found[@]}"; do
+      echo "---- $report"
+      cat "$report"
+    done
+    status=1
+  fi
+  if [[ $status -ne 0 ]]; then
+    failed+=("$preset")
+  else
+    echo "== $preset: no sanitizer report"
+  fi
+done
+
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "sanitizer runs failed: ${failed[*]}" >&2
+  exit 1
+fi
