@@ -486,6 +486,8 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
         "check.")
     add("")
 
+    goals = []  # (goal, figure, met), filled in below and listed here
+    goals_at = len(lines)
     add("## 1. End-to-end delivery against curl")
     add("")
     add("Wall time from spawning to reaping `notification-host --store DIR PAYLOAD` (payload "
@@ -499,6 +501,9 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
         goal = "n/a"
         if row["size"] >= E2E_GOAL_FROM:
             goal = verdict(row["ratio"] <= E2E_RATIO_GOAL)
+            goals.append(("delivery of %s at most %.2f × curl's time" % (
+                human_size(row["size"]), E2E_RATIO_GOAL), "%.2f ×" % row["ratio"],
+                row["ratio"] <= E2E_RATIO_GOAL))
         add("| %s (%s) | %.1f ms (%.1f–%.1f) | %.1f ms (%.1f–%.1f) | %.2f | %s |" % (
             row["name"], human_size(row["size"]), row["host_median"], min(row["host_ms"]),
             max(row["host_ms"]), row["curl_median"], min(row["curl_ms"]), max(row["curl_ms"]),
@@ -613,6 +618,17 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
             verdict(row["ext_maxrss"] <= row["curl_maxrss"]), row["ext_vmhwm"],
             row["ext_private"], row["curl_private"],
             verdict(row["ext_private_max"] <= PRIVATE_GOAL_KB)))
+    worst_rss = max(memory, key=lambda r: r["ext_maxrss"] - r["curl_maxrss"])
+    goals.append(("extension's peak RSS at most curl's", "%d KB against %d KB (%s)" % (
+        worst_rss["ext_maxrss"], worst_rss["curl_maxrss"], human_size(worst_rss["size"])),
+        all(r["ext_maxrss"] <= r["curl_maxrss"] for r in memory)))
+    worst_private = max(r["ext_private_max"] for r in memory)
+    goals.append(("extension's private dirty memory at most 4 MB", "%d KB" % worst_private,
+                  worst_private <= PRIVATE_GOAL_KB))
+    exit_growth = median(r["ext_maxrss"] - r["ext_vmhwm"] for r in memory)
+    add("")
+    add("Peak RSS is %d KB above VmHWM at the answer: that much is mapped only while the "
+        "extension exits, as each library's clean-up code faults in its pages." % exit_growth)
     rss_growth = memory[-1]["ext_maxrss"] - memory[0]["ext_maxrss"]
     private_growth = memory[-1]["ext_private"] - memory[0]["ext_private"]
     flat = abs(rss_growth) <= FLAT_TOLERANCE_KB and abs(private_growth) <= FLAT_TOLERANCE_KB
@@ -621,6 +637,8 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
         "memory by %+d KB: %s (goal: neither grows with the file size, within %d KB)." % (
             human_size(memory[0]["size"]), human_size(memory[-1]["size"]), rss_growth,
             private_growth, verdict(flat), FLAT_TOLERANCE_KB))
+    goals.append(("neither grows with the file size (within %d KB)" % FLAT_TOLERANCE_KB,
+                  "%+d KB RSS, %+d KB private" % (rss_growth, private_growth), flat))
     add("")
     ext_map, curl_map = breakdown["extension"], breakdown["curl"]
     add("Where the resident memory is, at the largest sample of one %s delivery (KB per "
@@ -664,6 +682,11 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
         add("| %s | %.2f µs | %s |" % (label, entry["median_us"], answered))
     add("")
     add("The intake returns without waiting for the network: %s." % verdict(held_ok))
+    held = intake_results.get("BM_Intake_HeldServer", {})
+    goals.append(("the intake returns without waiting for the network",
+                  "%.1f µs, %d answered during it" % (held.get("median_us") or 0,
+                                                    held.get("answered_during_intake", -1)),
+                  held_ok))
     add("")
 
     add("## 4. Staging copies no bytes")
@@ -697,6 +720,17 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
     add("Staging is a rename of the downloaded file, and the bytes reach the disk once: %s." %
         verdict(staging_ok))
     add("")
+    goals.append(("staging copies no bytes (same inode, written ≈ size)",
+                  "written / size %.3f at most" % max((r["io_write_bytes"] or 0) / r["size"]
+                                                      for r in memory), staging_ok))
+    summary_lines = ["## Goals", "", "| goal | measured | |", "| --- | --- | --- |"]
+    for goal, figure, ok in goals:
+        summary_lines.append("| %s | %s | %s |" % (goal, figure, verdict(ok)))
+    if smoke:
+        summary_lines += ["", "A smoke run: tiny files, one repetition; the verdicts say "
+                          "nothing about the goals."]
+    summary_lines.append("")
+    lines[goals_at:goals_at] = summary_lines
     return "\n".join(lines) + "\n", {
         "e2e": e2e, "memory": [{k: v for k, v in r.items() if k != "events"} for r in memory],
         "startup": startup, "breakdown": breakdown, "intake": intake_results}
