@@ -477,7 +477,8 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
     add("| curl | %s |" % curl_version)
     add("| repetitions | %d (medians below) |" % repetitions)
     add("| run time | %.0f s for the measurements (the build not included) |" % seconds)
-    add("| load average at the start | %.2f %.2f %.2f |" % load)
+    add("| load average (1, 5, 15 min) at the start / at the end | %.2f %.2f %.2f / "
+        "%.2f %.2f %.2f |" % (load + os.getloadavg()))
     add("")
     add("The media server is `qb-bench-server` on 127.0.0.1: every file held in memory, "
         "served with its Content-Length. The files are generated: JPEG marker streams "
