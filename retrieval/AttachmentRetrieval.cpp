@@ -34,6 +34,12 @@ void NotificationService::fetchAttachment(const URL& url, std::string fileExtens
       std::static_pointer_cast<NotificationService>(shared_from_this()));
   auto task = session->downloadTaskWithURL(
       url, attachmentDownloadCompletion(std::move(weakSelf), std::move(fileExtension)));
+  {
+    std::lock_guard lock(fieldsMutex_);
+    // Forget the downloads that have ended.
+    std::erase_if(downloads_, [](const auto& download) { return download.expired(); });
+    downloads_.push_back(task);
+  }
   task->resume();
   // The platform keeps the session and the task until the completion has run.
 }
