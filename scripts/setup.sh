@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config ninja-build
   libcurl4-openssl-dev nlohmann-json3-dev libplist-dev libmagic-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  python3 curl clang-format
+  python3 curl clang-format zlib1g-dev
 )
 # clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for
 # readable reports: scripts/check-sanitizers.sh and scripts/fuzz.sh.

@@ -1,0 +1,270 @@
+// Servers that misbehave, driven through a NotificationService in this
+// process with the expiry notice after one second: each request ends, no later
+// than that notice, in the unaltered content or in an attachment the server
+// really sent; the download stops once the service is released; memory stays
+// within a few megabytes; and the temporary folder holds no more than the
+// server let through, and nothing at the end.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/NSURLSession.h"
+#include "service/NotificationService.h"
+#include "tests/hostile/HostileServer.h"
+#include "tests/hostile/Measure.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::HostileServer;
+using Clock = std::chrono::steady_clock;
+using Dictionary = UserInfoDictionary;
+constexpr std::uint64_t kMegabyte = 1024 * 1024;
+constexpr auto kExpiry = 1s;
+// The sanitizers' own bookkeeping grows with every allocation and thread.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QB_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QB_SANITIZED 1
+#endif
+#ifdef QB_SANITIZED
+constexpr std::uint64_t kMemoryBound = 16 * kMegabyte;
+#else
+constexpr std::uint64_t kMemoryBound = 4 * kMegabyte;
+#endif
+
+const std::string kImageHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nConnection: close\r\n";
+
+std::string redirectTo(const std::string& location) {
+  return "HTTP/1.1 302 Found\r\nLocation: " + location +
+         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// A JPEG header followed by `size` zero bytes in all, gzip-compressed: about
+// a thousandth of its size.
+std::string gzipBomb(std::size_t size) {
+  z_stream stream{};
+  deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out;
+  std::string chunk = test_support::jpegBytes(1 << 20);
+  std::string zeros(1 << 20, '\0');
+  char buffer[1 << 16];
+  for (std::size_t fed = 0; fed < size; fed += 1 << 20) {
+    std::string& input = fed == 0 ? chunk : zeros;
+    stream.next_in = reinterpret_cast<Bytef*>(input.data());
+    stream.avail_in = static_cast<uInt>(input.size());
+    int flush = fed + (1 << 20) >= size ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+constexpr std::size_t kBombSize = 64 * kMegabyte;
+
+// What a case may end in.
+enum class Outcome {
+  kUnaltered,         // the content as it came
+  kAtMostTheDeclared  // or an attachment of no more than the declared length
+};
+
+struct HostileCase {
+  std::string name;
+  HostileServer::Behaviour behaviour;
+  Outcome outcome = Outcome::kUnaltered;
+  // The answer comes before the expiry notice: the download fails by itself.
+  bool failsByItself = false;
+  // The server goes on sending until its client goes away.
+  bool streams = false;
+  // How much larger than the bytes sent the temporary folder may grow (a
+  // compressed body is written decoded).
+  std::uint64_t decodedFactor = 1;
+  std::size_t declaredLength = 0;
+};
+
+class HostileDownload : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileDownload, EndsInTheUnalteredContentOrAnAttachmentTheServerReallySent) {
+  const HostileCase& c = GetParam();
+  test_support::TemporaryFolder folder;
+  test_support::ScopedTmpdir tmpdir(folder.path());
+  HostileServer server(c.behaviour);
+  test_support::Sampler sampler(folder.path());
+
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<std::shared_ptr<UNNotificationContent>> answers;
+  auto handler = makeContentHandlerForRequest("hostile", [&](auto content) {
+    std::lock_guard lock(mutex);
+    answers.push_back(std::move(content));
+    answered.notify_all();
+  });
+
+  auto content = std::make_shared<UNMutableNotificationContent>();
+  content->setTitle("Hostile " + c.name);
+  content->setUserInfo(Dictionary{
+      {"aps", Dictionary{{"mutable-content", 1}}},
+      {"ab", Dictionary{{"att", Dictionary{{"url", server.url("/media.jpg")}, {"type", "jpg"}}}}}});
+  auto service = std::make_shared<NotificationService>();
+  std::weak_ptr<NotificationService> watch = service;
+  const Clock::time_point start = Clock::now();
+  service->didReceiveNotificationRequest(UNNotificationRequest::requestWithIdentifier("h", content),
+                                         handler);
+
+  bool answeredBeforeExpiry;
+  {
+    std::unique_lock lock(mutex);
+    answeredBeforeExpiry =
+        answered.wait_until(lock, start + kExpiry, [&] { return !answers.empty(); });
+  }
+  service->serviceExtensionTimeWillExpire();
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(answers.size(), 1u) << "answered by the expiry notice at the latest";
+  }
+  if (c.failsByItself)
+    EXPECT_TRUE(answeredBeforeExpiry) << "the download should have failed by itself";
+
+  // Released after its notice, as the platform does: nothing can receive the
+  // download any more, and it must stop.
+  const std::uint64_t sentAtRelease = server.bodyBytesSent();
+  const Clock::time_point released = Clock::now();
+  service.reset();
+  const bool downloadEnded = url_loading::waitForAllTasks(5s);
+  const double endedAfter = std::chrono::duration<double>(Clock::now() - released).count();
+  EXPECT_TRUE(downloadEnded) << "the download went on after its service was released";
+  EXPECT_TRUE(watch.expired());
+  if (c.streams) {
+    for (auto deadline = Clock::now() + 5s; server.clientsGone() == 0 && Clock::now() < deadline;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_GE(server.clientsGone(), 1) << "the server was never left";
+  }
+  const std::uint64_t sentAtEnd = server.bodyBytesSent();
+  server.stop();
+  sampler.finish();
+
+  std::lock_guard lock(mutex);
+  const auto& answer = *answers[0];
+  EXPECT_EQ(answer.title(), "Hostile " + c.name);
+  EXPECT_EQ(answer.userInfo(), content->userInfo());
+  auto attachments = answer.attachments();
+  if (c.outcome == Outcome::kUnaltered) {
+    EXPECT_TRUE(attachments.empty()) << "attached " << attachments[0]->url().absoluteString();
+  } else if (!attachments.empty()) {
+    EXPECT_LE(attachments[0]->size(), c.declaredLength)
+        << "more than the server declared was attached";
+    std::filesystem::remove(attachments[0]->url().path());
+  }
+
+  std::cout << "[ hostile  ] " << c.name << ": answered "
+            << (answeredBeforeExpiry ? "before" : "by") << " the expiry notice; "
+            << (attachments.empty() ? "unaltered" : "with an attachment") << "; server sent "
+            << sentAtEnd << " body bytes (" << sentAtRelease << " at release); download ended "
+            << endedAfter << " s after release; memory grew " << sampler.rssGrowth() / 1024
+            << " KB; temporary folder peaked at " << sampler.peakFolderBytes() << " bytes\n";
+
+  EXPECT_LT(sampler.rssGrowth(), kMemoryBound) << "memory is not bounded";
+  EXPECT_LE(sampler.peakFolderBytes(), sentAtEnd * c.decodedFactor + 64 * 1024)
+      << "more was written than the server sent";
+  EXPECT_EQ(test_support::folderBytes(folder.path()), 0u) << "files were left behind";
+}
+
+void serveJpegHeadThen(HostileServer::Connection& connection,
+                       const std::string& headers,
+                       const std::function<void(HostileServer::Connection&)>& body) {
+  if (connection.readRequestHead().empty())
+    return;
+  if (connection.send(kImageHead + headers + "\r\n"))
+    body(connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers,
+    HostileDownload,
+    testing::Values(HostileCase{"AcceptsAndNeverAnswers",
+                                [](HostileServer::Connection& connection) {
+                                  connection.readRequestHead();
+                                  connection.holdOpen();
+                                }},
+                    HostileCase{"TricklesAByteASecond",
+                                [](HostileServer::Connection& connection) {
+                                  serveJpegHeadThen(
+                                      connection, "Content-Length: 100000\r\n", [](auto& c) {
+                                        std::string jpeg = test_support::jpegBytes(100000);
+                                        for (std::size_t i = 0; i < jpeg.size(); ++i) {
+                                          if (!c.send(jpeg.substr(i, 1), true) || !c.pause(1000ms))
+                                            return;
+                                        }
+                                      });
+                                },
+                                Outcome::kUnaltered, false, true},
+                    HostileCase{"SendsAnEndlessBody",
+                                [](HostileServer::Connection& connection) {
+                                  // 64 KB a millisecond at most, until the client goes
+                                  // away (or 4 GB have gone).
+                                  serveJpegHeadThen(connection, "", [](auto& c) {
+                                    std::string chunk = test_support::jpegBytes(64 * 1024);
+                                    for (int i = 0; i < 65536; ++i) {
+                                      if (!c.send(chunk, true) || !c.pause(1ms))
+                                        return;
+                                    }
+                                  });
+                                },
+                                Outcome::kUnaltered, false, true},
+                    HostileCase{"RedirectsToItself",
+                                [](HostileServer::Connection& connection) {
+                                  if (!connection.readRequestHead().empty())
+                                    connection.send(redirectTo("/media.jpg"));
+                                },
+                                Outcome::kUnaltered, true},
+                    HostileCase{"RedirectsToAFileURL",
+                                [](HostileServer::Connection& connection) {
+                                  if (!connection.readRequestHead().empty())
+                                    connection.send(redirectTo("file:///etc/hostname"));
+                                },
+                                Outcome::kUnaltered, true},
+                    HostileCase{"DeclaresMoreThanItSendsThenCloses",
+                                [](HostileServer::Connection& connection) {
+                                  serveJpegHeadThen(
+                                      connection, "Content-Length: 10000\r\n",
+                                      [](auto& c) { c.send(test_support::jpegBytes(2048), true); });
+                                },
+                                Outcome::kUnaltered, true},
+                    HostileCase{"SendsMoreThanItDeclares",
+                                [](HostileServer::Connection& connection) {
+                                  serveJpegHeadThen(
+                                      connection, "Content-Length: 100\r\n",
+                                      [](auto& c) { c.send(test_support::jpegBytes(4096), true); });
+                                },
+                                Outcome::kAtMostTheDeclared, true, false, 1, 100},
+                    HostileCase{"SendsAGzipBodyThatExpandsAThousandfold",
+                                [](HostileServer::Connection& connection) {
+                                  static const std::string bomb = gzipBomb(kBombSize);
+                                  serveJpegHeadThen(connection,
+                                                    "Content-Encoding: gzip\r\nContent-Length: " +
+                                                        std::to_string(bomb.size()) + "\r\n",
+                                                    [](auto& c) { c.send(bomb, true); });
+                                },
+                                Outcome::kUnaltered, false, false, 1100}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
