@@ -270,7 +270,8 @@ def memory_and_staging(tools, server, work, sizes, repetitions):
             "io_write_bytes": median(r.get("proc_io_write_bytes") for r in runs),
             "oublock_bytes": median(r["write_bytes"] for r in runs),
             "curl_oublock_bytes": median(c["write_bytes"] for c in curls),
-            "events": runs[len(runs) // 2]["events"],
+            # The timeline of the run of median length.
+            "events": sorted(runs, key=lambda r: r["wall_ms"])[len(runs) // 2]["events"],
             "ext_wall": median(r["wall_ms"] for r in runs),
         })
     return rows
@@ -576,7 +577,7 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
     add("")
     add("Of the %.1f ms end to end, the extension process accounts for about %.1f ms "
         "(spawn to exit, run on its own) and notification-host for the other %.1f ms; curl "
-        "takes %.1f ms in all, %.1f ms of which is its own start and exit. Most of each "
+        "takes %.1f ms in all, and %.1f ms to start and exit with nothing to fetch. Most of each "
         "start is the dynamic loader: libcurl brings its whole dependency chain (OpenSSL, "
         "GnuTLS through librtmp, Kerberos, LDAP, SSH, p11-kit, some 30 libraries), which "
         "costs %.1f ms more than a C++ program without it. curl pays that once, a delivery "
@@ -586,8 +587,8 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
             startup["curl_alone_ms"], startup["curl_alone_ms"] - startup["small_cxx_ms"]))
     add("")
     add("What the deliveries would take with a notification-host that does not load libcurl "
-        "(estimated: the extension's own spawn-to-exit time plus the start of a C++ program "
-        "without libcurl):")
+        "(estimated: the extension's own spawn-to-exit time, from the sampled runs of section "
+        "2, plus the start of a C++ program without libcurl):")
     add("")
     add("| file | estimate | curl | ratio |")
     add("| --- | ---: | ---: | ---: |")
