@@ -5,7 +5,6 @@
 // within a few megabytes; and the temporary folder holds no more than the
 // server let through, and nothing at the end.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +18,7 @@
 
 #include "platform/NSURLSession.h"
 #include "service/NotificationService.h"
+#include "tests/hostile/Behaviours.h"
 #include "tests/hostile/HostileServer.h"
 #include "tests/hostile/Measure.h"
 #include "tests/support/TestSupport.h"
@@ -45,41 +45,6 @@ constexpr std::uint64_t kMemoryBound = 16 * kMegabyte;
 #else
 constexpr std::uint64_t kMemoryBound = 4 * kMegabyte;
 #endif
-
-const std::string kImageHead =
-    "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nConnection: close\r\n";
-
-std::string redirectTo(const std::string& location) {
-  return "HTTP/1.1 302 Found\r\nLocation: " + location +
-         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-}
-
-// A JPEG header followed by `size` zero bytes in all, gzip-compressed: about
-// a thousandth of its size.
-std::string gzipBomb(std::size_t size) {
-  z_stream stream{};
-  deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out;
-  std::string chunk = test_support::jpegBytes(1 << 20);
-  std::string zeros(1 << 20, '\0');
-  char buffer[1 << 16];
-  for (std::size_t fed = 0; fed < size; fed += 1 << 20) {
-    std::string& input = fed == 0 ? chunk : zeros;
-    stream.next_in = reinterpret_cast<Bytef*>(input.data());
-    stream.avail_in = static_cast<uInt>(input.size());
-    int flush = fed + (1 << 20) >= size ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof buffer;
-      deflate(&stream, flush);
-      out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (stream.avail_out == 0);
-  }
-  deflateEnd(&stream);
-  return out;
-}
-
-constexpr std::size_t kBombSize = 64 * kMegabyte;
 
 // What a case may end in.
 enum class Outcome {
@@ -188,82 +153,23 @@ TEST_P(HostileDownload, EndsInTheUnalteredContentOrAnAttachmentTheServerReallySe
   EXPECT_EQ(test_support::folderBytes(folder.path()), 0u) << "files were left behind";
 }
 
-void serveJpegHeadThen(HostileServer::Connection& connection,
-                       const std::string& headers,
-                       const std::function<void(HostileServer::Connection&)>& body) {
-  if (connection.readRequestHead().empty())
-    return;
-  if (connection.send(kImageHead + headers + "\r\n"))
-    body(connection);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Servers,
     HostileDownload,
-    testing::Values(HostileCase{"AcceptsAndNeverAnswers",
-                                [](HostileServer::Connection& connection) {
-                                  connection.readRequestHead();
-                                  connection.holdOpen();
-                                }},
-                    HostileCase{"TricklesAByteASecond",
-                                [](HostileServer::Connection& connection) {
-                                  serveJpegHeadThen(
-                                      connection, "Content-Length: 100000\r\n", [](auto& c) {
-                                        std::string jpeg = test_support::jpegBytes(100000);
-                                        for (std::size_t i = 0; i < jpeg.size(); ++i) {
-                                          if (!c.send(jpeg.substr(i, 1), true) || !c.pause(1000ms))
-                                            return;
-                                        }
-                                      });
-                                },
+    testing::Values(HostileCase{"AcceptsAndNeverAnswers", hostile::neverAnswers},
+                    HostileCase{"TricklesAByteASecond", hostile::tricklesAByteASecond,
                                 Outcome::kUnaltered, false, true},
-                    HostileCase{"SendsAnEndlessBody",
-                                [](HostileServer::Connection& connection) {
-                                  // 64 KB a millisecond at most, until the client goes
-                                  // away (or 4 GB have gone).
-                                  serveJpegHeadThen(connection, "", [](auto& c) {
-                                    std::string chunk = test_support::jpegBytes(64 * 1024);
-                                    for (int i = 0; i < 65536; ++i) {
-                                      if (!c.send(chunk, true) || !c.pause(1ms))
-                                        return;
-                                    }
-                                  });
-                                },
-                                Outcome::kUnaltered, false, true},
-                    HostileCase{"RedirectsToItself",
-                                [](HostileServer::Connection& connection) {
-                                  if (!connection.readRequestHead().empty())
-                                    connection.send(redirectTo("/media.jpg"));
-                                },
+                    HostileCase{"SendsAnEndlessBody", hostile::endlessBody, Outcome::kUnaltered,
+                                false, true},
+                    HostileCase{"RedirectsToItself", hostile::redirectsTo("/media.jpg"),
                                 Outcome::kUnaltered, true},
-                    HostileCase{"RedirectsToAFileURL",
-                                [](HostileServer::Connection& connection) {
-                                  if (!connection.readRequestHead().empty())
-                                    connection.send(redirectTo("file:///etc/hostname"));
-                                },
+                    HostileCase{"RedirectsToAFileURL", hostile::redirectsTo("file:///etc/hostname"),
                                 Outcome::kUnaltered, true},
                     HostileCase{"DeclaresMoreThanItSendsThenCloses",
-                                [](HostileServer::Connection& connection) {
-                                  serveJpegHeadThen(
-                                      connection, "Content-Length: 10000\r\n",
-                                      [](auto& c) { c.send(test_support::jpegBytes(2048), true); });
-                                },
-                                Outcome::kUnaltered, true},
-                    HostileCase{"SendsMoreThanItDeclares",
-                                [](HostileServer::Connection& connection) {
-                                  serveJpegHeadThen(
-                                      connection, "Content-Length: 100\r\n",
-                                      [](auto& c) { c.send(test_support::jpegBytes(4096), true); });
-                                },
+                                hostile::declaresMoreThanItSends, Outcome::kUnaltered, true},
+                    HostileCase{"SendsMoreThanItDeclares", hostile::sendsMoreThanItDeclares,
                                 Outcome::kAtMostTheDeclared, true, false, 1, 100},
-                    HostileCase{"SendsAGzipBodyThatExpandsAThousandfold",
-                                [](HostileServer::Connection& connection) {
-                                  static const std::string bomb = gzipBomb(kBombSize);
-                                  serveJpegHeadThen(connection,
-                                                    "Content-Encoding: gzip\r\nContent-Length: " +
-                                                        std::to_string(bomb.size()) + "\r\n",
-                                                    [](auto& c) { c.send(bomb, true); });
-                                },
+                    HostileCase{"SendsAGzipBodyThatExpandsAThousandfold", hostile::gzipBomb,
                                 Outcome::kUnaltered, false, false, 1100}),
     [](const auto& info) { return info.param.name; });
 

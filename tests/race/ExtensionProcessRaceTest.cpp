@@ -23,8 +23,8 @@
 
 #include "platform/ExtensionProtocol.h"
 #include "platform/URL.h"
-#include "tests/race/ChildProcess.h"
 #include "tests/race/RaceSchedule.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
