@@ -1,5 +1,6 @@
 #include "platform/ExtensionProtocol.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "platform/UserInfoJSON.h"
@@ -51,7 +52,9 @@ std::shared_ptr<UNMutableNotificationContent> contentFromJSON(const nlohmann::js
   content->setThreadIdentifier(text(json, "threadIdentifier"));
   content->setCategoryIdentifier(text(json, "categoryIdentifier"));
   if (auto it = json.find("badge"); it != json.end() && !it->is_null()) {
-    if (!it->is_number_integer())
+    // An unsigned number past the range of a badge would wrap around.
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
       throw std::invalid_argument("content \"badge\" must be an integer");
     content->setBadge(it->get<std::int64_t>());
   }
