@@ -12,6 +12,7 @@
 #include "platform/BundleConfiguration.h"
 #include "platform/ExtensionProtocol.h"
 #include "platform/Log.h"
+#include "platform/NSURLSession.h"
 #include "platform/UNNotificationServiceExtension.h"
 
 namespace {
@@ -64,6 +65,19 @@ struct ExtensionServer::Shared {
     write(line);
   }
 
+  // With no request outstanding, every download still running belongs to an
+  // instance that has been released: nothing can receive it. The platform
+  // stops them, as a device suspends an extension that has answered, so that
+  // a server that never stops sending cannot fill the temporary folder.
+  void stopOrphanedDownloads() {
+    {
+      std::lock_guard lock(mutex);
+      if (!instances.empty())
+        return;
+    }
+    url_loading::cancelAllTasks();
+  }
+
   // Removes and returns the instance for `identifier` without destroying it
   // under the lock.
   std::shared_ptr<UNNotificationServiceExtension> take(const std::string& identifier) {
@@ -102,6 +116,8 @@ void ExtensionServer::releaseAll() {
     std::lock_guard lock(shared_->mutex);
     released.swap(shared_->instances);
   }
+  released.clear();
+  shared_->stopOrphanedDownloads();
 }
 
 void ExtensionServer::handleLine(std::string_view line) {
@@ -160,6 +176,8 @@ void ExtensionServer::handleLine(std::string_view line) {
                 "request " + identifier + ": time will expire; asking the extension to answer");
     instance->serviceExtensionTimeWillExpire();
     // `instance` goes here: a download still running for it delivers nothing.
+    instance.reset();
+    shared_->stopOrphanedDownloads();
   } else {
     send(extension_protocol::line(errorMessage(
         where + ": unknown type \"" +
@@ -203,6 +221,7 @@ void ExtensionServer::serveRequest(const std::string& identifier,
         // Answered: the instance is released (the caller's own reference
         // keeps it alive until its call returns).
         shared->take(identifier);
+        shared->stopOrphanedDownloads();
       },
       [weakShared, identifier] {
         if (auto shared = weakShared.lock())

@@ -88,28 +88,6 @@ bool NSFileManager::moveItemAtURL(const URL& source,
   return false;
 }
 
-bool NSFileManager::removeItemAtURL(const URL& url, std::shared_ptr<NSError>* error) {
-  std::shared_ptr<NSError> failure;
-  if (!url.isFileURL()) {
-    failure = NSError::errorWithDomain(
-        NSCocoaErrorDomain, NSFileWriteUnknownError,
-        "Cannot remove \"" + url.absoluteString() + "\": it is not a file URL.");
-  } else if (::remove(url.path().c_str()) != 0) {
-    int code = errno == ENOENT                     ? NSFileNoSuchFileError
-               : errno == EACCES || errno == EPERM ? NSFileWriteNoPermissionError
-                                                   : NSFileWriteUnknownError;
-    failure = NSError::errorWithDomain(
-        NSCocoaErrorDomain, code,
-        "Cannot remove \"" + url.path() + "\": " + std::strerror(errno) + ".");
-  }
-  if (!failure)
-    return true;
-  platformLog(LogLevel::kError, "FileManager", failure->localizedDescription());
-  if (error)
-    *error = std::move(failure);
-  return false;
-}
-
 bool NSFileManager::fileExistsAtPath(const std::string& path) const {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;

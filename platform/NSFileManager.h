@@ -18,9 +18,5 @@ class NSFileManager {
   // says why.
   bool moveItemAtURL(const URL& source, const URL& destination, std::shared_ptr<NSError>* error);
 
-  // Removes the file (or empty folder) at `url`. Fails for a URL that is not
-  // a file URL and for a missing item; `*error` (when not null) says why.
-  bool removeItemAtURL(const URL& url, std::shared_ptr<NSError>* error);
-
   bool fileExistsAtPath(const std::string& path) const;
 };

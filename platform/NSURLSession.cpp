@@ -669,6 +669,7 @@ class Registry {
   void finish(std::uint64_t id, std::shared_ptr<Transfer> transfer);
   bool waitForAll(std::chrono::milliseconds timeout);
   int outstanding();
+  void cancelAll();
   void shutdown();
   bool exiting() const { return exiting_.load(); }
 
@@ -839,6 +840,14 @@ int Registry::outstanding() {
   return outstanding_;
 }
 
+void Registry::cancelAll() {
+  std::lock_guard lock(mutex_);
+  for (Worker& worker : workers_) {
+    if (worker.transfer && !worker.finished)
+      worker.transfer->requestStop(StopReason::kCancelled);
+  }
+}
+
 void Registry::shutdown() {
   std::list<Worker> all;
   {
@@ -914,6 +923,10 @@ namespace url_loading {
 
 bool waitForAllTasks(std::chrono::milliseconds timeout) {
   return registry().waitForAll(timeout);
+}
+
+void cancelAllTasks() {
+  registry().cancelAll();
 }
 
 int outstandingTasks() {

@@ -135,4 +135,7 @@ namespace url_loading {
 bool waitForAllTasks(std::chrono::milliseconds timeout);
 // The number of downloads whose completion has not yet returned.
 int outstandingTasks();
+// Asks every running download to stop; their completions report
+// NSURLErrorCancelled.
+void cancelAllTasks();
 }  // namespace url_loading

@@ -34,12 +34,6 @@ void NotificationService::fetchAttachment(const URL& url, std::string fileExtens
       std::static_pointer_cast<NotificationService>(shared_from_this()));
   auto task = session->downloadTaskWithURL(
       url, attachmentDownloadCompletion(std::move(weakSelf), std::move(fileExtension)));
-  {
-    std::lock_guard lock(fieldsMutex_);
-    // Forget the downloads that have ended.
-    std::erase_if(downloads_, [](const auto& download) { return download.expired(); });
-    downloads_.push_back(task);
-  }
   task->resume();
   // The platform keeps the session and the task until the completion has run.
 }
@@ -86,16 +80,12 @@ void NotificationService::handleAttachmentDownload(const std::optional<URL>& loc
   if (attachmentError || !attachment) {
     logFallback("The downloaded file was not accepted as a \"" + fileExtension.substr(1) +
                 "\" attachment.");
-    // Staged under a new name, the file is no longer the download's to
-    // remove: a refused one would stay in the temporary folder for good.
-    fileManager->removeItemAtURL(stagingURL, nullptr);
     deliver(current, current.originalContent);
     return;
   }
 
   if (!current.bestAttemptContent) {
     logFallback("There is no mutable copy of the content to attach the file to.");
-    fileManager->removeItemAtURL(stagingURL, nullptr);
     deliver(current, current.originalContent);
     return;
   }

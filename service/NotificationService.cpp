@@ -23,13 +23,6 @@ std::shared_ptr<UNMutableNotificationContent> mutableCopyOf(const UNNotification
 NotificationService::NotificationService() = default;
 
 NotificationService::~NotificationService() {
-  // A download still running has no one left to answer: stop it rather than
-  // let it fill the temporary folder until a timeout. Its completion finds
-  // the service gone and does nothing.
-  for (const auto& download : downloads_) {
-    if (auto task = download.lock())
-      task->cancel();
-  }
   // Handler first, then the two copies.
   fields_.contentHandler.reset();
   fields_.bestAttemptContent.reset();

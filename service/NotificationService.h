@@ -8,8 +8,7 @@
 // fallback and the expiry notice deliver. When the payload names an attachment
 // the download runs in the background and answers later, from a platform
 // thread; it holds the service only weakly, so a service released meanwhile
-// gets no delivery, and releasing the service cancels the download, whose
-// answer nothing could receive.
+// gets no delivery.
 //
 // Threads: the platform may call the service on any thread, and the download's
 // answer arrives on another. The three fields are guarded, and each delivery
@@ -21,10 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/NSError.h"
-#include "platform/NSURLSession.h"
 #include "platform/UNNotificationServiceExtension.h"
 #include "platform/URL.h"
 
@@ -70,7 +67,4 @@ class NotificationService : public UNNotificationServiceExtension {
 
   mutable std::mutex fieldsMutex_;
   Fields fields_;
-  // The downloads this service started (guarded by fieldsMutex_); cancelled
-  // when it goes. Weak: the platform keeps a task until it has ended.
-  std::vector<std::weak_ptr<NSURLSessionDownloadTask>> downloads_;
 };

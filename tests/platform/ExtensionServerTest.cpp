@@ -4,7 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+#include <mutex>
+
+#include "platform/NSURLSession.h"
 #include "platform/UNNotificationServiceExtension.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -171,6 +176,43 @@ TEST_F(ExtensionServerTest, AnswersALineWithSixtyThousandKeys) {
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0]["type"], "deliver");
   EXPECT_EQ(lines_[0]["content"]["userInfo"], userInfo);
+}
+
+// A download left running by a released instance is stopped once no request
+// is outstanding, and only then.
+TEST_F(ExtensionServerTest, StopsOrphanedDownloadsOnceNothingIsOutstanding) {
+  using namespace std::chrono_literals;
+  test_support::TemporaryFolder folder;
+  test_support::ScopedTmpdir tmpdir(folder.path());
+  test_support::LoopbackServer server;
+  std::timed_mutex gate;
+  gate.lock();
+  server.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock wait(gate, std::defer_lock);
+    (void)wait.try_lock_for(10s);
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+
+  std::promise<long> finished;
+  auto task = NSURLSession::sessionWithConfiguration(
+                  NSURLSessionConfiguration::defaultSessionConfiguration())
+                  ->downloadTaskWithURL(*URL::fromString(server.url("/stall")),
+                                        [&](auto, auto, std::shared_ptr<NSError> error) {
+                                          finished.set_value(error ? error->code() : 0);
+                                        });
+  task->resume();
+  auto result = finished.get_future();
+
+  send(request("held", "hold"));
+  send(request("quick", "answered at once"));
+  EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout)
+      << "a request is still outstanding: its download may be the one running";
+
+  send({{"type", "expire"}, {"identifier", "held"}});
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "the orphaned download went on";
+  EXPECT_EQ(result.get(), NSURLErrorCancelled);
+  gate.unlock();
 }
 
 }  // namespace

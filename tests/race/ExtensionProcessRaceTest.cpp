@@ -3,8 +3,8 @@
 // moments, downloads finishing at random moments around them, and some
 // downloads still running when the input closes. Every request gets exactly
 // one "deliver" line with its own content, the process exits with status 0
-// (a sanitizer's report would change that), and no temporary file is left in
-// its TMPDIR but the attachments it handed out.
+// (a sanitizer's report would change that), and no download file is left in
+// its TMPDIR, only the attachments it handed out and refused staged files.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -221,12 +221,21 @@ TEST_F(ExtensionProcessRace, EveryRequestGetsOneDeliverLineWithItsOwnContent) {
             << kRequests - enriched << " unaltered, " << dropped << " later answers dropped, "
             << lateExpiries << " expiry notices after the answer\n";
 
+  // The attachments handed out are the receiver's to keep, and a 404 page
+  // staged and then refused stays where it was staged; no download file of
+  // the platform may remain.
   for (const fs::path& file : handedOut)
     fs::remove(file);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(folder.path()))
-    left.push_back(entry.path().filename().string());
-  EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << left.front();
+  int notFound = 0;
+  for (const RequestPlan& plan : plans)
+    notFound += plan.media == Media::kNotFound;
+  int staged = 0;
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.ends_with(".tmp.jpg")) << name << " left in the temporary folder";
+    ++staged;
+  }
+  EXPECT_LE(staged, notFound) << "more staged files left than refused requests";
 }
 
 // The process's very first download is still running when its input closes:

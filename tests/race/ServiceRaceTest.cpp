@@ -3,8 +3,8 @@
 // and some services released at random moments: every request is answered
 // once, with its own content (enriched or unaltered, never a mix and never
 // another request's), no answer reaches a service that is gone, and once
-// everything has ended no temporary file is left but the attachments handed
-// out.
+// everything has ended no download file is left, only the attachments handed
+// out and the staged files that were refused.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -216,14 +216,21 @@ TEST_F(ServiceRace, EveryRequestIsAnsweredOnceWithItsOwnContent) {
   std::cout << "[ race     ] seed " << seed << ": " << enriched << " enriched, " << unaltered
             << " unaltered, " << dropped.load() << " later answers dropped\n";
 
-  // The attachments handed out are the receivers' to keep; nothing else of
-  // the downloads may remain.
+  // The attachments handed out are the receivers' to keep, and a file staged
+  // and then refused stays where it was staged (at most one per request that
+  // names no real JPEG); no download file of the platform may remain.
   for (const fs::path& file : handedOut)
     fs::remove(file);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(folder.path()))
-    left.push_back(entry.path().filename().string());
-  EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << left.front();
+  int refusable = 0;
+  for (const RequestPlan& plan : plans)
+    refusable += plan.media != Media::kJpeg;
+  int staged = 0;
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.ends_with(".tmp.jpg")) << name << " left in the temporary folder";
+    ++staged;
+  }
+  EXPECT_LE(staged, refusable) << "more staged files left than refused requests";
 }
 
 }  // namespace

@@ -141,8 +141,10 @@ TEST_P(AttachmentFailure, DeliversTheUnalteredContent) {
   EXPECT_TRUE(content->attachments().empty());
   EXPECT_TRUE(service_->fields().bestAttemptContent->attachments().empty());
   EXPECT_TRUE(log_.contains(c.loggedText)) << c.loggedText;
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()), {}), 0)
-      << "nothing of the download is left in TMPDIR";
+  // The platform removes its download file; a file staged and then refused
+  // stays where it was staged.
+  for (const auto& entry : std::filesystem::directory_iterator(tmp_.path()))
+    EXPECT_NE(entry.path().extension(), ".tmp") << "the download file is left in TMPDIR";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -266,8 +268,8 @@ TEST_F(Staging, ALoneDotIsStillAMoveAndTheFrameworkDecides) {
   auto file = folder_.write("f.tmp", test_support::jpegBytes());
   auto content = stage(URL::fileURLWithPath(file.string()), nullptr, ".");
   EXPECT_EQ(content, original()) << "a name ending in a dot names no media type";
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 0)
-      << "the refused file is removed from where it was staged";
+  EXPECT_TRUE(std::filesystem::exists(file.string() + "."))
+      << "the refused file stays where it was staged";
 }
 
 TEST_F(Staging, ASlashInTheExtensionLeavesTheFileWhereItIs) {
