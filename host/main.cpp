@@ -22,6 +22,7 @@
 #include "host/RequestRun.h"
 #include "platform/BundleConfiguration.h"
 #include "platform/ExtensionProtocol.h"
+#include "platform/ProcessInfo.h"
 
 namespace {
 
@@ -59,16 +60,6 @@ void installSignalHandlers() {
   action.sa_flags = 0;  // no SA_RESTART: waiting returns and sees the flag
   for (int signal : {SIGINT, SIGTERM, SIGHUP})
     ::sigaction(signal, &action, nullptr);
-}
-
-std::string executableFolder() {
-  char path[4096];
-  ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0)
-    return ".";
-  std::string full(path, static_cast<std::size_t>(length));
-  auto slash = full.rfind('/');
-  return slash == std::string::npos ? "." : full.substr(0, slash);
 }
 
 bool isFolder(const std::string& path) {
@@ -241,8 +232,9 @@ int main(int argc, char* argv[]) {
   ShownNotification shown;
   shown.content = check.content;
   shown.requestIdentifier = randomRequestIdentifier();
-  shown.bundle = options.extension.empty() ? executableFolder() + "/quillobraneNotification.appex"
-                                           : options.extension;
+  shown.bundle = options.extension.empty()
+                     ? process_info::executableFolder() + "/quillobraneNotification.appex"
+                     : options.extension;
   shown.simulatorTargetBundle = check.simulatorTargetBundle;
   shown.notes = check.notes;
 

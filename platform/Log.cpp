@@ -1,5 +1,7 @@
 #include "platform/Log.h"
 
+#include "platform/ProcessInfo.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,16 +19,6 @@ std::mutex& observerMutex() {
 LogObserver& observer() {
   static auto* instance = new LogObserver;
   return *instance;
-}
-
-std::string processName() {
-  char path[4096];
-  ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0)
-    return "process";
-  std::string name(path, static_cast<std::size_t>(length));
-  auto slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
 // Keeps one event on one line: control characters become escapes.
@@ -53,7 +45,7 @@ void appendEscaped(std::string& out, std::string_view text) {
 
 void platformLog(LogLevel level, std::string_view category, std::string_view message) {
   static const auto* prefix =
-      new std::string(processName() + "[" + std::to_string(::getpid()) + "] ");
+      new std::string(process_info::executableName() + "[" + std::to_string(::getpid()) + "] ");
   std::string line = *prefix;
   appendEscaped(line, category);
   line += level == LogLevel::kError ? ": error: " : ": ";

@@ -13,6 +13,7 @@
 #include "platform/ExtensionProtocol.h"
 #include "platform/Log.h"
 #include "platform/NSURLSession.h"
+#include "platform/ProcessInfo.h"
 #include "platform/UNNotificationServiceExtension.h"
 
 namespace {
@@ -25,16 +26,6 @@ constexpr std::size_t kMaxLineLength = 1 << 20;
 // of nesting. Lines nested deeper than any push payload of at most 4 KB can be
 // are refused, so that no line can exhaust the stack.
 constexpr int kMaxNesting = 4096;
-
-std::string executableFolder() {
-  char path[4096];
-  ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0)
-    return ".";
-  std::string full(path, static_cast<std::size_t>(length));
-  auto slash = full.rfind('/');
-  return slash == std::string::npos ? "." : full.substr(0, slash);
-}
 
 nlohmann::json errorMessage(const std::string& message, const std::string* identifier = nullptr) {
   nlohmann::json json{{"type", "error"}, {"message", message}};
@@ -252,7 +243,7 @@ extern "C" int NSExtensionMain(int /*argc*/, char* /*argv*/[]) {
     return 1;
   };
 
-  std::string bundle = executableFolder();
+  std::string bundle = process_info::executableFolder();
   std::string error;
   auto configuration = readBundleConfiguration(bundle, &error);
   if (!configuration)

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/Log.h"
+#include "platform/ProcessInfo.h"
 
 #ifndef QB_MEDIA_MAGIC_DEFAULT
 #error "QB_MEDIA_MAGIC_DEFAULT must name the media magic file to use when none is installed"
@@ -155,19 +156,10 @@ class MediaSniffer {
   // its tree uses the copy in the source tree. (libmagic reads a compiled
   // "<path>.mgc" in place of the source file when one lies beside it.)
   static std::string databaseLocation() {
-    char exe[4096];
-    ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (length > 0) {
-      std::string path(exe, static_cast<std::size_t>(length));
-      auto slash = path.rfind('/');
-      if (slash != std::string::npos) {
-        path.resize(slash + 1);
-        path += "media.magic";
-        struct stat info;
-        if (::stat(path.c_str(), &info) == 0)
-          return path;
-      }
-    }
+    std::string path = process_info::executableFolder() + "/media.magic";
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0)
+      return path;
     return QB_MEDIA_MAGIC_DEFAULT;
   }
 
