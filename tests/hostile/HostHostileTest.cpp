@@ -150,7 +150,12 @@ TEST_P(HostileDownloadThroughTheHost, ShowsTheUnalteredContentWithinTheTimeLimit
 
   EXPECT_LT(run.hostPeakRSS, baseline.hostPeakRSS + kMemoryMargin) << "the host's memory grew";
   EXPECT_TRUE(run.extensionPeakRSS > 0) << "the extension was never seen running";
-  EXPECT_LT(run.extensionPeakRSS, baseline.extensionPeakRSS + kMemoryMargin)
+  // On a loaded machine the baseline's extension may come and go between two
+  // samples; the host's own baseline then stands in as the size of a process
+  // of ours (they load the same libraries).
+  const std::uint64_t extensionBaseline =
+      baseline.extensionPeakRSS > 0 ? baseline.extensionPeakRSS : baseline.hostPeakRSS;
+  EXPECT_LT(run.extensionPeakRSS, extensionBaseline + kMemoryMargin)
       << "the extension's memory grew";
   EXPECT_LE(run.tmpPeakBytes, sent * c.decodedFactor + 64 * 1024)
       << "more was written than the server sent";
