@@ -14,8 +14,8 @@ TEST(UserInfoFromJSON, KeepsEachKindDistinct) {
   struct Expect {
     const char* key;
     Kind kind;
-  } expectations[] = {{"t", Kind::kText}, {"i", Kind::kInteger},    {"r", Kind::kReal},
-                      {"b", Kind::kBoolean}, {"n", Kind::kNull},     {"l", Kind::kList},
+  } expectations[] = {{"t", Kind::kText},       {"i", Kind::kInteger}, {"r", Kind::kReal},
+                      {"b", Kind::kBoolean},    {"n", Kind::kNull},    {"l", Kind::kList},
                       {"d", Kind::kDictionary}, {"big", Kind::kReal}};
   for (const auto& e : expectations) {
     const UserInfoValue* value = userInfo.find(e.key);

@@ -80,7 +80,6 @@ std::string htmlPage();
 
 std::string readFile(const std::filesystem::path& path);
 
-
 // Records every content handed to its handlers, with the thread it came on.
 // The handlers share the recorder's state, so they may outlive it.
 class DeliveryRecorder {
