@@ -184,12 +184,12 @@ TEST_F(ExtensionServerTest, StopsOrphanedDownloadsOnceNothingIsOutstanding) {
   using namespace std::chrono_literals;
   test_support::TemporaryFolder folder;
   test_support::ScopedTmpdir tmpdir(folder.path());
+  // Declared before the server, so that it outlives the server's threads.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   test_support::LoopbackServer server;
-  std::timed_mutex gate;
-  gate.lock();
-  server.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock wait(gate, std::defer_lock);
-    (void)wait.try_lock_for(10s);
+  server.server().Get("/stall", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait_for(10s);
     res.set_content("late", "text/plain");
   });
   server.start();
@@ -212,7 +212,7 @@ TEST_F(ExtensionServerTest, StopsOrphanedDownloadsOnceNothingIsOutstanding) {
   send({{"type", "expire"}, {"identifier", "held"}});
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "the orphaned download went on";
   EXPECT_EQ(result.get(), NSURLErrorCancelled);
-  gate.unlock();
+  release.set_value();
 }
 
 }  // namespace

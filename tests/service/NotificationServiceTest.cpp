@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "platform/NSURLSession.h"
 #include "tests/support/TestSupport.h"
 
@@ -117,11 +119,11 @@ TEST(NotificationService, ASecondRequestReleasesTheFirstHandlerUncalled) {
 
   // The first request waits on a download that cannot finish during the test
   // body: its handler must be released, not called, by the next intake.
+  std::promise<void> release;  // outlives the server's threads
+  std::shared_future<void> released = release.get_future().share();
   test_support::LoopbackServer server;
-  std::mutex gate;
-  gate.lock();
-  server.server().Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard wait(gate);
+  server.server().Get("/hold", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait_for(std::chrono::seconds(10));
     res.status = 500;
   });
   server.start();
@@ -138,7 +140,7 @@ TEST(NotificationService, ASecondRequestReleasesTheFirstHandlerUncalled) {
   ASSERT_EQ(recorder.count(), 1u);
   EXPECT_NE(recorder.deliveries()[0].content, firstOriginal);
   EXPECT_EQ(recorder.deliveries()[0].content, service->fields().originalContent);
-  gate.unlock();
+  release.set_value();
   ASSERT_TRUE(url_loading::waitForAllTasks(std::chrono::seconds(10)));
   EXPECT_EQ(firstCalls, 0);
   // The first download answers through the newer handler, with the newer copies.
