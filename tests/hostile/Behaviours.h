@@ -109,12 +109,19 @@ inline std::string gzip(std::size_t size) {
 
 inline constexpr std::size_t kBombSize = 64 * 1024 * 1024;
 
+// The compressed body of gzipBomb, made once. Tests that measure memory make
+// it before they start measuring.
+inline const std::string& bomb() {
+  static const std::string compressed = gzip(kBombSize);
+  return compressed;
+}
+
 // 64 MB of image, sent gzip-compressed in about 64 KB.
 inline void gzipBomb(Connection& connection) {
-  static const std::string bomb = gzip(kBombSize);
-  imageHeadThen(connection,
-                "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n",
-                [](Connection& c) { c.send(bomb, true); });
+  imageHeadThen(
+      connection,
+      "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb().size()) + "\r\n",
+      [](Connection& c) { c.send(bomb(), true); });
 }
 
 }  // namespace hostile

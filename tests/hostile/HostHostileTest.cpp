@@ -105,6 +105,7 @@ class HostileDownloadThroughTheHost : public testing::TestWithParam<HostCase> {}
 
 TEST_P(HostileDownloadThroughTheHost, ShowsTheUnalteredContentWithinTheTimeLimit) {
   const HostCase& c = GetParam();
+  hostile::bomb();  // made before anything is measured
   // What the processes take for a download that runs for half a second and
   // then fails with a small 404 page.
   HostileServer refusing([](HostileServer::Connection& connection) {

@@ -73,6 +73,7 @@ TEST_P(HostileDownload, EndsInTheUnalteredContentOrAnAttachmentTheServerReallySe
   const HostileCase& c = GetParam();
   test_support::TemporaryFolder folder;
   test_support::ScopedTmpdir tmpdir(folder.path());
+  hostile::bomb();  // made before anything is measured
   HostileServer server(c.behaviour);
   test_support::Sampler sampler(folder.path());
 
