@@ -35,6 +35,30 @@ std::string describe(const json& value) {
   return kindOf(value);
 }
 
+// The length of valid JSON text without its white space outside strings.
+// Counted on the text itself: the value of an oversized payload may be nested
+// too deep to be written out again without exhausting the stack.
+std::size_t compactLength(std::string_view text) {
+  std::size_t length = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      ++length;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      ++length;
+      inString = c == '"';
+    }
+  }
+  return length;
+}
+
 // nlohmann's messages start with "[json.exception.parse_error.101] ".
 std::string parseErrorText(const std::exception& e) {
   std::string text = e.what();
@@ -88,7 +112,7 @@ PayloadCheck checkPayload(std::string_view bytes) {
                   " bytes; a push payload may be at most " + std::to_string(kMaxPayloadBytes) +
                   " bytes, counted as sent (white space included).";
     if (!payload.is_discarded()) {
-      std::size_t compact = payload.dump(-1, ' ', false, json::error_handler_t::replace).size();
+      std::size_t compact = compactLength(bytes);
       if (compact <= kMaxPayloadBytes) {
         check.error += " Without white space it is " + std::to_string(compact) +
                        " bytes and would fit: send it compact.";

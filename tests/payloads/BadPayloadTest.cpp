@@ -141,6 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
                 withAttachment("{\"url\":\"SERVER/cat.jpg\",\"type\":\"jpg\",\"pad\":\"" +
                                std::string(4096, 'x') + "\"}"),
                 "at most 4096 bytes"),
+        // Far too deep to be written out again recursively.
+        refused("Over4096BytesNestedDeep",
+                std::string(200000, '[') + std::string(200000, ']'),
+                "at most 4096 bytes"),
         refused("TypeOf10000Characters",
                 withType("\"" + std::string(10000, 'j') + "\""),
                 "at most 4096 bytes"),
