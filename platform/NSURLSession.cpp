@@ -767,6 +767,9 @@ void runDownload(std::uint64_t id,
 
 void Registry::start(std::shared_ptr<Transfer> transfer,
                      std::shared_ptr<NSURLSessionDownloadTask> task) {
+  // libcurl, and the TLS library under it, start first: their exit-time
+  // clean-up then runs after the guard below has stopped every download.
+  (void)curlGlobalInit();
   // Made with the first download, so at exit it runs before anything that
   // existed earlier is torn down.
   static ExitGuard exitGuard;
