@@ -29,14 +29,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 constexpr std::uint64_t kMegabyte = 1024 * 1024;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QB_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QB_SANITIZED 1
-#endif
 // How far a process's memory may rise above that of a run whose download
 // ends in a small 404 page.
 #ifdef QB_SANITIZED

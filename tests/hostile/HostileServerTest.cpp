@@ -32,14 +32,6 @@ using Dictionary = UserInfoDictionary;
 constexpr std::uint64_t kMegabyte = 1024 * 1024;
 constexpr auto kExpiry = 1s;
 // The sanitizers' own bookkeeping grows with every allocation and thread.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QB_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QB_SANITIZED 1
-#endif
 #ifdef QB_SANITIZED
 // AddressSanitizer also keeps freed memory in quarantine, resident.
 constexpr std::uint64_t kMemoryBound = 48 * kMegabyte;
