@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -42,6 +43,27 @@ void appendEscaped(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+namespace {
+thread_local std::string currentRequest;
+}  // namespace
+
+LogRequestScope::LogRequestScope(std::string identifier)
+    : previous_(std::exchange(currentRequest, std::move(identifier))) {}
+
+LogRequestScope::~LogRequestScope() {
+  currentRequest = std::move(previous_);
+}
+
+const std::string& currentLogRequestIdentifier() {
+  return currentRequest;
+}
+
+// TODO(structured log): write the record as one JSON line.
+void platformLogEvent(LogLevel level, std::string_view category, std::string_view /*event*/,
+                      nlohmann::json /*fields*/, std::string_view message) {
+  platformLog(level, category, message);
+}
 
 void platformLog(LogLevel level, std::string_view category, std::string_view message) {
   static const auto* prefix =
