@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "host/PayloadCheck.h"
+#include "device/PayloadCheck.h"
 #include "payload/AttachmentPayload.h"
 #include "platform/UserInfoJSON.h"
 

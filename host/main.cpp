@@ -12,14 +12,14 @@
 #include <iostream>
 #include <string>
 
-#include "host/AttachmentStore.h"
-#include "host/ExtensionProcess.h"
+#include "device/AttachmentStore.h"
+#include "device/ExtensionProcess.h"
 #include "host/Options.h"
-#include "host/PayloadCheck.h"
-#include "host/Preview.h"
-#include "host/PrivateFolder.h"
-#include "host/Report.h"
-#include "host/RequestRun.h"
+#include "device/PayloadCheck.h"
+#include "device/Preview.h"
+#include "device/PrivateFolder.h"
+#include "device/Report.h"
+#include "device/RequestRun.h"
 #include "platform/BundleConfiguration.h"
 #include "platform/ExtensionProtocol.h"
 #include "platform/ProcessInfo.h"

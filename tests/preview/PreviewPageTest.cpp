@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/Preview.h"
+#include "device/Preview.h"
 #include "platform/URL.h"
 #include "tests/preview/PreviewTestSupport.h"
 #include "tests/support/TestSupport.h"

@@ -1,9 +1,9 @@
-#include "host/RequestRun.h"
+#include "device/RequestRun.h"
 
 #include <cstdio>
 #include <random>
 
-#include "host/ExtensionProcess.h"
+#include "device/ExtensionProcess.h"
 #include "platform/ExtensionProtocol.h"
 
 namespace {

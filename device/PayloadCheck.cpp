@@ -1,4 +1,4 @@
-#include "host/PayloadCheck.h"
+#include "device/PayloadCheck.h"
 
 #include "platform/UserInfoJSON.h"
 

@@ -1,4 +1,4 @@
-#include "host/PrivateFolder.h"
+#include "device/PrivateFolder.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

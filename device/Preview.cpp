@@ -1,4 +1,4 @@
-#include "host/Preview.h"
+#include "device/Preview.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>

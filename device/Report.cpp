@@ -1,4 +1,4 @@
-#include "host/Report.h"
+#include "device/Report.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "host/AttachmentStore.h"
+#include "device/AttachmentStore.h"
 
 #include <fcntl.h>
 #include <pwd.h>

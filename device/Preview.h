@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/Report.h"
+#include "device/Report.h"
 
 struct PreviewOptions {
   // The name on the banner: see previewAppName().

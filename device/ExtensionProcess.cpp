@@ -1,4 +1,4 @@
-#include "host/ExtensionProcess.h"
+#include "device/ExtensionProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
