@@ -1,0 +1,678 @@
+#include "server/apns/Endpoint.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "server/apns/Validation.h"
+
+namespace {
+
+// Output waiting in a connection's buffer past which the session produces no
+// more frames and the connection reads no more, until the peer took it.
+constexpr std::size_t kOutputHighWater = 64 * 1024;
+constexpr std::size_t kRejectedPayloadBytes = 4096;
+// A body over the limit is answered at once, and what follows is read and
+// dropped up to this many bytes (so that clients that send the whole body
+// before they read get their 413), then the stream is reset.
+constexpr std::size_t kDiscardLimit = 1 << 20;
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t nowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string openSslErrors() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!text.empty())
+      text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? "unknown TLS error" : text;
+}
+
+struct Stream {
+  std::int32_t id = 0;
+  std::string method, path;
+  HeaderList headers;
+  std::size_t headerBytes = 0;
+  std::string body;
+  bool bodyTooLarge = false;
+  bool answered = false;
+  // Body bytes read past the limit and dropped; past kDiscardLimit the
+  // stream is reset.
+  std::size_t discarded = 0;
+  bool openedBeforeShutdown = true;
+  std::string responseBody;
+  std::size_t responseSent = 0;
+};
+
+}  // namespace
+
+struct Connection;
+
+struct ApnsEndpoint::Impl {
+  event_base* base = nullptr;
+  EndpointConfig config;
+  PushSink sink;
+  RejectionObserver observer;
+  SSL_CTX* ssl = nullptr;
+  evconnlistener* listener = nullptr;
+  std::uint16_t port = 0;
+  bool shuttingDown = false;
+  std::set<Connection*> connections;
+
+  ~Impl();
+  void accept(evutil_socket_t fd);
+  void close(Connection* connection);
+};
+
+struct Connection {
+  ApnsEndpoint::Impl* owner = nullptr;
+  bufferevent* bev = nullptr;
+  event* handshakeTimer = nullptr;
+  nghttp2_session* session = nullptr;
+  ConnectionAuthState auth;
+  bool fullStreamsAdvertised = false;
+  bool goawaySent = false;
+  std::uint32_t resets = 0;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams;
+
+  ~Connection() {
+    if (session)
+      nghttp2_session_del(session);
+    if (handshakeTimer)
+      event_free(handshakeTimer);
+    if (bev)
+      bufferevent_free(bev);
+  }
+
+  Stream* stream(std::int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  // Starts the HTTP/2 session once the transport is ready.
+  bool start();
+  // Hands the session's frames to the socket, as far as the output allows.
+  // False when the connection is done and was closed.
+  bool flush();
+  // Feeds what arrived to the session. False when the connection was closed.
+  bool receive();
+  void answer(Stream& stream,
+              int status,
+              const std::string& reason,
+              const std::string& apnsId,
+              const std::string& uniqueId,
+              std::optional<std::int64_t> timestamp);
+  void handleRequest(Stream& stream);
+  void advertiseFullStreams();
+};
+
+namespace {
+
+// ---- nghttp2 callbacks -------------------------------------------------------
+
+ssize_t readResponseBody(nghttp2_session*,
+                         std::int32_t,
+                         uint8_t* buffer,
+                         size_t length,
+                         uint32_t* flags,
+                         nghttp2_data_source* source,
+                         void*) {
+  auto* stream = static_cast<Stream*>(source->ptr);
+  std::size_t left = stream->responseBody.size() - stream->responseSent;
+  std::size_t count = std::min(left, length);
+  std::memcpy(buffer, stream->responseBody.data() + stream->responseSent, count);
+  stream->responseSent += count;
+  if (stream->responseSent == stream->responseBody.size())
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return ssize_t(count);
+}
+
+int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+    return 0;
+  auto stream = std::make_unique<Stream>();
+  stream->id = frame->hd.stream_id;
+  stream->openedBeforeShutdown = !connection->owner->shuttingDown;
+  nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+  connection->streams[stream->id] = std::move(stream);
+  return 0;
+}
+
+int onHeader(nghttp2_session*,
+             const nghttp2_frame* frame,
+             const uint8_t* name,
+             size_t nameLength,
+             const uint8_t* value,
+             size_t valueLength,
+             uint8_t,
+             void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+    return 0;
+  Stream* stream = connection->stream(frame->hd.stream_id);
+  if (!stream)
+    return 0;
+  // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts: name, value and 32.
+  stream->headerBytes += nameLength + valueLength + 32;
+  if (stream->headerBytes > connection->owner->config.limits.maxHeaderListBytes)
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+  std::string key(reinterpret_cast<const char*>(name), nameLength);
+  std::string text(reinterpret_cast<const char*>(value), valueLength);
+  if (key == ":method")
+    stream->method = std::move(text);
+  else if (key == ":path")
+    stream->path = std::move(text);
+  else if (!key.empty() && key[0] != ':')
+    stream->headers.emplace_back(std::move(key), std::move(text));
+  return 0;
+}
+
+int onDataChunk(nghttp2_session*,
+                uint8_t,
+                std::int32_t id,
+                const uint8_t* data,
+                size_t length,
+                void* user) {
+  auto* connection = static_cast<Connection*>(user);
+  Stream* stream = connection->stream(id);
+  if (!stream)
+    return 0;
+  if (stream->bodyTooLarge || stream->answered) {
+    stream->discarded += length;
+    if (stream->discarded > kDiscardLimit) {
+      nghttp2_submit_rst_stream(connection->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      nghttp2_session_set_stream_user_data(connection->session, id, nullptr);
+      connection->streams.erase(id);
+    }
+    return 0;
+  }
+  const auto& limits = connection->owner->config.limits;
+  std::size_t most = std::max(limits.maxPayloadBytes, limits.maxVoipPayloadBytes);
+  if (stream->body.size() + length > most) {
+    // Answered now; the rest of the body is dropped.
+    stream->bodyTooLarge = true;
+    stream->discarded = length;
+    connection->handleRequest(*stream);
+    return 0;
+  }
+  stream->body.append(reinterpret_cast<const char*>(data), length);
+  return 0;
+}
+
+int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA:
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        if (Stream* stream = connection->stream(frame->hd.stream_id); stream && !stream->answered)
+          connection->handleRequest(*stream);
+      }
+      break;
+    case NGHTTP2_RST_STREAM:
+      // Streams opened and cancelled at once cost work and return nothing.
+      if (++connection->resets > connection->owner->config.limits.maxResetStreams &&
+          !connection->goawaySent) {
+        connection->goawaySent = true;
+        nghttp2_submit_goaway(connection->session, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(connection->session),
+                              NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int onStreamClose(nghttp2_session* session, std::int32_t id, uint32_t, void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  nghttp2_session_set_stream_user_data(session, id, nullptr);
+  connection->streams.erase(id);
+  return 0;
+}
+
+nghttp2_session_callbacks* sessionCallbacks() {
+  static nghttp2_session_callbacks* callbacks = [] {
+    nghttp2_session_callbacks* made = nullptr;
+    nghttp2_session_callbacks_new(&made);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(made, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(made, onHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(made, onDataChunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(made, onFrameReceived);
+    nghttp2_session_callbacks_set_on_stream_close_callback(made, onStreamClose);
+    return made;
+  }();
+  return callbacks;
+}
+
+// ---- libevent callbacks ------------------------------------------------------
+
+void onRead(bufferevent*, void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  if (connection->session)
+    connection->receive();
+}
+
+void onWrite(bufferevent*, void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  if (connection->session)
+    connection->flush();
+}
+
+void onEvent(bufferevent*, short events, void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  if (events & BEV_EVENT_CONNECTED) {
+    if (!connection->start())
+      connection->owner->close(connection);
+    return;
+  }
+  if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT))
+    connection->owner->close(connection);
+}
+
+void onHandshakeTimeout(evutil_socket_t, short, void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  connection->owner->close(connection);
+}
+
+void onAccept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* data) {
+  static_cast<ApnsEndpoint::Impl*>(data)->accept(fd);
+}
+
+int selectAlpn(SSL*,
+               const unsigned char** out,
+               unsigned char* outLength,
+               const unsigned char* in,
+               unsigned int inLength,
+               void*) {
+  static const unsigned char kH2[] = {2, 'h', '2'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outLength, kH2, sizeof kH2, in, inLength) !=
+      OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// The subject UID of a client certificate: the topic it was issued for.
+std::optional<std::string> certificateTopic(X509* cert) {
+  X509_NAME* subject = X509_get_subject_name(cert);
+  int index = X509_NAME_get_index_by_NID(subject, NID_userId, -1);
+  if (index < 0)
+    return std::nullopt;
+  ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+  unsigned char* text = nullptr;
+  int length = ASN1_STRING_to_UTF8(&text, value);
+  if (length <= 0)
+    return std::nullopt;
+  std::string topic(reinterpret_cast<char*>(text), std::size_t(length));
+  OPENSSL_free(text);
+  return topic;
+}
+
+}  // namespace
+
+// ---- Connection --------------------------------------------------------------
+
+bool Connection::start() {
+  if (handshakeTimer)
+    event_del(handshakeTimer);
+  if (SSL* ssl = bufferevent_openssl_get_ssl(bev)) {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &length);
+    if (length != 2 || std::memcmp(protocol, "h2", 2) != 0)
+      return false;
+    if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+      auth.certificateTopic = certificateTopic(peer);
+      auth.certificateBad = !auth.certificateTopic;
+      X509_free(peer);
+    }
+  }
+  if (nghttp2_session_server_new(&session, sessionCallbacks(), this) != 0)
+    return false;
+  const auto& limits = owner->config.limits;
+  // A connection that authenticates with tokens gets a single stream until
+  // one of its tokens proved good.
+  fullStreamsAdvertised = auth.certificateTopic.has_value() || !limits.singleStreamUntilToken;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+       fullStreamsAdvertised ? limits.maxConcurrentStreams : 1},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, std::uint32_t(limits.maxHeaderListBytes)},
+  };
+  if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2) != 0)
+    return false;
+  timeval idle{limits.idleTimeoutSeconds, 0};
+  bufferevent_set_timeouts(bev, &idle, nullptr);
+  bufferevent_enable(bev, EV_READ | EV_WRITE);
+  if (owner->shuttingDown) {
+    goawaySent = true;
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+  }
+  return receive();
+}
+
+bool Connection::receive() {
+  evbuffer* input = bufferevent_get_input(bev);
+  std::size_t length = evbuffer_get_length(input);
+  if (length > 0) {
+    const unsigned char* bytes = evbuffer_pullup(input, -1);
+    ssize_t used = nghttp2_session_mem_recv(session, bytes, length);
+    if (used < 0) {
+      owner->close(this);
+      return false;
+    }
+    evbuffer_drain(input, std::size_t(used));
+  }
+  return flush();
+}
+
+void Connection::advertiseFullStreams() {
+  if (fullStreamsAdvertised)
+    return;
+  fullStreamsAdvertised = true;
+  nghttp2_settings_entry entry{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                               owner->config.limits.maxConcurrentStreams};
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &entry, 1);
+}
+
+bool Connection::flush() {
+  evbuffer* output = bufferevent_get_output(bev);
+  while (evbuffer_get_length(output) < kOutputHighWater && nghttp2_session_want_write(session)) {
+    const uint8_t* data = nullptr;
+    ssize_t length = nghttp2_session_mem_send(session, &data);
+    if (length < 0) {
+      owner->close(this);
+      return false;
+    }
+    if (length == 0)
+      break;
+    evbuffer_add(output, data, std::size_t(length));
+  }
+  // A peer that does not take what it is sent is not read from either.
+  if (evbuffer_get_length(output) >= kOutputHighWater)
+    bufferevent_disable(bev, EV_READ);
+  else
+    bufferevent_enable(bev, EV_READ);
+  if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session) &&
+      evbuffer_get_length(output) == 0) {
+    owner->close(this);
+    return false;
+  }
+  return true;
+}
+
+void Connection::answer(Stream& stream,
+                        int status,
+                        const std::string& reason,
+                        const std::string& apnsId,
+                        const std::string& uniqueId,
+                        std::optional<std::int64_t> timestamp) {
+  stream.answered = true;
+  std::string statusText = std::to_string(status);
+  std::vector<nghttp2_nv> headers;
+  auto add = [&](const char* name, const std::string& value) {
+    headers.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                       reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
+                       std::strlen(name), value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  static const std::string kJson = "application/json";
+  add(":status", statusText);
+  if (!apnsId.empty())
+    add("apns-id", apnsId);
+  if (status == 200) {
+    if (!uniqueId.empty())
+      add("apns-unique-id", uniqueId);
+    nghttp2_submit_response(session, stream.id, headers.data(), headers.size(), nullptr);
+    return;
+  }
+  nlohmann::json body = {{"reason", reason}};
+  if (status == 410)
+    body["timestamp"] = timestamp.value_or(nowMilliseconds());
+  stream.responseBody = body.dump();
+  add("content-type", kJson);
+  nghttp2_data_provider provider;
+  provider.source.ptr = &stream;
+  provider.read_callback = readResponseBody;
+  nghttp2_submit_response(session, stream.id, headers.data(), headers.size(), &provider);
+}
+
+void Connection::handleRequest(Stream& stream) {
+  if (owner->shuttingDown && !stream.openedBeforeShutdown) {
+    answer(stream, 503, "Shutdown", "", "", std::nullopt);
+    return;
+  }
+  auto outcome = validateApnsRequest(stream.method, stream.path, stream.headers, stream.body,
+                                     owner->config, auth, nowSeconds(), stream.bodyTooLarge);
+  if (auth.validTokenSeen)
+    advertiseFullStreams();
+  if (!outcome.accepted()) {
+    if (owner->observer) {
+      RejectedRequest rejected;
+      rejected.status = outcome.status;
+      rejected.reason = outcome.reason;
+      rejected.apnsId = outcome.apnsId;
+      rejected.deviceToken = outcome.deviceToken;
+      rejected.path = stream.path;
+      rejected.topic = outcome.topic;
+      rejected.pushType = outcome.pushType;
+      rejected.payload = stream.body.substr(0, kRejectedPayloadBytes);
+      owner->observer(rejected);
+    }
+    answer(stream, outcome.status, outcome.reason, outcome.apnsId, "", std::nullopt);
+    return;
+  }
+  const AcceptedPush& push = *outcome.push;
+  ApnsResponse response;
+  if (owner->sink)
+    response = owner->sink(push);
+  if (response.apnsId.empty())
+    response.apnsId = push.apnsId;
+  if (response.uniqueId.empty())
+    response.uniqueId = push.uniqueId;
+  if (response.status != 200 && response.reason.empty())
+    response.reason = "InternalServerError";
+  answer(stream, response.status, response.reason, response.apnsId, response.uniqueId,
+         response.timestamp);
+}
+
+// ---- Impl --------------------------------------------------------------------
+
+ApnsEndpoint::Impl::~Impl() {
+  for (Connection* connection : connections)
+    delete connection;
+  connections.clear();
+  if (listener)
+    evconnlistener_free(listener);
+  if (ssl)
+    SSL_CTX_free(ssl);
+}
+
+void ApnsEndpoint::Impl::accept(evutil_socket_t fd) {
+  if (connections.size() >= config.limits.maxConnections || shuttingDown) {
+    ::close(fd);
+    return;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto connection = std::make_unique<Connection>();
+  connection->owner = this;
+  if (ssl) {
+    SSL* session = SSL_new(ssl);
+    connection->bev = bufferevent_openssl_socket_new(base, fd, session, BUFFEREVENT_SSL_ACCEPTING,
+                                                     BEV_OPT_CLOSE_ON_FREE);
+  } else {
+    connection->bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
+  }
+  if (!connection->bev) {
+    ::close(fd);
+    return;
+  }
+  Connection* raw = connection.release();
+  connections.insert(raw);
+  bufferevent_setcb(raw->bev, onRead, onWrite, onEvent, raw);
+  if (ssl) {
+    // The whole handshake has this long, however slowly its bytes trickle.
+    raw->handshakeTimer = evtimer_new(base, onHandshakeTimeout, raw);
+    timeval limit{config.limits.handshakeTimeoutSeconds, 0};
+    evtimer_add(raw->handshakeTimer, &limit);
+    bufferevent_enable(raw->bev, EV_READ | EV_WRITE);
+  } else if (!raw->start()) {
+    close(raw);
+  }
+}
+
+void ApnsEndpoint::Impl::close(Connection* connection) {
+  if (connections.erase(connection))
+    delete connection;
+}
+
+// ---- ApnsEndpoint -----------------------------------------------------------
+
+ApnsEndpoint::ApnsEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ApnsEndpoint::~ApnsEndpoint() = default;
+
+std::unique_ptr<ApnsEndpoint> ApnsEndpoint::create(event_base* base,
+                                                   EndpointConfig config,
+                                                   PushSink sink,
+                                                   RejectionObserver observer,
+                                                   std::string* error) {
+  auto fail = [&](const std::string& text) {
+    if (error)
+      *error = text;
+    return nullptr;
+  };
+  ::signal(SIGPIPE, SIG_IGN);
+  auto impl = std::make_unique<Impl>();
+  impl->base = base;
+  impl->config = std::move(config);
+  impl->sink = std::move(sink);
+  impl->observer = std::move(observer);
+  const EndpointConfig& settings = impl->config;
+
+  if (!settings.plaintext) {
+    impl->ssl = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* context = impl->ssl;
+    if (!context)
+      return fail("cannot set up TLS: " + openSslErrors());
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_options(
+        context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_use_certificate_chain_file(context, settings.certFile.c_str()) != 1)
+      return fail("cannot load the TLS certificate " + settings.certFile + ": " + openSslErrors());
+    if (SSL_CTX_use_PrivateKey_file(context, settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(context) != 1)
+      return fail("cannot load the TLS key " + settings.keyFile + ": " + openSslErrors());
+    SSL_CTX_set_alpn_select_cb(context, selectAlpn, nullptr);
+    if (!settings.clientCaFile.empty()) {
+      if (SSL_CTX_load_verify_locations(context, settings.clientCaFile.c_str(), nullptr) != 1)
+        return fail("cannot load the client CA " + settings.clientCaFile + ": " + openSslErrors());
+      if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(settings.clientCaFile.c_str()))
+        SSL_CTX_set_client_CA_list(context, names);
+      // A client certificate is optional (token clients show none), but one
+      // that our CA did not issue ends the handshake.
+      SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    }
+  }
+
+  sockaddr_storage address{};
+  socklen_t addressLength = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, settings.address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(settings.port);
+    addressLength = sizeof *v4;
+  } else if (inet_pton(AF_INET6, settings.address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(settings.port);
+    addressLength = sizeof *v6;
+  } else {
+    return fail("not a numeric address: " + settings.address);
+  }
+  impl->listener = evconnlistener_new_bind(
+      base, onAccept, impl.get(), LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
+      128, reinterpret_cast<sockaddr*>(&address), int(addressLength));
+  if (!impl->listener)
+    return fail("cannot listen on " + settings.address + ":" + std::to_string(settings.port) +
+                ": " + std::strerror(errno));
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof bound;
+  getsockname(evconnlistener_get_fd(impl->listener), reinterpret_cast<sockaddr*>(&bound),
+              &boundLength);
+  impl->port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return std::unique_ptr<ApnsEndpoint>(new ApnsEndpoint(std::move(impl)));
+}
+
+std::uint16_t ApnsEndpoint::port() const {
+  return impl_->port;
+}
+
+std::string ApnsEndpoint::url() const {
+  const std::string& host = impl_->config.address;
+  bool v6 = host.find(':') != std::string::npos;
+  return std::string(impl_->config.plaintext ? "http://" : "https://") + (v6 ? "[" : "") + host +
+         (v6 ? "]" : "") + ":" + std::to_string(impl_->port);
+}
+
+void ApnsEndpoint::beginShutdown() {
+  if (impl_->shuttingDown)
+    return;
+  impl_->shuttingDown = true;
+  // Closed rather than paused, so that new clients are refused at once
+  // instead of waiting in the backlog.
+  evconnlistener_free(impl_->listener);
+  impl_->listener = nullptr;
+  std::vector<Connection*> open(impl_->connections.begin(), impl_->connections.end());
+  for (Connection* connection : open) {
+    if (!connection->session) {
+      impl_->close(connection);
+      continue;
+    }
+    if (!connection->goawaySent) {
+      connection->goawaySent = true;
+      nghttp2_submit_goaway(connection->session, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(connection->session),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+    connection->flush();
+  }
+}
+
+std::size_t ApnsEndpoint::connectionCount() const {
+  return impl_->connections.size();
+}

@@ -1,0 +1,358 @@
+#include "server/apns/Validation.h"
+
+#include <openssl/rand.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+
+namespace {
+
+// A token replaced sooner than this after the one before is refused.
+constexpr std::int64_t kTokenUpdateInterval = 20 * 60;
+constexpr std::size_t kMaxCollapseIdBytes = 64;
+constexpr std::size_t kMaxTopicBytes = 255;
+
+const std::array<const char*, 9> kPushTypes = {"alert", "background",   "location",
+                                               "voip",  "complication", "fileprovider",
+                                               "mdm",   "liveactivity", "pushtotalk"};
+
+bool isHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+std::string lowercase(std::string text) {
+  for (auto& c : text)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The push type whose suffix `topic` ends with, or "" when none does.
+std::string pushTypeOfTopicSuffix(const std::string& topic) {
+  std::string best;
+  std::size_t bestLength = 0;
+  for (const char* type : kPushTypes) {
+    auto suffix = topicSuffixFor(type);
+    if (!suffix.empty() && endsWith(topic, suffix) && suffix.size() > bestLength) {
+      best = type;
+      bestLength = suffix.size();
+    }
+  }
+  return best;
+}
+
+// The topic without the push-type suffix it ends with.
+std::string topicBase(const std::string& topic) {
+  auto type = pushTypeOfTopicSuffix(topic);
+  return type.empty() ? topic : topic.substr(0, topic.size() - topicSuffixFor(type).size());
+}
+
+bool isWellFormedTopic(const std::string& topic) {
+  if (topic.empty() || topic.size() > kMaxTopicBytes || topic.front() == '.' || topic.back() == '.')
+    return false;
+  return std::all_of(topic.begin(), topic.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+  });
+}
+
+// "background" for a payload that only wakes the app, else "alert".
+std::string pushTypeOfPayload(const std::string& body) {
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (!json.is_object())
+    return "alert";
+  auto aps = json.find("aps");
+  if (aps == json.end() || !aps->is_object())
+    return "alert";
+  auto available = aps->find("content-available");
+  bool wakes = available != aps->end() && available->is_number_integer() &&
+               available->get<std::int64_t>() == 1;
+  bool shows = aps->contains("alert") || aps->contains("badge") || aps->contains("sound");
+  return wakes && !shows ? "background" : "alert";
+}
+
+bool parseExpiration(const std::string& text, std::int64_t* value) {
+  if (text.empty() || text.size() > 18)
+    return false;
+  std::int64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+    result = result * 10 + (c - '0');
+  }
+  *value = result;
+  return true;
+}
+
+struct Rejection {
+  int status;
+  std::string reason;
+};
+
+Rejection reject(const std::string& reason) {
+  return {statusForReason(reason), reason};
+}
+
+// Authenticates the request on its connection; nullopt when it may go on.
+std::optional<Rejection> authenticate(const std::string* authorization,
+                                      const EndpointConfig& config,
+                                      ConnectionAuthState& connection,
+                                      std::int64_t now,
+                                      AcceptedPush& push) {
+  if (connection.certificateBad)
+    return reject("BadCertificate");
+  if (connection.certificateTopic) {
+    push.authentication = "certificate";
+    return std::nullopt;
+  }
+  if (!authorization)
+    return reject("MissingProviderToken");
+  const std::string& value = *authorization;
+  if (value.size() < 8 || lowercase(value.substr(0, 7)) != "bearer ")
+    return reject("InvalidProviderToken");
+  std::string text = value.substr(7);
+  while (!text.empty() && text.front() == ' ')
+    text.erase(text.begin());
+  auto token = readProviderToken(text);
+  if (!token)
+    return reject("InvalidProviderToken");
+  if (!connection.teamId.empty() && token->teamId != connection.teamId)
+    return reject("InvalidProviderToken");
+  if (connection.validTokenSeen && token->text == connection.currentToken) {
+    // Verified when it was first seen; only its age can have changed.
+    if (checkProviderToken(*token, {}, now) == TokenProblem::kExpired)
+      return reject("ExpiredProviderToken");
+  } else {
+    switch (checkProviderToken(*token, config.keys, now)) {
+      case TokenProblem::kNone:
+        break;
+      case TokenProblem::kExpired:
+        return reject("ExpiredProviderToken");
+      case TokenProblem::kMissing:
+        return reject("MissingProviderToken");
+      case TokenProblem::kInvalid:
+        return reject("InvalidProviderToken");
+    }
+    if (connection.validTokenSeen && now - connection.currentTokenSince < kTokenUpdateInterval)
+      return reject("TooManyProviderTokenUpdates");
+    connection.currentToken = token->text;
+    connection.currentTokenSince = now;
+    connection.teamId = token->teamId;
+    connection.validTokenSeen = true;
+  }
+  push.authentication = config.keys.empty() ? "token-unverified" : "token";
+  push.teamId = token->teamId;
+  push.keyId = token->keyId;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string topicSuffixFor(const std::string& pushType) {
+  static const std::map<std::string, std::string> kSuffixes = {
+      {"voip", ".voip"},
+      {"complication", ".complication"},
+      {"fileprovider", ".pushkit.fileprovider"},
+      {"location", ".location-query"},
+      {"liveactivity", ".push-type.liveactivity"},
+      {"pushtotalk", ".voip-ptt"},
+  };
+  auto found = kSuffixes.find(pushType);
+  return found == kSuffixes.end() ? std::string() : found->second;
+}
+
+int statusForReason(const std::string& reason) {
+  static const std::map<std::string, int> kStatuses = {
+      {"ExpiredProviderToken", 403},
+      {"InvalidProviderToken", 403},
+      {"MissingProviderToken", 403},
+      {"Forbidden", 403},
+      {"BadCertificate", 403},
+      {"BadCertificateEnvironment", 403},
+      {"BadPath", 404},
+      {"MethodNotAllowed", 405},
+      {"Unregistered", 410},
+      {"ExpiredToken", 410},
+      {"PayloadTooLarge", 413},
+      {"TooManyRequests", 429},
+      {"TooManyProviderTokenUpdates", 429},
+      {"InternalServerError", 500},
+      {"ServiceUnavailable", 503},
+      {"Shutdown", 503},
+  };
+  auto found = kStatuses.find(reason);
+  return found == kStatuses.end() ? 400 : found->second;
+}
+
+std::string newUuid() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    std::abort();  // no randomness: nothing sensible can be sent
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10)
+      out += '-';
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+bool isCanonicalUuid(const std::string& text) {
+  if (text.size() != 36)
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !isHex(text[i]))
+      return false;
+  }
+  return true;
+}
+
+ValidationOutcome validateApnsRequest(const std::string& method,
+                                      const std::string& path,
+                                      const HeaderList& headers,
+                                      const std::string& body,
+                                      const EndpointConfig& config,
+                                      ConnectionAuthState& connection,
+                                      std::int64_t now,
+                                      bool bodyTooLarge) {
+  ValidationOutcome outcome;
+  auto fail = [&](const Rejection& rejection) {
+    outcome.status = rejection.status;
+    outcome.reason = rejection.reason;
+    outcome.push.reset();
+    return outcome;
+  };
+
+  // The headers this service reads; a repeated one is refused whatever it is.
+  std::map<std::string, const std::string*> named;
+  bool duplicated = false;
+  for (const auto& [name, value] : headers) {
+    auto key = lowercase(name);
+    if (key.rfind("apns-", 0) != 0 && key != "authorization")
+      continue;
+    if (!named.emplace(key, &value).second)
+      duplicated = true;
+  }
+  auto header = [&](const char* name) -> const std::string* {
+    auto found = named.find(name);
+    return found == named.end() ? nullptr : found->second;
+  };
+  // Every answer carries an apns-id: the request's own, or a new one.
+  auto ownId = header("apns-id");
+  outcome.apnsId = ownId ? lowercase(*ownId) : newUuid();
+  if (auto topic = header("apns-topic"))
+    outcome.topic = *topic;
+  if (auto type = header("apns-push-type"))
+    outcome.pushType = *type;
+
+  static const std::string kPrefix = "/3/device/";
+  if (method != "POST")
+    return fail(reject("MethodNotAllowed"));
+  if (path == "/3/device" || path == kPrefix)
+    return fail(reject("MissingDeviceToken"));
+  if (path.rfind(kPrefix, 0) != 0)
+    return fail(reject("BadPath"));
+  std::string token = path.substr(kPrefix.size());
+  if (token.find('/') != std::string::npos)
+    return fail(reject("BadPath"));
+  outcome.deviceToken = token;
+  if (token.size() % 2 != 0 || !std::all_of(token.begin(), token.end(), isHex))
+    return fail(reject("BadDeviceToken"));
+  outcome.deviceToken = lowercase(token);
+  if (duplicated)
+    return fail(reject("DuplicateHeaders"));
+
+  AcceptedPush push;
+  push.deviceToken = outcome.deviceToken;
+  if (auto rejection = authenticate(header("authorization"), config, connection, now, push))
+    return fail(*rejection);
+
+  if (ownId && !isCanonicalUuid(*ownId))
+    return fail(reject("BadMessageId"));
+  push.apnsId = outcome.apnsId;
+  push.uniqueId = newUuid();
+
+  auto pushTypeHeader = header("apns-push-type");
+  if (pushTypeHeader &&
+      std::find(kPushTypes.begin(), kPushTypes.end(), *pushTypeHeader) == kPushTypes.end())
+    return fail(reject("InvalidPushType"));
+
+  if (auto priority = header("apns-priority")) {
+    if (*priority == "10")
+      push.priority = 10;
+    else if (*priority == "5")
+      push.priority = 5;
+    else if (*priority == "1")
+      push.priority = 1;
+    else
+      return fail(reject("BadPriority"));
+  }
+
+  if (auto expiration = header("apns-expiration")) {
+    std::int64_t value = 0;
+    if (!parseExpiration(*expiration, &value))
+      return fail(reject("BadExpirationDate"));
+    push.expiration = value;
+  }
+
+  if (auto collapse = header("apns-collapse-id")) {
+    if (collapse->size() > kMaxCollapseIdBytes)
+      return fail(reject("BadCollapseId"));
+    push.collapseId = *collapse;
+  }
+
+  // The topic: sent, or the certificate's own (with the push type's suffix).
+  if (auto topic = header("apns-topic")) {
+    push.topic = *topic;
+  } else if (connection.certificateTopic) {
+    push.topic = *connection.certificateTopic +
+                 (pushTypeHeader ? topicSuffixFor(*pushTypeHeader) : std::string());
+  } else {
+    return fail(reject("MissingTopic"));
+  }
+  outcome.topic = push.topic;
+  if (!isWellFormedTopic(push.topic))
+    return fail(reject("BadTopic"));
+
+  if (pushTypeHeader) {
+    push.pushType = *pushTypeHeader;
+  } else {
+    push.pushType = pushTypeOfTopicSuffix(push.topic);
+    if (push.pushType.empty())
+      push.pushType = pushTypeOfPayload(body);
+  }
+  outcome.pushType = push.pushType;
+
+  // Management pushes go to the enrolment's own topic, not the app's.
+  if (push.pushType != "mdm") {
+    if (connection.certificateTopic && topicBase(push.topic) != *connection.certificateTopic)
+      return fail(reject("TopicDisallowed"));
+    if (!config.appTopic.empty() && topicBase(push.topic) != config.appTopic)
+      return fail(reject("DeviceTokenNotForTopic"));
+    if (pushTypeOfTopicSuffix(push.topic) !=
+        (topicSuffixFor(push.pushType).empty() ? std::string() : push.pushType))
+      return fail(reject("TopicDisallowed"));
+  }
+
+  std::size_t limit =
+      push.pushType == "voip" ? config.limits.maxVoipPayloadBytes : config.limits.maxPayloadBytes;
+  if (bodyTooLarge || body.size() > limit)
+    return fail(reject("PayloadTooLarge"));
+  if (body.empty())
+    return fail(reject("PayloadEmpty"));
+  push.payload = body;
+
+  outcome.push = std::move(push);
+  return outcome;
+}

@@ -1,0 +1,540 @@
+// The endpoint on a free loopback port, driven by real HTTP/2 clients: curl
+// over TLS with the local CA, over h2c with prior knowledge, with client
+// certificates of our CA and of another, and h2load for many streams.
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <thread>
+
+#include "server/apns/Endpoint.h"
+#include "server/apns/TlsMaterial.h"
+#include "server/apns/Validation.h"
+#include "tests/server/apns/SigningKey.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKeyId = "KEY1234567";
+const std::string kTeamId = "TEAM123456";
+const std::string kTopic = "com.example.app";
+const std::string kDevice = "0a1b2c3d4e5f0a1b2c3d4e5f0a1b2c3d";
+const std::string kGoneDevice = "dead";
+const std::string kAlert = R"({"aps":{"alert":"hello","mutable-content":1}})";
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// An endpoint serving from its own event-loop thread. The sink answers 200,
+// or 410 for kGoneDevice, and records every push it saw.
+class RunningEndpoint {
+ public:
+  explicit RunningEndpoint(EndpointConfig config) : base_(event_base_new()) {
+    std::string error;
+    endpoint_ = ApnsEndpoint::create(
+        base_, std::move(config),
+        [this](const AcceptedPush& push) {
+          std::lock_guard lock(mutex_);
+          pushes_.push_back(push);
+          ApnsResponse response;
+          if (push.deviceToken == kGoneDevice) {
+            response.status = 410;
+            response.reason = "Unregistered";
+            response.timestamp = 1'700'000'000'123;
+          }
+          return response;
+        },
+        [this](const RejectedRequest& rejected) {
+          std::lock_guard lock(mutex_);
+          rejections_.push_back(rejected);
+        },
+        &error);
+    if (!endpoint_)
+      throw std::runtime_error(error);
+    tick_ = event_new(base_, -1, EV_PERSIST, onTick, this);
+    timeval interval{0, 20'000};
+    event_add(tick_, &interval);
+    thread_ = std::thread([this] { event_base_dispatch(base_); });
+  }
+
+  ~RunningEndpoint() {
+    stop_ = true;
+    thread_.join();
+    endpoint_.reset();
+    event_free(tick_);
+    event_base_free(base_);
+  }
+
+  ApnsEndpoint& endpoint() { return *endpoint_; }
+  std::string url(const std::string& path = "") const { return endpoint_->url() + path; }
+
+  // Runs `work` on the loop's thread and waits for it.
+  void onLoop(std::function<void()> work) {
+    std::promise<void> done;
+    {
+      std::lock_guard lock(mutex_);
+      work_.push_back([&] {
+        work();
+        done.set_value();
+      });
+    }
+    done.get_future().wait();
+  }
+
+  std::vector<AcceptedPush> pushes() const {
+    std::lock_guard lock(mutex_);
+    return pushes_;
+  }
+  std::vector<RejectedRequest> rejections() const {
+    std::lock_guard lock(mutex_);
+    return rejections_;
+  }
+
+ private:
+  static void onTick(evutil_socket_t, short, void* data) {
+    auto* self = static_cast<RunningEndpoint*>(data);
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(self->mutex_);
+      work.swap(self->work_);
+    }
+    for (auto& item : work)
+      item();
+    if (self->stop_)
+      event_base_loopbreak(self->base_);
+  }
+
+  event_base* base_;
+  event* tick_ = nullptr;
+  std::unique_ptr<ApnsEndpoint> endpoint_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<AcceptedPush> pushes_;
+  std::vector<RejectedRequest> rejections_;
+  std::vector<std::function<void()>> work_;
+};
+
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Run {
+  int exitCode = -1;
+  std::string output;
+};
+
+Run run(const std::vector<std::string>& command, const fs::path& folder) {
+  std::string line;
+  for (const auto& part : command)
+    line += quote(part) + " ";
+  line += "2>" + quote((folder / "stderr").string());
+  Run result;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  char buffer[4096];
+  while (size_t count = fread(buffer, 1, sizeof buffer, pipe))
+    result.output.append(buffer, count);
+  int status = ::pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+struct Answer {
+  int curlExit = -1;
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string stderrText;
+};
+
+// One request with curl; `args` go before the URL.
+Answer curl(const fs::path& folder, const std::vector<std::string>& args, const std::string& url) {
+  std::vector<std::string> command = {"curl",       "-sS",
+                                      "--max-time", "30",
+                                      "-D",         (folder / "headers").string(),
+                                      "-o",         (folder / "body").string(),
+                                      "-w",         "%{http_code}"};
+  command.insert(command.end(), args.begin(), args.end());
+  command.push_back(url);
+  fs::remove(folder / "headers");
+  fs::remove(folder / "body");
+  auto result = run(command, folder);
+  Answer answer;
+  answer.curlExit = result.exitCode;
+  answer.status = std::atoi(result.output.c_str());
+  std::ifstream headers(folder / "headers");
+  for (std::string line; std::getline(headers, line);) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    auto colon = line.find(": ");
+    if (colon != std::string::npos)
+      answer.headers[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  if (fs::exists(folder / "body"))
+    answer.body = test_support::readFile(folder / "body");
+  answer.stderrText = test_support::readFile(folder / "stderr");
+  return answer;
+}
+
+// A TLS endpoint with its own CA, verifying tokens signed with one key and
+// accepting client certificates of its CA.
+class TlsEndpoint : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_ = new Shared; }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+
+  struct Shared {
+    test_support::TemporaryFolder folder;
+    SigningKey key;
+    TlsFiles tls;
+    std::unique_ptr<RunningEndpoint> endpoint;
+    Shared() {
+      std::string error;
+      tls = *ensureLocalTlsMaterial(folder.path() / "tls", &error);
+      EndpointConfig config;
+      config.address = "127.0.0.1";
+      config.port = 0;
+      config.certFile = tls.certFile.string();
+      config.keyFile = tls.keyFile.string();
+      config.clientCaFile = tls.caFile.string();
+      config.appTopic = kTopic;
+      config.keys.push_back(*ProviderKey::fromPem(key.pem(), kKeyId, kTeamId, &error));
+      endpoint = std::make_unique<RunningEndpoint>(std::move(config));
+    }
+  };
+
+  std::vector<std::string> tlsArgs() const {
+    return {"--http2", "--cacert", shared_->tls.caFile.string()};
+  }
+  std::string goodToken() const { return shared_->key.token(kKeyId, kTeamId, now() - 5); }
+  RunningEndpoint& server() const { return *shared_->endpoint; }
+  const fs::path& folder() const { return scratch_.path(); }
+
+  static Shared* shared_;
+  test_support::TemporaryFolder scratch_;
+};
+
+TlsEndpoint::Shared* TlsEndpoint::shared_ = nullptr;
+
+struct CurlRow {
+  std::string name;
+  std::string device = kDevice;
+  std::vector<std::string> headers;  // "-H" values; "TOKEN" is a good bearer token
+  std::string body = kAlert;
+  std::vector<std::string> extra = {};
+  int status = 200;
+  std::string reason = "";
+};
+
+void PrintTo(const CurlRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class CurlRequests : public TlsEndpoint, public testing::WithParamInterface<CurlRow> {};
+
+TEST_P(CurlRequests, AnsweredAsThePushService) {
+  const CurlRow& row = GetParam();
+  std::vector<std::string> args = tlsArgs();
+  for (auto header : row.headers) {
+    if (header == "TOKEN")
+      header = "authorization: bearer " + goodToken();
+    args.insert(args.end(), {"-H", header});
+  }
+  auto bodyFile = folder() / "payload.json";
+  std::ofstream(bodyFile, std::ios::binary) << row.body;
+  args.insert(args.end(), {"--data-binary", "@" + bodyFile.string()});
+  args.insert(args.end(), row.extra.begin(), row.extra.end());
+  auto before = server().pushes().size();
+
+  auto answer = curl(folder(), args, server().url("/3/device/" + row.device));
+
+  ASSERT_EQ(answer.curlExit, 0) << answer.stderrText;
+  EXPECT_EQ(answer.status, row.status) << answer.body;
+  ASSERT_TRUE(answer.headers.count("apns-id")) << row.name;
+  EXPECT_TRUE(isCanonicalUuid(answer.headers["apns-id"])) << answer.headers["apns-id"];
+  if (row.status == 200) {
+    EXPECT_TRUE(answer.body.empty()) << answer.body;
+    EXPECT_TRUE(isCanonicalUuid(answer.headers["apns-unique-id"]));
+    auto pushes = server().pushes();
+    ASSERT_EQ(pushes.size(), before + 1);
+    EXPECT_EQ(pushes.back().payload, row.body);
+    EXPECT_EQ(pushes.back().apnsId, answer.headers["apns-id"]);
+    EXPECT_EQ(pushes.back().authentication, "token");
+    return;
+  }
+  auto json = nlohmann::json::parse(answer.body, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << answer.body;
+  EXPECT_EQ(json.value("reason", ""), row.reason);
+  EXPECT_EQ(json.contains("timestamp"), row.status == 410) << answer.body;
+  if (row.status == 410) {
+    EXPECT_EQ(json["timestamp"], 1'700'000'000'123);
+  }
+}
+
+std::vector<CurlRow> curlRows() {
+  std::vector<CurlRow> rows;
+  auto add = [&](CurlRow row) { rows.push_back(std::move(row)); };
+  const std::vector<std::string> good = {"TOKEN", "apns-topic: " + kTopic};
+  add({.name = "Good", .headers = good, .status = 200});
+  add({.name = "SandboxHostName",
+       .headers = good,
+       .extra = {"--connect-to", "api.sandbox.push.apple.com::127.0.0.1:"},
+       .status = 200});
+  add({.name = "OwnApnsIdEchoed",
+       .headers = {"TOKEN", "apns-topic: " + kTopic,
+                   "apns-id: 123e4567-e89b-12d3-a456-42661417400a"},
+       .status = 200});
+  add({.name = "BadDeviceToken",
+       .device = "xyz1",
+       .headers = good,
+       .status = 400,
+       .reason = "BadDeviceToken"});
+  add({.name = "MissingProviderToken",
+       .headers = {"apns-topic: " + kTopic},
+       .status = 403,
+       .reason = "MissingProviderToken"});
+  add({.name = "ForgedToken",
+       .headers = {"authorization: bearer " + SigningKey().token(kKeyId, kTeamId, now()),
+                   "apns-topic: " + kTopic},
+       .status = 403,
+       .reason = "InvalidProviderToken"});
+  add({.name = "MissingTopic", .headers = {"TOKEN"}, .status = 400, .reason = "MissingTopic"});
+  add({.name = "MethodNotAllowed",
+       .headers = good,
+       .extra = {"-X", "PUT"},
+       .status = 405,
+       .reason = "MethodNotAllowed"});
+  add({.name = "PayloadTooLargeOneMegabyte",
+       .headers = good,
+       .body = std::string(1 << 20, 'x'),
+       .status = 413,
+       .reason = "PayloadTooLarge"});
+  add({.name = "PayloadEmpty",
+       .headers = good,
+       .body = "",
+       .status = 400,
+       .reason = "PayloadEmpty"});
+  add({.name = "UnregisteredFromTheSink",
+       .device = kGoneDevice,
+       .headers = good,
+       .status = 410,
+       .reason = "Unregistered"});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, CurlRequests, testing::ValuesIn(curlRows()), [](const auto& info) {
+  return info.param.name;
+});
+
+TEST_F(TlsEndpoint, RejectionsAreReported) {
+  auto before = server().rejections().size();
+  auto answer = curl(folder(),
+                     {"--http2", "--cacert", shared_->tls.caFile.string(), "-H",
+                      "apns-topic: " + kTopic, "-H", "apns-push-type: banner", "-H",
+                      "authorization: bearer " + goodToken(), "--data-binary", kAlert},
+                     server().url("/3/device/" + kDevice));
+  ASSERT_EQ(answer.status, 400) << answer.stderrText;
+  auto rejections = server().rejections();
+  ASSERT_EQ(rejections.size(), before + 1);
+  EXPECT_EQ(rejections.back().reason, "InvalidPushType");
+  EXPECT_EQ(rejections.back().deviceToken, kDevice);
+  EXPECT_EQ(rejections.back().pushType, "banner");
+  EXPECT_EQ(rejections.back().payload, kAlert);
+}
+
+TEST_F(TlsEndpoint, ClientCertificateOfOurCaIsAcceptedForItsTopic) {
+  std::string error;
+  ASSERT_TRUE(makeClientCertificate(shared_->tls.caFile, shared_->tls.caKeyFile, kTopic,
+                                    folder() / "client.pem", folder() / "client-key.pem", &error))
+      << error;
+  auto before = server().pushes().size();
+  auto answer = curl(folder(),
+                     {"--http2", "--cacert", shared_->tls.caFile.string(), "--cert",
+                      (folder() / "client.pem").string(), "--key",
+                      (folder() / "client-key.pem").string(), "--data-binary", kAlert},
+                     server().url("/3/device/" + kDevice));
+  ASSERT_EQ(answer.curlExit, 0) << answer.stderrText;
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  auto pushes = server().pushes();
+  ASSERT_EQ(pushes.size(), before + 1);
+  EXPECT_EQ(pushes.back().authentication, "certificate");
+  EXPECT_EQ(pushes.back().topic, kTopic);
+}
+
+TEST_F(TlsEndpoint, ClientCertificateForAnotherTopicIsDisallowed) {
+  std::string error;
+  ASSERT_TRUE(makeClientCertificate(shared_->tls.caFile, shared_->tls.caKeyFile,
+                                    "com.example.other", folder() / "client.pem",
+                                    folder() / "client-key.pem", &error));
+  auto answer =
+      curl(folder(),
+           {"--http2", "--cacert", shared_->tls.caFile.string(), "--cert",
+            (folder() / "client.pem").string(), "--key", (folder() / "client-key.pem").string(),
+            "-H", "apns-topic: " + kTopic, "--data-binary", kAlert},
+           server().url("/3/device/" + kDevice));
+  EXPECT_EQ(answer.status, 400) << answer.stderrText;
+  EXPECT_NE(answer.body.find("TopicDisallowed"), std::string::npos) << answer.body;
+}
+
+TEST_F(TlsEndpoint, ClientCertificateOfAnotherCaIsRefusedAtTheHandshake) {
+  std::string error;
+  auto foreign = ensureLocalTlsMaterial(folder() / "foreign", &error);
+  ASSERT_TRUE(foreign) << error;
+  ASSERT_TRUE(makeClientCertificate(foreign->caFile, foreign->caKeyFile, kTopic,
+                                    folder() / "client.pem", folder() / "client-key.pem", &error));
+  auto before = server().pushes().size();
+  auto answer = curl(folder(),
+                     {"--http2", "--cacert", shared_->tls.caFile.string(), "--cert",
+                      (folder() / "client.pem").string(), "--key",
+                      (folder() / "client-key.pem").string(), "--data-binary", kAlert},
+                     server().url("/3/device/" + kDevice));
+  EXPECT_NE(answer.curlExit, 0);
+  EXPECT_EQ(answer.status, 0) << answer.body;
+  EXPECT_EQ(server().pushes().size(), before);
+}
+
+TEST_F(TlsEndpoint, ClientsWithoutHttp2AreRefusedAtTheHandshake) {
+  auto answer = curl(folder(),
+                     {"--http1.1", "--cacert", shared_->tls.caFile.string(), "-H",
+                      "authorization: bearer " + goodToken(), "--data-binary", kAlert},
+                     server().url("/3/device/" + kDevice));
+  EXPECT_NE(answer.curlExit, 0);
+  EXPECT_EQ(answer.status, 0);
+}
+
+TEST_F(TlsEndpoint, ServerCertificateIsNotTrustedWithoutTheLocalCa) {
+  test_support::TemporaryFolder empty;
+  auto answer = curl(folder(),
+                     {"--http2", "--capath", empty.path().string(), "--cacert",
+                      (empty.path() / "none.pem").string(), "--data-binary", kAlert},
+                     server().url("/3/device/" + kDevice));
+  EXPECT_NE(answer.curlExit, 0);
+}
+
+// ---- plaintext -----------------------------------------------------------
+
+EndpointConfig plaintextConfig() {
+  EndpointConfig config;
+  config.port = 0;
+  config.plaintext = true;
+  config.appTopic = kTopic;
+  return config;
+}
+
+std::string unverifiedToken() {
+  return SigningKey().token(kKeyId, kTeamId, now());
+}
+
+TEST(PlaintextEndpoint, PriorKnowledgeClientGetsAnswered) {
+  test_support::TemporaryFolder folder;
+  RunningEndpoint server(plaintextConfig());
+  EXPECT_EQ(server.url().rfind("http://127.0.0.1:", 0), 0u) << server.url();
+  auto answer = curl(folder.path(),
+                     {"--http2-prior-knowledge", "-H", "authorization: bearer " + unverifiedToken(),
+                      "-H", "apns-topic: " + kTopic, "--data-binary", kAlert},
+                     server.url("/3/device/" + kDevice));
+  ASSERT_EQ(answer.curlExit, 0) << answer.stderrText;
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(isCanonicalUuid(answer.headers["apns-unique-id"]));
+  auto pushes = server.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].authentication, "token-unverified");
+}
+
+TEST(PlaintextEndpoint, OneStreamUntilAValidTokenThenTheFullLimit) {
+  test_support::TemporaryFolder folder;
+  RunningEndpoint server(plaintextConfig());
+  auto payload = folder.write("payload.json", kAlert);
+  auto result = run(
+      {"nghttp", "-nv", "-d", payload.string(), "-H", "authorization: bearer " + unverifiedToken(),
+       "-H", "apns-topic: " + kTopic, server.url("/3/device/" + kDevice)},
+      folder.path());
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  auto single = result.output.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):1]");
+  auto full = result.output.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]");
+  ASSERT_NE(single, std::string::npos) << result.output;
+  ASSERT_NE(full, std::string::npos) << result.output;
+  EXPECT_LT(single, full);
+  EXPECT_NE(result.output.find(":status: 200"), std::string::npos) << result.output;
+}
+
+TEST(PlaintextEndpoint, ManyStreamsOnFewConnections) {
+  test_support::TemporaryFolder folder;
+  EndpointConfig config = plaintextConfig();
+  config.limits.singleStreamUntilToken = false;
+  RunningEndpoint server(config);
+  auto payload = folder.write("payload.json", kAlert);
+  auto result = run({"h2load", "-n", "300", "-c", "3", "-m", "20", "-d", payload.string(), "-H",
+                     "authorization: bearer " + unverifiedToken(), "-H", "apns-topic: " + kTopic,
+                     server.url("/3/device/" + kDevice)},
+                    folder.path());
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("300 succeeded"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("300 2xx"), std::string::npos) << result.output;
+  EXPECT_EQ(server.pushes().size(), 300u);
+}
+
+TEST(PlaintextEndpoint, ShutdownRefusesNewClientsAndClosesIdleConnections) {
+  test_support::TemporaryFolder folder;
+  RunningEndpoint server(plaintextConfig());
+  server.onLoop([&] { server.endpoint().beginShutdown(); });
+  auto answer = curl(folder.path(),
+                     {"--http2-prior-knowledge", "-H", "authorization: bearer " + unverifiedToken(),
+                      "-H", "apns-topic: " + kTopic, "--data-binary", kAlert},
+                     server.url("/3/device/" + kDevice));
+  EXPECT_EQ(answer.curlExit, 7) << answer.stderrText;  // could not connect
+  std::size_t open = 1;
+  server.onLoop([&] { open = server.endpoint().connectionCount(); });
+  EXPECT_EQ(open, 0u);
+  EXPECT_TRUE(server.pushes().empty());
+}
+
+TEST(EndpointSetUp, BadTlsMaterialIsNamed) {
+  test_support::TemporaryFolder folder;
+  auto bogus = folder.write("cert.pem", "not a certificate");
+  event_base* base = event_base_new();
+  EndpointConfig config;
+  config.port = 0;
+  config.certFile = bogus.string();
+  config.keyFile = bogus.string();
+  std::string error;
+  auto endpoint = ApnsEndpoint::create(base, config, nullptr, nullptr, &error);
+  EXPECT_FALSE(endpoint);
+  EXPECT_NE(error.find(bogus.string()), std::string::npos) << error;
+  event_base_free(base);
+}
+
+TEST(EndpointSetUp, AddressInUseIsNamed) {
+  event_base* base = event_base_new();
+  EndpointConfig config = plaintextConfig();
+  std::string error;
+  auto first = ApnsEndpoint::create(base, config, nullptr, nullptr, &error);
+  ASSERT_TRUE(first) << error;
+  config.port = first->port();
+  auto second = ApnsEndpoint::create(base, config, nullptr, nullptr, &error);
+  EXPECT_FALSE(second);
+  EXPECT_NE(error.find(std::to_string(config.port)), std::string::npos) << error;
+  first.reset();
+  event_base_free(base);
+}
+
+}  // namespace
