@@ -58,11 +58,12 @@ class Exchange {
       if (!ours) {
         note("The extension delivered a content for a request it was not given (\"" + identifier +
              "\").");
-      } else if (outcome_.answered == "none" && !gaveUp_) {
-        outcome_.answered = outcome_.expirySent ? "expiry" : "handler";
+      } else if (outcome_.answered == protocol::Answered::kNone && !gaveUp_) {
+        outcome_.answered =
+            outcome_.expirySent ? protocol::Answered::kExpiry : protocol::Answered::kHandler;
         auto content = message.find("content");
         outcome_.content = content == message.end() ? nlohmann::json::object() : *content;
-      } else if (gaveUp_ && outcome_.answered == "none") {
+      } else if (gaveUp_ && outcome_.answered == protocol::Answered::kNone) {
         note(
             "The extension delivered a content after the host had stopped waiting; it is not "
             "shown.");
@@ -81,9 +82,9 @@ class Exchange {
       std::string text = textOf(message, "message");
       if (ours) {
         // An expiry notice that crossed the answer on its way is no fault.
-        if (outcome_.answered != "none" && outcome_.expirySent)
+        if (outcome_.answered != protocol::Answered::kNone && outcome_.expirySent)
           return;
-        if (outcome_.answered == "none" && !gaveUp_)
+        if (outcome_.answered == protocol::Answered::kNone && !gaveUp_)
           requestError_ = text;
         note("The extension refused the request: " + text);
       } else {
@@ -98,7 +99,9 @@ class Exchange {
 
   void note(std::string text) { outcome_.notes.push_back(std::move(text)); }
   void giveUp() { gaveUp_ = true; }
-  bool done() const { return outcome_.answered != "none" || !requestError_.empty(); }
+  bool done() const {
+    return outcome_.answered != protocol::Answered::kNone || !requestError_.empty();
+  }
   const std::string& requestError() const { return requestError_; }
   const std::string& startError() const { return startError_; }
 
@@ -192,7 +195,7 @@ RequestRunOutcome runRequest(const RequestRunSettings& settings,
                   " of its input closing and was killed.");
   }
 
-  if (outcome.answered != "none")
+  if (outcome.answered != protocol::Answered::kNone)
     return outcome;
   if (outcome.interrupted) {
     outcome.failure = "The host was interrupted before the extension answered.";

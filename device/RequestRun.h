@@ -8,10 +8,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "protocol/Messages.h"
+
+class PrivateFolder;
 
 struct RequestRunSettings {
   std::string executable;
@@ -28,9 +33,8 @@ struct RequestRunSettings {
 struct RequestRunOutcome {
   // False when the executable could not be started; `failure` says why.
   bool started = false;
-  // "handler" (answered before the expiry notice), "expiry" (after it) or
-  // "none".
-  std::string answered = "none";
+  // Before the expiry notice, after it, or not at all.
+  protocol::Answered answered = protocol::Answered::kNone;
   // The answer's content member, when there was an answer.
   nlohmann::json content;
   // Why there is no answer, in words, when there is none.
@@ -48,6 +52,10 @@ struct RequestRunOutcome {
   bool interrupted = false;
   // From the start of the process to its answer (or to giving up on one).
   long long elapsedMs = 0;
+  // The private folder the answer's files are in, when the run keeps it
+  // only for as long as the outcome holds it (a long-lived extension
+  // process's folder); null when the caller owns the folder.
+  std::shared_ptr<PrivateFolder> folder;
 };
 
 RequestRunOutcome runRequest(const RequestRunSettings& settings,

@@ -283,7 +283,7 @@ int main(int argc, char* argv[]) {
                                          extension_protocol::contentToJSON(*check.content));
 
   shown.ran = outcome.started;
-  shown.answered = outcome.answered;
+  shown.answered = protocol::answeredName(outcome.answered);
   shown.elapsedMs = outcome.elapsedMs;
   shown.log = outcome.log;
   shown.ready = outcome.ready;
@@ -300,7 +300,7 @@ int main(int argc, char* argv[]) {
 
   if (outcome.started) {
     std::vector<std::string> reasons;
-    if (outcome.answered == "none") {
+    if (outcome.answered == protocol::Answered::kNone) {
       reasons.push_back(outcome.failure + " The original content is shown.");
     } else {
       std::shared_ptr<UNMutableNotificationContent> answer;
@@ -317,7 +317,7 @@ int main(int argc, char* argv[]) {
         auto kept = keepAttachments(outcome.content, store, shown.requestIdentifier, refusals);
         answer->setAttachments(kept);
         shown.content = answer;
-        if (outcome.answered == "expiry") {
+        if (outcome.answered == protocol::Answered::kExpiry) {
           reasons.push_back("The time limit of " + seconds(options.timeLimit) +
                             " ran out before the extension had finished; on the expiry "
                             "notice it handed back " +

@@ -1,0 +1,36 @@
+// The one-shot ExtensionRunner: a new extension process for every request,
+// in a private folder of its own that `release` removes. This is how
+// notification-host runs the extension.
+//
+// Keeps no state between requests: `run` may be called from several threads
+// at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "device/ExtensionRunner.h"
+
+class OneShotRunner : public ExtensionRunner {
+ public:
+  // `executable` is the extension's executable inside its bundle.
+  explicit OneShotRunner(std::string executable);
+
+  // How long the process has to exit once its input is closed.
+  void setExitWait(std::chrono::duration<double> wait) { exitWait_ = wait; }
+  // Called with each log line as it arrives, on the calling thread.
+  void setLogLineObserver(std::function<void(const std::string&)> observer) {
+    onLogLine_ = std::move(observer);
+  }
+
+  RequestRunOutcome run(const std::string& identifier,
+                        const nlohmann::json& content,
+                        const ExtensionLimits& limits) override;
+  bool release(RequestRunOutcome& outcome, std::string* error) override;
+
+ private:
+  std::string executable_;
+  std::chrono::duration<double> exitWait_{1};
+  std::function<void(const std::string&)> onLogLine_;
+};
