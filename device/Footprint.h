@@ -1,0 +1,72 @@
+// The memory footprint of an extension process as the device counts it:
+// its private dirty memory plus what of it is swapped out, read from
+// /proc/PID/smaps_rollup (or /proc/PID/smaps where there is no rollup).
+//
+// FootprintSampler reads it every few milliseconds on a thread of its own,
+// so that a short peak is seen, keeps the largest value and calls back once
+// when a sample goes over the limit. Its getters may be called from any
+// thread; the callbacks run on the sampler's thread. Stop the sampler (or
+// destroy it) before the process is reaped, so that no sample or callback
+// ever meets a reused pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+// The footprint of `pid` in bytes now; nothing when it cannot be read (the
+// process is gone, or /proc is not readable for it). A process that has
+// exited and not yet been reaped reads as 0.
+std::optional<std::uint64_t> readFootprint(pid_t pid);
+
+// A size in megabytes (2^20 bytes) for people: "31.2 MB".
+std::string megabytesText(std::uint64_t bytes);
+
+class FootprintSampler {
+ public:
+  struct Settings {
+    std::chrono::milliseconds interval{5};
+    // 0: no limit.
+    std::uint64_t limitBytes = 0;
+    // Called once, with the sample that went over the limit.
+    std::function<void(std::uint64_t bytes)> onOverLimit;
+    // Called with every sample; may be empty.
+    std::function<void(std::uint64_t bytes)> onSample;
+  };
+
+  // Takes the first sample before returning, then samples until stop().
+  FootprintSampler(pid_t pid, Settings settings);
+  ~FootprintSampler();
+  FootprintSampler(const FootprintSampler&) = delete;
+  FootprintSampler& operator=(const FootprintSampler&) = delete;
+
+  // Ends sampling (after one last sample) and joins the thread; no callback
+  // runs once it has returned. A second call does nothing.
+  void stop();
+
+  std::uint64_t peakBytes() const { return peak_.load(); }
+  // The latest sample.
+  std::uint64_t lastBytes() const { return last_.load(); }
+  bool overLimit() const { return overLimit_.load(); }
+  // Whether any sample could be read at all.
+  bool measured() const { return measured_.load(); }
+
+ private:
+  void sample();
+
+  pid_t pid_;
+  Settings settings_;
+  std::atomic<std::uint64_t> peak_{0};
+  std::atomic<std::uint64_t> last_{0};
+  std::atomic<bool> overLimit_{false};
+  std::atomic<bool> measured_{false};
+  std::atomic<bool> stopping_{false};
+  bool stopped_ = false;
+  std::thread thread_;
+};
