@@ -1,0 +1,20 @@
+// The process's downloads: each resumed task runs on a thread of its own,
+// which the registry keeps until the download has run its completion, joins
+// afterwards, and stops and joins at exit so that no download thread outlives
+// main. Also implements the url_loading:: calls of NSURLSession.h.
+//
+// Callable from any thread.
+#pragma once
+
+#include <memory>
+
+#include "platform/URLTransfer.h"
+
+namespace url_loading::detail {
+
+// Runs `transfer` on a new thread: download, log, completion, clean-up.
+// `task` is held until the completion has returned.
+void startDownload(std::shared_ptr<Transfer> transfer,
+                   std::shared_ptr<NSURLSessionDownloadTask> task);
+
+}  // namespace url_loading::detail

@@ -1,0 +1,116 @@
+#include "platform/URLTransferSetup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+
+namespace url_loading::detail {
+
+namespace {
+
+constexpr const char* kUserAgent = "quillobraneNotification (platform URLSession)";
+// The only protocols curl may speak, for the first request and for redirects.
+constexpr const char* kLoadableProtocols = "http,https";
+// curl's receive buffer: each read from the connection fills at most this
+// much, and each fills one write into the download file. curl's default of
+// 16 KiB makes a 50 MB download some 3,200 reads, writes and polls, and costs
+// about a third more time than 128 KiB does; the buffer is one allocation per
+// download, whatever its size.
+constexpr long kReceiveBufferBytes = 128 * 1024;
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* run = static_cast<Run*>(user);
+  std::size_t total = size * count;
+  run->lastActivity = Clock::now();
+  std::size_t written = 0;
+  while (written < total) {
+    ssize_t n = ::write(run->fd, data + written, total - written);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      run->writeErrno = n < 0 ? errno : EIO;
+      return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  run->bytes += static_cast<std::int64_t>(total);
+  return total;
+}
+
+std::size_t onHeader(char* /*data*/, std::size_t size, std::size_t count, void* user) {
+  static_cast<Run*>(user)->lastActivity = Clock::now();
+  return size * count;
+}
+
+int onRequestReady(void* user, char* /*ip*/, char* /*localIp*/, int /*port*/, int /*localPort*/) {
+  static_cast<Run*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Non-zero makes curl abort with CURLE_ABORTED_BY_CALLBACK.
+  return static_cast<Run*>(user)->transfer->stop.load() != StopReason::kNone ? 1 : 0;
+}
+
+long clampedMilliseconds(double secondsValue) {
+  double ms = std::ceil(secondsValue * 1000.0);
+  if (ms >= static_cast<double>(LONG_MAX))
+    return LONG_MAX;
+  return std::max(1L, static_cast<long>(ms));
+}
+
+long clampedSeconds(double secondsValue) {
+  double whole = std::ceil(secondsValue);
+  if (whole >= static_cast<double>(LONG_MAX))
+    return LONG_MAX;
+  return std::max(1L, static_cast<long>(whole));
+}
+
+}  // namespace
+
+CURLcode setUpTransfer(CURL* handle, const Transfer& transfer, Run& run, char* errorBuffer) {
+  const NSURLSessionConfiguration& configuration = transfer.configuration;
+  const double requestLimit = configuration.timeoutIntervalForRequest();
+  const double resourceLimit = configuration.timeoutIntervalForResource();
+
+  CURLcode setup = CURLE_OK;
+  auto set = [&setup, handle](CURLoption option, auto value) {
+    if (setup == CURLE_OK)
+      setup = curl_easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_URL, transfer.url.absoluteString().c_str());
+  set(CURLOPT_PROTOCOLS_STR, kLoadableProtocols);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, kLoadableProtocols);
+  set(CURLOPT_DEFAULT_PROTOCOL, "https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_USERAGENT, kUserAgent);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, std::max(0L, configuration.HTTPMaximumRedirects()));
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  if (requestLimit > 0) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, clampedMilliseconds(requestLimit));
+    // curl counts whole seconds here; the transfer loop enforces the exact
+    // interval.
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, clampedSeconds(requestLimit));
+  }
+  if (resourceLimit > 0)
+    set(CURLOPT_TIMEOUT_MS, clampedMilliseconds(resourceLimit));
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&run));
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&run));
+  set(CURLOPT_PREREQFUNCTION, &onRequestReady);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&run));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&run));
+  return setup;
+}
+
+}  // namespace url_loading::detail
