@@ -1,0 +1,36 @@
+// Delivery of one stored push to its virtual device: the payload goes
+// through the device core as notification-host delivers a payload file, and
+// what the device shows comes back as the one-shot host's --json report.
+//
+// A Deliverer is called from the delivery queue's worker threads, several at
+// once (--concurrency): implementations are thread-safe. `deliver` blocks
+// until the delivery ended; `abandon` (from any thread) makes running and
+// later deliveries end at once with `abandoned` set, for shutdown.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/PushLog.h"
+
+struct DeliveryOutcome {
+  // "shown" or "not-displayed" (the device refused the payload, or it has
+  // nothing to show).
+  std::string status = "shown";
+  // The one-shot report; for "not-displayed" also "notDisplayedReason".
+  nlohmann::json report = nlohmann::json::object();
+  // The delivery was cut off by shutdown: nothing is recorded and the push
+  // stays pending for the next start.
+  bool abandoned = false;
+};
+
+class Deliverer {
+ public:
+  virtual ~Deliverer() = default;
+  virtual DeliveryOutcome deliver(const StoredPush& push) = 0;
+  virtual void abandon() = 0;
+};
+
+// Whether a report shows anything: a title, subtitle, body or attachment.
+bool reportShowsSomething(const nlohmann::json& report);

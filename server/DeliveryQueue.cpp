@@ -1,0 +1,113 @@
+#include "server/DeliveryQueue.h"
+
+#include <event2/event.h>
+
+#include <chrono>
+
+namespace {
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+DeliveryQueue::DeliveryQueue(event_base* base,
+                             Deliverer& deliverer,
+                             unsigned concurrency,
+                             ResultHandler onResult)
+    : deliverer_(deliverer), onResult_(std::move(onResult)) {
+  wake_ = event_new(base, -1, 0, &DeliveryQueue::onWake, this);
+  for (unsigned i = 0; i < (concurrency == 0 ? 1 : concurrency); ++i)
+    workers_.emplace_back([this] { work(); });
+}
+
+DeliveryQueue::~DeliveryQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+    taking_ = false;
+  }
+  changed_.notify_all();
+  deliverer_.abandon();
+  for (auto& worker : workers_)
+    worker.join();
+  event_free(wake_);
+}
+
+void DeliveryQueue::add(StoredPush push) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(push));
+  }
+  changed_.notify_one();
+}
+
+void DeliveryQueue::stopTaking() {
+  {
+    std::lock_guard lock(mutex_);
+    taking_ = false;
+  }
+  changed_.notify_all();
+}
+
+std::size_t DeliveryQueue::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::size_t DeliveryQueue::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+void DeliveryQueue::work() {
+  for (;;) {
+    StoredPush push;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return ending_ || (taking_ && !waiting_.empty()); });
+      if (ending_)
+        return;
+      push = std::move(waiting_.front());
+      waiting_.pop_front();
+      ++running_;
+    }
+    DeliveryOutcome outcome;
+    const auto& expiration = push.push.expiration;
+    if (expiration && *expiration != 0 && *expiration < nowSeconds()) {
+      outcome.status = "expired";
+      outcome.report = nullptr;
+    } else {
+      outcome = deliverer_.deliver(push);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      results_.push_back({std::move(push), std::move(outcome)});
+    }
+    event_active(wake_, EV_READ, 0);
+  }
+}
+
+void DeliveryQueue::onWake(int, short, void* self) {
+  static_cast<DeliveryQueue*>(self)->drain();
+}
+
+void DeliveryQueue::drain() {
+  std::vector<Result> results;
+  {
+    std::lock_guard lock(mutex_);
+    results.swap(results_);
+  }
+  for (auto& result : results) {
+    onResult_(result.push, result.outcome);
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    if (onResultHandled_)
+      onResultHandled_();
+  }
+}

@@ -1,0 +1,223 @@
+#include "server/HostProcessDeliverer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string secondsText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  const std::string prefix = "notification-host: ";
+  if (text.rfind(prefix, 0) == 0)
+    text.erase(0, prefix.size());
+  return text;
+}
+
+}  // namespace
+
+bool reportShowsSomething(const nlohmann::json& report) {
+  if (!report.is_object())
+    return false;
+  for (const char* key : {"title", "subtitle", "body"}) {
+    auto it = report.find(key);
+    if (it != report.end() && it->is_string() && !it->get<std::string>().empty())
+      return true;
+  }
+  auto attachments = report.find("attachments");
+  return attachments != report.end() && attachments->is_array() && !attachments->empty();
+}
+
+void HostProcessDeliverer::abandon() {
+  abandoned_ = true;
+  std::lock_guard lock(mutex_);
+  for (pid_t pid : running_)
+    ::kill(pid, SIGTERM);
+}
+
+DeliveryOutcome HostProcessDeliverer::deliver(const StoredPush& push) {
+  DeliveryOutcome outcome;
+  if (abandoned_) {
+    outcome.abandoned = true;
+    return outcome;
+  }
+  std::vector<std::string> args{settings_.hostExecutable,
+                                "--json",
+                                "--store",
+                                settings_.store,
+                                "--time-limit",
+                                secondsText(settings_.timeLimit),
+                                "--grace",
+                                secondsText(settings_.grace)};
+  if (!settings_.extension.empty()) {
+    args.push_back("--extension");
+    args.push_back(settings_.extension);
+  }
+  args.push_back("-");
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    outcome.status = "not-displayed";
+    outcome.report["notDisplayedReason"] =
+        std::string("cannot start the device: ") + std::strerror(errno);
+    return outcome;
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    outcome.status = "not-displayed";
+    outcome.report["notDisplayedReason"] =
+        std::string("cannot start the device: ") + std::strerror(errno);
+    return outcome;
+  }
+  pid_t parent = ::getpid();
+  pid_t pid;
+  {
+    // Under the lock, so that abandon() sees every child it may need to stop.
+    std::lock_guard lock(mutex_);
+    pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent)
+        ::_exit(127);
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      ::close_range(3, ~0U, 0);
+      ::execve(argv[0], argv.data(), environ);
+      ::_exit(127);
+    }
+    if (pid > 0)
+      running_.insert(pid);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    outcome.status = "not-displayed";
+    outcome.report["notDisplayedReason"] =
+        std::string("cannot start the device: ") + std::strerror(errno);
+    return outcome;
+  }
+
+  // The payload is at most a few KB: it fits the pipe.
+  std::size_t written = 0;
+  while (written < push.push.payload.size()) {
+    ssize_t n =
+        ::write(in[1], push.push.payload.data() + written, push.push.payload.size() - written);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(in[1]);
+
+  // Read both outputs until they end; a host that outlives its own limits
+  // by far is stopped.
+  std::string stdoutText, stderrText;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration<double>(settings_.timeLimit + settings_.grace + 30);
+  bool overdue = false;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (wait <= 0) {
+      overdue = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    int ready = ::poll(fds, 2, wait);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0)
+      break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      char buffer[16384];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? stdoutText : stderrText).append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0)
+      ::close(fd.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(mutex_);
+    running_.erase(pid);
+  }
+
+  if (abandoned_ && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    outcome.abandoned = true;
+    return outcome;
+  }
+  if (overdue) {
+    outcome.status = "not-displayed";
+    outcome.report["notDisplayedReason"] =
+        "The device did not finish the delivery within its time limit and was stopped.";
+    return outcome;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    auto report = nlohmann::json::parse(stdoutText, nullptr, false);
+    if (report.is_object()) {
+      outcome.report = std::move(report);
+      if (!reportShowsSomething(outcome.report)) {
+        outcome.status = "not-displayed";
+        outcome.report["notDisplayedReason"] =
+            "The notification has nothing to show: no title, subtitle, body or attachment.";
+      }
+      return outcome;
+    }
+  }
+  outcome.status = "not-displayed";
+  std::string why = trimmed(stderrText);
+  if (why.empty())
+    why = "The device ended its delivery without a report (it " +
+          std::string(WIFSIGNALED(status)
+                          ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                          : "exited with status " + std::to_string(WEXITSTATUS(status))) +
+          ").";
+  outcome.report["notDisplayedReason"] = why;
+  return outcome;
+}

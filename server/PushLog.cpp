@@ -1,0 +1,534 @@
+#include "server/PushLog.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS pushes(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  apnsId TEXT NOT NULL,
+  uniqueId TEXT NOT NULL DEFAULT '',
+  deviceToken TEXT NOT NULL,
+  topic TEXT NOT NULL DEFAULT '',
+  pushType TEXT NOT NULL DEFAULT '',
+  priority INTEGER NOT NULL DEFAULT 10,
+  expiration INTEGER,
+  collapseId TEXT NOT NULL DEFAULT '',
+  payload BLOB NOT NULL DEFAULT '',
+  authentication TEXT NOT NULL DEFAULT '',
+  teamId TEXT NOT NULL DEFAULT '',
+  keyId TEXT NOT NULL DEFAULT '',
+  receivedAt INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  httpStatus INTEGER NOT NULL DEFAULT 200,
+  reason TEXT NOT NULL DEFAULT '',
+  report TEXT,
+  deliveredAt INTEGER);
+CREATE INDEX IF NOT EXISTS pushesByStatus ON pushes(status);
+CREATE INDEX IF NOT EXISTS pushesByApnsId ON pushes(apnsId);
+CREATE INDEX IF NOT EXISTS pushesByDevice ON pushes(deviceToken, collapseId);
+CREATE TABLE IF NOT EXISTS devices(
+  token TEXT PRIMARY KEY,
+  unregisteredAt INTEGER);
+CREATE TABLE IF NOT EXISTS rejections(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  token TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  reason TEXT NOT NULL,
+  remaining INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS rejectionsByToken ON rejections(token, id);
+)sql";
+
+const char* const kColumns =
+    "seq, apnsId, uniqueId, deviceToken, topic, pushType, priority, expiration, collapseId, "
+    "payload, authentication, teamId, keyId, receivedAt, status, httpStatus, reason, report, "
+    "deliveredAt";
+
+// A prepared statement, finalised on destruction. Values are bound by
+// position, from 1.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK)
+      statement_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return statement_ != nullptr; }
+  Statement& bind(int index, const std::string& text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& bindBlob(int index, const std::string& bytes) {
+    sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(statement_, index, value);
+    return *this;
+  }
+  Statement& bind(int index, std::optional<std::int64_t> value) {
+    if (value)
+      sqlite3_bind_int64(statement_, index, *value);
+    else
+      sqlite3_bind_null(statement_, index);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return statement_ ? sqlite3_step(statement_) : SQLITE_ERROR; }
+  bool run() { return step() == SQLITE_DONE; }
+
+  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  std::optional<std::int64_t> optionalInteger(int column) const {
+    if (isNull(column))
+      return std::nullopt;
+    return integer(column);
+  }
+  std::string text(int column) const {
+    const void* bytes = sqlite3_column_blob(statement_, column);
+    int size = sqlite3_column_bytes(statement_, column);
+    return bytes ? std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(size))
+                 : std::string();
+  }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+StoredPush readRow(const Statement& row) {
+  StoredPush stored;
+  stored.seq = row.integer(0);
+  stored.push.apnsId = row.text(1);
+  stored.push.uniqueId = row.text(2);
+  stored.push.deviceToken = row.text(3);
+  stored.push.topic = row.text(4);
+  stored.push.pushType = row.text(5);
+  stored.push.priority = static_cast<int>(row.integer(6));
+  stored.push.expiration = row.optionalInteger(7);
+  stored.push.collapseId = row.text(8);
+  stored.push.payload = row.text(9);
+  stored.push.authentication = row.text(10);
+  stored.push.teamId = row.text(11);
+  stored.push.keyId = row.text(12);
+  stored.receivedAtMs = row.integer(13);
+  stored.status = row.text(14);
+  stored.httpStatus = static_cast<int>(row.integer(15));
+  stored.reason = row.text(16);
+  if (!row.isNull(17)) {
+    stored.report = nlohmann::json::parse(row.text(17), nullptr, false);
+    if (stored.report.is_discarded())
+      stored.report = nullptr;
+  }
+  stored.deliveredAtMs = row.optionalInteger(18);
+  return stored;
+}
+
+std::vector<StoredPush> readRows(Statement& statement) {
+  std::vector<StoredPush> rows;
+  while (statement.step() == SQLITE_ROW)
+    rows.push_back(readRow(statement));
+  return rows;
+}
+
+std::string reportText(const nlohmann::json& report) {
+  return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Runs `body` inside BEGIN IMMEDIATE … COMMIT; rolls back when it returns
+// false.
+template <typename Body>
+bool transaction(sqlite3* db, Body&& body) {
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return false;
+  if (!body()) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
+                                       std::string* error,
+                                       OpenFailure* failure) {
+  *failure = OpenFailure::kNone;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(
+      file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = "cannot open the push log " + file.string() + ": " +
+             (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    *failure = OpenFailure::kCannotOpen;
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  auto refuse = [&](const std::string& why, OpenFailure kind) -> std::unique_ptr<PushLog> {
+    *error = "the push log " + file.string() + " " + why;
+    *failure = kind;
+    sqlite3_close(db);
+    return nullptr;
+  };
+  auto damaged = [&](const std::string& detail) {
+    return refuse("is damaged or not a push log (" + detail +
+                      "); move it away to start with an empty log, or restore it",
+                  OpenFailure::kUnreadable);
+  };
+
+  // Read before anything is written: a file that is not a database, or
+  // whose pages are damaged, is refused as it is.
+  {
+    Statement version(db, "PRAGMA user_version");
+    if (!version.ok() || version.step() != SQLITE_ROW)
+      return damaged(sqlite3_errmsg(db));
+    std::int64_t found = version.integer(0);
+    if (found != 0 && found != kSchemaVersion)
+      return damaged("its format version is " + std::to_string(found) + ", not " +
+                     std::to_string(kSchemaVersion));
+  }
+  {
+    Statement check(db, "PRAGMA quick_check");
+    if (!check.ok())
+      return damaged(sqlite3_errmsg(db));
+    int step = check.step();
+    if (step != SQLITE_ROW)
+      return damaged(sqlite3_errmsg(db));
+    std::string verdict = check.text(0);
+    if (verdict != "ok")
+      return damaged(verdict);
+  }
+  {
+    // Tables of another program, or none of ours.
+    Statement tables(db,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT IN "
+                     "('pushes', 'devices', 'rejections', 'sqlite_sequence')");
+    if (!tables.ok() || tables.step() != SQLITE_ROW)
+      return damaged(sqlite3_errmsg(db));
+    if (tables.integer(0) != 0)
+      return damaged("it holds tables of something else");
+  }
+
+  std::unique_ptr<PushLog> log(new PushLog(db));
+  if (!log->execute("PRAGMA journal_mode=WAL") || !log->execute("PRAGMA synchronous=NORMAL") ||
+      !log->execute("PRAGMA foreign_keys=ON")) {
+    *error = "cannot set up the push log " + file.string() + ": " + log->lastError_;
+    *failure = OpenFailure::kCannotOpen;
+    return nullptr;
+  }
+  if (!log->execute(kSchema) ||
+      !log->execute(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str())) {
+    *error = "the push log " + file.string() + " cannot be set up: " + log->lastError_ +
+             " (a damaged or foreign database file is refused; move it away)";
+    *failure = OpenFailure::kUnreadable;
+    return nullptr;
+  }
+  // A log of an older layout of these tables.
+  if (!Statement(db, std::string("SELECT ") + kColumns + " FROM pushes LIMIT 0").ok()) {
+    *error = "the push log " + file.string() + " is not of this server's layout (" +
+             sqlite3_errmsg(db) + "); move it away to start with an empty log";
+    *failure = OpenFailure::kUnreadable;
+    return nullptr;
+  }
+  return log;
+}
+
+PushLog::~PushLog() {
+  sqlite3_close(db_);
+}
+
+bool PushLog::execute(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    lastError_ = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> PushLog::insertPending(const AcceptedPush& push,
+                                                   std::int64_t receivedAtMs,
+                                                   std::string* error) {
+  Statement insert(db_,
+                   "INSERT INTO pushes(apnsId, uniqueId, deviceToken, topic, pushType, priority, "
+                   "expiration, collapseId, payload, authentication, teamId, keyId, receivedAt, "
+                   "status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                   "'pending')");
+  insert.bind(1, push.apnsId)
+      .bind(2, push.uniqueId)
+      .bind(3, push.deviceToken)
+      .bind(4, push.topic)
+      .bind(5, push.pushType)
+      .bind(6, std::int64_t{push.priority})
+      .bind(7, push.expiration)
+      .bind(8, push.collapseId)
+      .bindBlob(9, push.payload)
+      .bind(10, push.authentication)
+      .bind(11, push.teamId)
+      .bind(12, push.keyId)
+      .bind(13, receivedAtMs);
+  if (!insert.run()) {
+    *error = lastError_ = sqlite3_errmsg(db_);
+    return std::nullopt;
+  }
+  return sqlite3_last_insert_rowid(db_);
+}
+
+bool PushLog::insertRejected(const RejectedRequest& request, std::int64_t receivedAtMs) {
+  Statement insert(db_,
+                   "INSERT INTO pushes(apnsId, deviceToken, topic, pushType, payload, receivedAt, "
+                   "status, httpStatus, reason) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 'rejected', ?7, "
+                   "?8)");
+  insert.bind(1, request.apnsId)
+      .bind(2, request.deviceToken)
+      .bind(3, request.topic)
+      .bind(4, request.pushType)
+      .bindBlob(5, request.payload)
+      .bind(6, receivedAtMs)
+      .bind(7, std::int64_t{request.status})
+      .bind(8, request.reason);
+  return insert.run();
+}
+
+bool PushLog::insertRejected(const AcceptedPush& push,
+                             const ApnsResponse& answer,
+                             std::int64_t receivedAtMs) {
+  Statement insert(db_,
+                   "INSERT INTO pushes(apnsId, uniqueId, deviceToken, topic, pushType, priority, "
+                   "expiration, collapseId, payload, authentication, teamId, keyId, receivedAt, "
+                   "status, httpStatus, reason) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                   "?11, ?12, ?13, 'rejected', ?14, ?15)");
+  insert.bind(1, push.apnsId)
+      .bind(2, push.uniqueId)
+      .bind(3, push.deviceToken)
+      .bind(4, push.topic)
+      .bind(5, push.pushType)
+      .bind(6, std::int64_t{push.priority})
+      .bind(7, push.expiration)
+      .bind(8, push.collapseId)
+      .bindBlob(9, push.payload.substr(0, 4096))
+      .bind(10, push.authentication)
+      .bind(11, push.teamId)
+      .bind(12, push.keyId)
+      .bind(13, receivedAtMs)
+      .bind(14, std::int64_t{answer.status})
+      .bind(15, answer.reason);
+  return insert.run();
+}
+
+std::optional<std::string> PushLog::recordDelivery(std::int64_t seq,
+                                                   const std::string& status,
+                                                   const nlohmann::json& report,
+                                                   std::int64_t nowMs) {
+  std::optional<std::string> recorded;
+  bool ok = transaction(db_, [&] {
+    Statement row(db_,
+                  "SELECT deviceToken, collapseId FROM pushes WHERE seq = ?1 AND status = "
+                  "'pending'");
+    row.bind(1, seq);
+    if (row.step() != SQLITE_ROW)
+      return false;
+    std::string token = row.text(0);
+    std::string collapseId = row.text(1);
+    std::string final = status;
+    if (status == "shown" && !collapseId.empty()) {
+      Statement later(db_,
+                      "SELECT count(*) FROM pushes WHERE deviceToken = ?1 AND collapseId = ?2 AND "
+                      "seq > ?3 AND status IN ('shown', 'replaced')");
+      later.bind(1, token).bind(2, collapseId).bind(3, seq);
+      if (later.step() != SQLITE_ROW)
+        return false;
+      if (later.integer(0) > 0) {
+        final = "replaced";
+      } else {
+        Statement replace(db_,
+                          "UPDATE pushes SET status = 'replaced' WHERE deviceToken = ?1 AND "
+                          "collapseId = ?2 AND seq < ?3 AND status = 'shown'");
+        replace.bind(1, token).bind(2, collapseId).bind(3, seq);
+        if (!replace.run())
+          return false;
+      }
+    }
+    Statement update(db_,
+                     "UPDATE pushes SET status = ?1, report = ?2, deliveredAt = ?3 WHERE seq = ?4 "
+                     "AND status = 'pending'");
+    update.bind(1, final).bind(2, reportText(report)).bind(3, nowMs).bind(4, seq);
+    if (!update.run() || sqlite3_changes(db_) != 1)
+      return false;
+    recorded = final;
+    return true;
+  });
+  if (!ok) {
+    lastError_ = sqlite3_errmsg(db_);
+    return std::nullopt;
+  }
+  return recorded;
+}
+
+std::vector<std::int64_t> PushLog::expirePending(std::int64_t nowSeconds, std::int64_t nowMs) {
+  std::vector<std::int64_t> expired;
+  transaction(db_, [&] {
+    Statement select(db_,
+                     "SELECT seq FROM pushes WHERE status = 'pending' AND expiration IS NOT NULL "
+                     "AND expiration < ?1 ORDER BY seq");
+    select.bind(1, nowSeconds);
+    while (select.step() == SQLITE_ROW)
+      expired.push_back(select.integer(0));
+    Statement update(db_,
+                     "UPDATE pushes SET status = 'expired', deliveredAt = ?2 WHERE status = "
+                     "'pending' AND expiration IS NOT NULL AND expiration < ?1");
+    update.bind(1, nowSeconds).bind(2, nowMs);
+    return update.run();
+  });
+  return expired;
+}
+
+std::vector<StoredPush> PushLog::pending() {
+  Statement select(db_, std::string("SELECT ") + kColumns +
+                            " FROM pushes WHERE status = 'pending' ORDER BY seq");
+  return readRows(select);
+}
+
+std::vector<StoredPush> PushLog::list(const PushFilter& filter) {
+  Statement select(db_, std::string("SELECT ") + kColumns +
+                            " FROM pushes WHERE (?1 = '' OR deviceToken = ?1) AND (?2 = '' OR "
+                            "status = ?2) ORDER BY seq DESC LIMIT ?3");
+  select.bind(1, filter.deviceToken).bind(2, filter.status).bind(3, filter.limit);
+  return readRows(select);
+}
+
+std::optional<StoredPush> PushLog::find(const std::string& apnsId) {
+  Statement select(db_, std::string("SELECT ") + kColumns +
+                            " FROM pushes WHERE apnsId = ?1 ORDER BY seq DESC LIMIT 1");
+  select.bind(1, apnsId);
+  auto rows = readRows(select);
+  if (rows.empty())
+    return std::nullopt;
+  return rows.front();
+}
+
+std::optional<StoredPush> PushLog::find(std::int64_t seq) {
+  Statement select(db_, std::string("SELECT ") + kColumns + " FROM pushes WHERE seq = ?1");
+  select.bind(1, seq);
+  auto rows = readRows(select);
+  if (rows.empty())
+    return std::nullopt;
+  return rows.front();
+}
+
+std::vector<nlohmann::json> PushLog::clear() {
+  std::vector<nlohmann::json> reports;
+  transaction(db_, [&] {
+    Statement select(db_,
+                     "SELECT report FROM pushes WHERE status <> 'pending' AND report IS NOT "
+                     "NULL");
+    while (select.step() == SQLITE_ROW) {
+      auto report = nlohmann::json::parse(select.text(0), nullptr, false);
+      if (!report.is_discarded())
+        reports.push_back(std::move(report));
+    }
+    return Statement(db_, "DELETE FROM pushes WHERE status <> 'pending'").run();
+  });
+  return reports;
+}
+
+bool PushLog::unregister(const std::string& token, std::int64_t atMs) {
+  Statement upsert(db_,
+                   "INSERT INTO devices(token, unregisteredAt) VALUES(?1, ?2) ON CONFLICT(token) "
+                   "DO UPDATE SET unregisteredAt = excluded.unregisteredAt");
+  upsert.bind(1, token).bind(2, atMs);
+  return upsert.run();
+}
+
+bool PushLog::reregister(const std::string& token) {
+  return transaction(db_, [&] {
+    Statement device(db_, "DELETE FROM devices WHERE token = ?1");
+    device.bind(1, token);
+    Statement queued(db_, "DELETE FROM rejections WHERE token = ?1");
+    queued.bind(1, token);
+    return device.run() && queued.run();
+  });
+}
+
+bool PushLog::queueRejection(const std::string& token, const QueuedRejection& rejection) {
+  Statement insert(db_,
+                   "INSERT INTO rejections(token, status, reason, remaining) VALUES(?1, ?2, ?3, "
+                   "?4)");
+  insert.bind(1, token)
+      .bind(2, std::int64_t{rejection.status})
+      .bind(3, rejection.reason)
+      .bind(4, rejection.remaining);
+  return insert.run();
+}
+
+DeviceState PushLog::device(const std::string& token) {
+  DeviceState state;
+  Statement device(db_, "SELECT unregisteredAt FROM devices WHERE token = ?1");
+  device.bind(1, token);
+  if (device.step() == SQLITE_ROW)
+    state.unregisteredAtMs = device.optionalInteger(0);
+  Statement queued(db_,
+                   "SELECT status, reason, remaining FROM rejections WHERE token = ?1 AND "
+                   "remaining > 0 ORDER BY id");
+  queued.bind(1, token);
+  while (queued.step() == SQLITE_ROW) {
+    state.rejections.push_back(
+        {static_cast<int>(queued.integer(0)), queued.text(1), queued.integer(2)});
+  }
+  return state;
+}
+
+std::optional<ApnsResponse> PushLog::takeDeviceAnswer(const std::string& token,
+                                                      std::int64_t nowMs) {
+  std::optional<ApnsResponse> answer;
+  transaction(db_, [&] {
+    Statement queued(db_,
+                     "SELECT id, status, reason, remaining FROM rejections WHERE token = ?1 AND "
+                     "remaining > 0 ORDER BY id LIMIT 1");
+    queued.bind(1, token);
+    if (queued.step() == SQLITE_ROW) {
+      ApnsResponse response;
+      response.status = static_cast<int>(queued.integer(1));
+      response.reason = queued.text(2);
+      if (response.status == 410)
+        response.timestamp = nowMs;
+      std::int64_t id = queued.integer(0);
+      Statement take(db_, queued.integer(3) > 1
+                              ? "UPDATE rejections SET remaining = remaining - 1 WHERE id = ?1"
+                              : "DELETE FROM rejections WHERE id = ?1");
+      take.bind(1, id);
+      if (!take.run())
+        return false;
+      answer = response;
+      return true;
+    }
+    Statement device(db_,
+                     "SELECT unregisteredAt FROM devices WHERE token = ?1 AND "
+                     "unregisteredAt IS NOT NULL");
+    device.bind(1, token);
+    if (device.step() == SQLITE_ROW) {
+      ApnsResponse response;
+      response.status = 410;
+      response.reason = "Unregistered";
+      response.timestamp = device.integer(0);
+      answer = response;
+    }
+    return true;
+  });
+  return answer;
+}

@@ -1,0 +1,121 @@
+// The push log: every push the server accepted or turned away, what each
+// delivery showed, and the virtual devices' state (unregistered tokens and
+// queued rejections), in one SQLite database in WAL mode. A push is written
+// before its 200 goes out; a commit survives the process being killed
+// (synchronous=NORMAL in WAL mode). Every statement is prepared with bound
+// values.
+//
+// One connection: create, use and destroy a PushLog on one thread (the
+// server's event loop).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/apns/Push.h"
+
+struct sqlite3;
+
+// One row of the log.
+struct StoredPush {
+  std::int64_t seq = 0;  // order of arrival
+  AcceptedPush push;
+  std::int64_t receivedAtMs = 0;
+  // "pending", "shown", "not-displayed", "replaced", "expired" or "rejected".
+  std::string status;
+  // For "rejected": the answer's status and reason.
+  int httpStatus = 200;
+  std::string reason;
+  // The delivery's report (the one-shot host's --json object), or null.
+  nlohmann::json report;
+  std::optional<std::int64_t> deliveredAtMs;
+};
+
+struct QueuedRejection {
+  int status = 400;
+  std::string reason;
+  std::int64_t remaining = 1;
+};
+
+struct DeviceState {
+  std::optional<std::int64_t> unregisteredAtMs;
+  std::vector<QueuedRejection> rejections;  // in the order they are answered
+};
+
+struct PushFilter {
+  std::string deviceToken;  // empty: any
+  std::string status;       // empty: any
+  std::int64_t limit = 1000;
+};
+
+class PushLog {
+ public:
+  enum class OpenFailure { kNone, kCannotOpen, kUnreadable };
+  // Opens (or makes) the log at `file`. A file that is not a push log, or
+  // one that is damaged, is refused with kUnreadable and never changed.
+  static std::unique_ptr<PushLog> open(const std::filesystem::path& file,
+                                       std::string* error,
+                                       OpenFailure* failure);
+  ~PushLog();
+  PushLog(const PushLog&) = delete;
+  PushLog& operator=(const PushLog&) = delete;
+
+  // A new pending push; its sequence number, or nothing with `error` set.
+  std::optional<std::int64_t> insertPending(const AcceptedPush& push,
+                                            std::int64_t receivedAtMs,
+                                            std::string* error);
+  // A request that was answered with an error.
+  bool insertRejected(const RejectedRequest& request, std::int64_t receivedAtMs);
+  bool insertRejected(const AcceptedPush& push,
+                      const ApnsResponse& answer,
+                      std::int64_t receivedAtMs);
+
+  // Records what the delivery of pending push `seq` ended as ("shown",
+  // "not-displayed" or "expired") in one transaction with the collapse rule:
+  // an earlier shown push to the same device with the same collapse id
+  // becomes "replaced"; a push that a later one already replaced is
+  // "replaced" at once. The status recorded, or nothing when `seq` was not
+  // pending (a delivery is recorded once).
+  std::optional<std::string> recordDelivery(std::int64_t seq,
+                                            const std::string& status,
+                                            const nlohmann::json& report,
+                                            std::int64_t nowMs);
+  // Pending pushes whose expiration has passed by `nowSeconds` (0 included:
+  // "now or never" has passed once the push was not delivered at once)
+  // become "expired"; their sequence numbers.
+  std::vector<std::int64_t> expirePending(std::int64_t nowSeconds, std::int64_t nowMs);
+  // Pending pushes, oldest first.
+  std::vector<StoredPush> pending();
+
+  // Newest first.
+  std::vector<StoredPush> list(const PushFilter& filter);
+  std::optional<StoredPush> find(const std::string& apnsId);
+  std::optional<StoredPush> find(std::int64_t seq);
+  // Removes every push that is no longer pending; the reports of those
+  // removed (for their attachment files).
+  std::vector<nlohmann::json> clear();
+
+  // Virtual devices.
+  bool unregister(const std::string& token, std::int64_t atMs);
+  bool reregister(const std::string& token);
+  bool queueRejection(const std::string& token, const QueuedRejection& rejection);
+  DeviceState device(const std::string& token);
+  // The answer a push to `token` gets from the device's state: 410
+  // Unregistered with its time, or the next queued rejection (taken from
+  // the queue). Nothing when the push is to be accepted.
+  std::optional<ApnsResponse> takeDeviceAnswer(const std::string& token, std::int64_t nowMs);
+
+  const std::string& lastError() const { return lastError_; }
+
+ private:
+  explicit PushLog(sqlite3* db) : db_(db) {}
+  bool execute(const char* sql);
+  sqlite3* db_;
+  std::string lastError_;
+};

@@ -1,0 +1,248 @@
+#include "server/PushServer.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "server/apns/Validation.h"
+
+namespace {
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string dumped(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string shortToken(const std::string& token) {
+  return token.size() > 16 ? token.substr(0, 8) + "…" + token.substr(token.size() - 8) : token;
+}
+
+std::string text(const nlohmann::json& object, const char* key) {
+  if (!object.is_object())
+    return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::int64_t nowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void EventPrinter::print(const nlohmann::ordered_json& event, const std::string& readable) {
+  std::string line = json_ ? dumped(event) : readable;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+PushServer::PushServer(event_base* base,
+                       PushLog& log,
+                       Deliverer& deliverer,
+                       unsigned concurrency,
+                       EventPrinter& printer,
+                       std::string store)
+    : log_(log),
+      printer_(printer),
+      store_(std::move(store)),
+      queue_(base,
+             deliverer,
+             concurrency,
+             [this](const StoredPush& push, const DeliveryOutcome& outcome) {
+               delivered(push, outcome);
+             }) {
+  queue_.setOnIdle([this] {
+    if (stopping_ && queue_.running() == 0 && onIdle_) {
+      auto callback = std::move(onIdle_);
+      onIdle_ = nullptr;
+      callback();
+    }
+  });
+}
+
+void PushServer::printAnswer(const std::string& apnsId,
+                             const std::string& token,
+                             int status,
+                             const std::string& reason,
+                             std::optional<std::int64_t> timestamp) {
+  nlohmann::ordered_json event{
+      {"event", "push"}, {"apnsId", apnsId}, {"deviceToken", token}, {"status", status}};
+  if (!reason.empty())
+    event["reason"] = reason;
+  if (timestamp)
+    event["timestamp"] = *timestamp;
+  std::string readable = "push " + std::to_string(status) + " " +
+                         (apnsId.empty() ? std::string("(no apns-id)") : apnsId) +
+                         (token.empty() ? "" : " to " + shortToken(token)) +
+                         (reason.empty() ? "" : ": " + reason);
+  printer_.print(event, readable);
+}
+
+ApnsResponse PushServer::accept(const AcceptedPush& push) {
+  std::int64_t now = nowMilliseconds();
+  ApnsResponse answer;
+  answer.apnsId = push.apnsId;
+  answer.uniqueId = push.uniqueId;
+  if (auto device = log_.takeDeviceAnswer(push.deviceToken, now)) {
+    answer.status = device->status;
+    answer.reason = device->reason;
+    answer.timestamp = device->timestamp;
+    log_.insertRejected(push, answer, now);
+    changed(0);
+  } else {
+    std::string error;
+    auto seq = log_.insertPending(push, now, &error);
+    if (!seq) {
+      answer.status = 500;
+      answer.reason = "InternalServerError";
+    } else {
+      StoredPush stored;
+      stored.seq = *seq;
+      stored.push = push;
+      stored.receivedAtMs = now;
+      stored.status = "pending";
+      queue_.add(std::move(stored));
+      changed(*seq);
+    }
+  }
+  printAnswer(push.apnsId, push.deviceToken, answer.status, answer.reason, answer.timestamp);
+  return answer;
+}
+
+void PushServer::rejected(const RejectedRequest& request) {
+  log_.insertRejected(request, nowMilliseconds());
+  changed(0);
+  printAnswer(request.apnsId, request.deviceToken, request.status, request.reason, std::nullopt);
+}
+
+std::optional<std::int64_t> PushServer::redeliver(const StoredPush& stored) {
+  StoredPush again;
+  again.push = stored.push;
+  again.push.apnsId = newUuid();
+  again.push.uniqueId = newUuid();
+  again.receivedAtMs = nowMilliseconds();
+  again.status = "pending";
+  std::string error;
+  auto seq = log_.insertPending(again.push, again.receivedAtMs, &error);
+  if (!seq)
+    return std::nullopt;
+  again.seq = *seq;
+  queue_.add(std::move(again));
+  changed(*seq);
+  return seq;
+}
+
+void PushServer::resumePending() {
+  for (std::int64_t seq : log_.expirePending(nowSeconds(), nowMilliseconds())) {
+    if (auto push = log_.find(seq)) {
+      printer_.print(nlohmann::ordered_json{{"event", "expired"},
+                                            {"apnsId", push->push.apnsId},
+                                            {"deviceToken", push->push.deviceToken}},
+                     "expired " + push->push.apnsId + " to " + shortToken(push->push.deviceToken) +
+                         " (not delivered)");
+    }
+  }
+  for (auto& push : log_.pending())
+    queue_.add(std::move(push));
+}
+
+void PushServer::stopDelivering(std::function<void()> onIdle) {
+  stopping_ = true;
+  queue_.stopTaking();
+  if (queue_.running() == 0) {
+    onIdle();
+    return;
+  }
+  onIdle_ = std::move(onIdle);
+}
+
+void PushServer::delivered(const StoredPush& push, const DeliveryOutcome& outcome) {
+  if (outcome.abandoned)
+    return;  // stays pending for the next start
+  std::int64_t now = nowMilliseconds();
+  auto status = log_.recordDelivery(push.seq, outcome.status, outcome.report, now);
+  if (!status)
+    return;
+  changed(push.seq);
+  if (*status == "expired") {
+    printer_.print(nlohmann::ordered_json{{"event", "expired"},
+                                          {"apnsId", push.push.apnsId},
+                                          {"deviceToken", push.push.deviceToken}},
+                   "expired " + push.push.apnsId + " to " + shortToken(push.push.deviceToken) +
+                       " (not delivered)");
+    return;
+  }
+  StoredPush recorded = push;
+  recorded.status = *status;
+  recorded.report = outcome.report;
+  recorded.deliveredAtMs = now;
+  nlohmann::ordered_json event{{"event", "shown"},
+                               {"apnsId", push.push.apnsId},
+                               {"deviceToken", push.push.deviceToken},
+                               {"status", *status}};
+  if (outcome.report.is_object()) {
+    for (const auto& [key, value] : outcome.report.items()) {
+      if (!event.contains(key))
+        event[key] = nlohmann::ordered_json::parse(value.dump());
+    }
+  }
+  std::string readable =
+      *status + " " + push.push.apnsId + " on " + shortToken(push.push.deviceToken);
+  if (*status == "not-displayed") {
+    readable += ": " + text(outcome.report, "notDisplayedReason");
+  } else {
+    std::string title = text(outcome.report, "title");
+    std::string body = text(outcome.report, "body");
+    readable += ": \"" + title + "\"" + (body.empty() ? "" : " — " + body);
+    auto attachments = outcome.report.find("attachments");
+    if (attachments != outcome.report.end() && attachments->is_array() && !attachments->empty())
+      readable += " [" + std::to_string(attachments->size()) + " attachment" +
+                  (attachments->size() == 1 ? "" : "s") + "]";
+  }
+  printer_.print(event, readable);
+}
+
+nlohmann::json PushServer::describe(const StoredPush& stored) const {
+  nlohmann::json object = stored.report.is_object() ? stored.report : nlohmann::json::object();
+  const AcceptedPush& push = stored.push;
+  object["apnsId"] = push.apnsId;
+  object["uniqueId"] = push.uniqueId;
+  object["deviceToken"] = push.deviceToken;
+  object["topic"] = push.topic;
+  object["pushType"] = push.pushType;
+  object["priority"] = push.priority;
+  object["expiration"] = push.expiration ? nlohmann::json(*push.expiration) : nullptr;
+  object["collapseId"] =
+      push.collapseId.empty() ? nlohmann::json(nullptr) : nlohmann::json(push.collapseId);
+  object["receivedAt"] = stored.receivedAtMs;
+  object["deliveredAt"] =
+      stored.deliveredAtMs ? nlohmann::json(*stored.deliveredAtMs) : nlohmann::json(nullptr);
+  object["status"] = stored.status;
+  object["authentication"] = push.authentication;
+  if (stored.status == "rejected")
+    object["rejection"] = {{"status", stored.httpStatus}, {"reason", stored.reason}};
+  auto payload = nlohmann::json::parse(push.payload, nullptr, false);
+  object["payload"] = payload.is_discarded() ? nlohmann::json(push.payload) : payload;
+
+  // Where the inbox serves each attachment kept in the store.
+  auto attachments = object.find("attachments");
+  if (attachments != object.end() && attachments->is_array()) {
+    for (auto& attachment : *attachments) {
+      std::string url = text(attachment, "url");
+      const std::string scheme = "file://";
+      if (url.rfind(scheme, 0) != 0)
+        continue;
+      std::filesystem::path file(url.substr(scheme.size()));
+      if (file.parent_path() == std::filesystem::path(store_))
+        attachment["inboxURL"] = "/api/attachments/" + file.filename().string();
+    }
+  }
+  return object;
+}

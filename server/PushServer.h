@@ -1,0 +1,98 @@
+// The server's core on the event loop: the sink the provider endpoint hands
+// accepted pushes to (virtual device state first, then the push log, then the
+// delivery queue), the record of refused requests, the results of
+// deliveries, and the event lines printed for each.
+//
+// Thread rules: everything runs on the loop's thread; the delivery queue's
+// workers only reach it through the queue's posted results.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/DeliveryQueue.h"
+#include "server/PushLog.h"
+#include "server/apns/Push.h"
+
+struct event_base;
+
+// The lines on stdout: one JSON object a line (--json), or one readable
+// line each.
+class EventPrinter {
+ public:
+  EventPrinter(std::FILE* out, bool json) : out_(out), json_(json) {}
+  // `event` starts with its "event" member.
+  void print(const nlohmann::ordered_json& event, const std::string& readable);
+  bool json() const { return json_; }
+
+ private:
+  std::FILE* out_;
+  bool json_;
+};
+
+class PushServer {
+ public:
+  PushServer(event_base* base,
+             PushLog& log,
+             Deliverer& deliverer,
+             unsigned concurrency,
+             EventPrinter& printer,
+             std::string store);
+
+  // The endpoint's sink and rejection observer.
+  ApnsResponse accept(const AcceptedPush& push);
+  void rejected(const RejectedRequest& request);
+
+  // At start: pending pushes whose expiration passed become "expired"; the
+  // others are queued for delivery, oldest first.
+  void resumePending();
+
+  // Stops starting deliveries; `onIdle` runs once no delivery is running
+  // (at once when none is).
+  void stopDelivering(std::function<void()> onIdle);
+  std::size_t deliveriesRunning() const { return queue_.running(); }
+
+  // Runs on the loop's thread once a row of the log was added or changed:
+  // with its sequence number, or 0 for a request just turned away (the
+  // newest row).
+  void setOnChange(std::function<void(std::int64_t seq)> callback) {
+    onChange_ = std::move(callback);
+  }
+  // Delivers the push in `stored` again, as a new pending push with a new
+  // apns-id; its sequence number, or nothing when the log cannot be written.
+  std::optional<std::int64_t> redeliver(const StoredPush& stored);
+
+  // The inbox's view of a stored push.
+  nlohmann::json describe(const StoredPush& push) const;
+  const std::string& store() const { return store_; }
+  PushLog& log() { return log_; }
+
+ private:
+  void delivered(const StoredPush& push, const DeliveryOutcome& outcome);
+  void printAnswer(const std::string& apnsId,
+                   const std::string& token,
+                   int status,
+                   const std::string& reason,
+                   std::optional<std::int64_t> timestamp);
+
+  void changed(std::int64_t seq) {
+    if (onChange_)
+      onChange_(seq);
+  }
+
+  PushLog& log_;
+  EventPrinter& printer_;
+  std::function<void(std::int64_t)> onChange_;
+  std::string store_;
+  DeliveryQueue queue_;
+  std::function<void()> onIdle_;
+  bool stopping_ = false;
+};
+
+// Milliseconds since the epoch.
+std::int64_t nowMilliseconds();

@@ -1,0 +1,56 @@
+// notification-host-serve's command line: the server itself, or the
+// make-client-cert subcommand. A pure function of argv and the environment
+// it is given.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Exit statuses, as --help and docs/server.md give them.
+inline constexpr int kServeExitClean = 0;
+inline constexpr int kServeExitFailed = 1;
+inline constexpr int kServeExitBadOptions = 2;
+inline constexpr int kServeExitSetup = 3;
+inline constexpr int kServeExitUnreadableLog = 4;
+
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+struct KeyOption {
+  std::string file, keyId, teamId;
+};
+
+struct ServeOptions {
+  ListenAddress listen{"127.0.0.1", 2197};
+  ListenAddress inbox{"127.0.0.1", 2198};
+  std::string data;       // the data folder; empty for the default
+  std::string extension;  // the bundle folder; empty for the default
+  std::vector<KeyOption> keys;
+  std::string topic;  // empty: from the bundle's identifier
+  bool plaintext = false;
+  bool json = false;
+  double timeLimit = 30;
+  double grace = 2;
+  std::optional<double> memoryLimitMB;
+  unsigned concurrency = 4;
+  std::string tlsCert, tlsKey;
+  bool help = false;
+
+  // make-client-cert
+  bool makeClientCert = false;
+  std::string outFolder;
+};
+
+std::optional<ServeOptions> parseServeOptions(int argc,
+                                              const char* const argv[],
+                                              std::string* error);
+
+// $XDG_DATA_HOME/notification-host/server, or
+// ~/.local/share/notification-host/server.
+std::string defaultDataFolder();
+
+std::string serveUsageText();

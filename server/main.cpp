@@ -1,0 +1,288 @@
+// notification-host-serve: the local push server. Speaks the APNs provider
+// API on one port, delivers every accepted push through the extension on a
+// virtual device, and serves the inbox API on another. See serveUsageText().
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "platform/BundleConfiguration.h"
+#include "platform/ProcessInfo.h"
+#include "server/HostProcessDeliverer.h"
+#include "server/InboxApi.h"
+#include "server/PushLog.h"
+#include "server/PushServer.h"
+#include "server/ServeOptions.h"
+#include "server/apns/Endpoint.h"
+#include "server/apns/TlsMaterial.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int fail(int status, const std::string& message) {
+  std::cerr << "notification-host serve: " << message << "\n";
+  return status;
+}
+
+// Makes `folder` (and its missing parents) with mode 0700; false with
+// `error` set when it cannot be made or written.
+bool makePrivateFolder(const fs::path& folder, std::string* error) {
+  std::error_code code;
+  fs::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (fs::is_directory(partial, code))
+      continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = "cannot make the folder " + partial.string() + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (!fs::is_directory(folder, code)) {
+    *error = folder.string() + " is not a folder";
+    return false;
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    *error = "the data folder " + folder.string() + " cannot be written: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The app's bundle identifier: the extension's without its last component.
+std::string appTopicOf(const std::string& bundleIdentifier) {
+  auto dot = bundleIdentifier.rfind('.');
+  return dot == std::string::npos ? bundleIdentifier : bundleIdentifier.substr(0, dot);
+}
+
+std::string hostText(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+int makeClientCert(const ServeOptions& options) {
+  fs::path data = options.data.empty() ? fs::path(defaultDataFolder()) : fs::path(options.data);
+  std::string error;
+  if (!makePrivateFolder(data, &error))
+    return fail(kServeExitSetup, error + ".");
+  auto tls = ensureLocalTlsMaterial(data / "tls", &error);
+  if (!tls)
+    return fail(kServeExitSetup, "cannot make the local CA: " + error + ".");
+  if (!makePrivateFolder(options.outFolder, &error))
+    return fail(kServeExitSetup, error + ".");
+  for (char c : options.topic) {
+    if (c == '/' || c == '\0')
+      return fail(kServeExitBadOptions,
+                  "--topic " + options.topic + " is not a bundle identifier.");
+  }
+  fs::path cert = fs::path(options.outFolder) / (options.topic + ".cert.pem");
+  fs::path key = fs::path(options.outFolder) / (options.topic + ".key.pem");
+  if (!makeClientCertificate(tls->caFile, tls->caKeyFile, options.topic, cert, key, &error))
+    return fail(kServeExitSetup, "cannot make the client certificate: " + error + ".");
+  std::cout << "certificate: " << cert.string() << "\nkey: " << key.string()
+            << "\nCA: " << tls->caFile.string() << "\n";
+  return kServeExitClean;
+}
+
+struct Shutdown {
+  event_base* base = nullptr;
+  ApnsEndpoint* endpoint = nullptr;
+  PushServer* server = nullptr;
+  event* poll = nullptr;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::duration<double> bound{0};
+  bool started = false;
+};
+
+void checkShutdown(evutil_socket_t, short, void* arg) {
+  auto* shutdown = static_cast<Shutdown*>(arg);
+  bool idle =
+      shutdown->server->deliveriesRunning() == 0 && shutdown->endpoint->connectionCount() == 0;
+  if (idle || std::chrono::steady_clock::now() >= shutdown->deadline) {
+    event_base_loopexit(shutdown->base, nullptr);
+    return;
+  }
+  timeval interval{0, 50 * 1000};
+  event_add(shutdown->poll, &interval);
+}
+
+void onStopSignal(evutil_socket_t, short, void* arg) {
+  auto* shutdown = static_cast<Shutdown*>(arg);
+  if (shutdown->started) {
+    // A second signal: stop at once; running deliveries stay pending.
+    event_base_loopexit(shutdown->base, nullptr);
+    return;
+  }
+  shutdown->started = true;
+  shutdown->deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(shutdown->bound);
+  shutdown->endpoint->beginShutdown();
+  shutdown->server->stopDelivering([] {});
+  checkShutdown(-1, 0, arg);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0)
+      ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  auto parsed = parseServeOptions(argc, argv, &error);
+  if (!parsed)
+    return fail(kServeExitBadOptions,
+                error + ".\nRun notification-host serve --help for the options.");
+  const ServeOptions& options = *parsed;
+  if (options.help) {
+    std::cout << serveUsageText();
+    return kServeExitClean;
+  }
+  if (options.makeClientCert)
+    return makeClientCert(options);
+
+  // Provider keys first: a wrong key file is a wrong option.
+  EndpointConfig config;
+  for (const auto& key : options.keys) {
+    auto loaded = ProviderKey::load(key.file, key.keyId, key.teamId, &error);
+    if (!loaded)
+      return fail(kServeExitBadOptions, "--key " + key.file + ": " + error + ".");
+    config.keys.push_back(std::move(*loaded));
+  }
+
+  fs::path data = options.data.empty() ? fs::path(defaultDataFolder()) : fs::path(options.data);
+  if (!makePrivateFolder(data, &error))
+    return fail(kServeExitSetup, error + ".");
+  data = fs::canonical(data);
+  fs::path store = data / "attachments";
+  if (!makePrivateFolder(store, &error))
+    return fail(kServeExitSetup, error + ".");
+
+  std::string bundle = options.extension.empty()
+                           ? process_info::executableFolder() + "/quillobraneNotification.appex"
+                           : options.extension;
+  auto bundleConfiguration = readBundleConfiguration(bundle, &error);
+  if (!bundleConfiguration)
+    return fail(kServeExitSetup, "the extension bundle " + bundle + " cannot be used: " + error +
+                                     ". Name the bundle folder with --extension.");
+  std::string host = process_info::executableFolder() + "/notification-host";
+  if (::access(host.c_str(), X_OK) != 0)
+    return fail(kServeExitSetup,
+                "notification-host is missing beside this program (" + host + ").");
+
+  config.address = options.listen.host;
+  config.port = options.listen.port;
+  config.plaintext = options.plaintext;
+  config.appTopic =
+      options.topic.empty() ? appTopicOf(bundleConfiguration->bundleIdentifier) : options.topic;
+  std::string caFile;
+  if (!options.plaintext) {
+    auto tls = ensureLocalTlsMaterial(data / "tls", &error);
+    if (!tls)
+      return fail(kServeExitSetup, "cannot make the TLS material: " + error + ".");
+    config.clientCaFile = tls->caFile.string();
+    if (options.tlsCert.empty()) {
+      config.certFile = tls->certFile.string();
+      config.keyFile = tls->keyFile.string();
+      caFile = tls->caFile.string();
+    } else {
+      config.certFile = options.tlsCert;
+      config.keyFile = options.tlsKey;
+    }
+  }
+
+  PushLog::OpenFailure failure;
+  auto log = PushLog::open(data / "pushes.sqlite", &error, &failure);
+  if (!log)
+    return fail(
+        failure == PushLog::OpenFailure::kUnreadable ? kServeExitUnreadableLog : kServeExitSetup,
+        error + ".");
+
+  evthread_use_pthreads();
+  std::unique_ptr<event_base, decltype(&event_base_free)> base(event_base_new(), &event_base_free);
+  if (!base)
+    return fail(kServeExitFailed, "cannot start the event loop.");
+
+  HostProcessSettings deliverySettings;
+  deliverySettings.hostExecutable = host;
+  deliverySettings.extension = bundle;
+  deliverySettings.store = store.string();
+  deliverySettings.timeLimit = options.timeLimit;
+  deliverySettings.grace = options.grace;
+  HostProcessDeliverer deliverer(deliverySettings);
+
+  EventPrinter printer(stdout, options.json);
+  int status = kServeExitClean;
+  {
+    PushServer server(base.get(), *log, deliverer, options.concurrency, printer, store.string());
+    auto endpoint = ApnsEndpoint::create(
+        base.get(), config, [&server](const AcceptedPush& push) { return server.accept(push); },
+        [&server](const RejectedRequest& request) { server.rejected(request); }, &error);
+    if (!endpoint)
+      return fail(kServeExitSetup, "cannot serve the provider API: " + error + ".");
+    auto inbox =
+        InboxApi::create(base.get(), server, options.inbox.host, options.inbox.port, &error);
+    if (!inbox)
+      return fail(kServeExitSetup, error + ".");
+
+    std::string inboxURL =
+        "http://" + hostText(options.inbox.host) + ":" + std::to_string(inbox->port());
+    nlohmann::ordered_json listening{
+        {"event", "listening"},
+        {"apns", endpoint->url()},
+        {"inbox", inboxURL},
+        {"caFile",
+         caFile.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(caFile)},
+        {"data", data.string()},
+        {"topic", config.appTopic},
+        {"authentication", config.keys.empty() ? "token-unverified" : "token"}};
+    std::string readable =
+        "listening: APNs " + endpoint->url() + ", inbox " + inboxURL +
+        (caFile.empty() ? "" : ", CA file " + caFile) + ", topic " + config.appTopic +
+        (config.keys.empty() ? " (no --key: provider tokens are taken unverified)" : "");
+    printer.print(listening, readable);
+
+    server.resumePending();
+
+    Shutdown shutdown;
+    shutdown.base = base.get();
+    shutdown.endpoint = endpoint.get();
+    shutdown.server = &server;
+    shutdown.deadline = std::chrono::steady_clock::time_point::max();
+    shutdown.poll = evtimer_new(base.get(), &checkShutdown, &shutdown);
+    event* onInt = evsignal_new(base.get(), SIGINT, &onStopSignal, &shutdown);
+    event* onTerm = evsignal_new(base.get(), SIGTERM, &onStopSignal, &shutdown);
+    event_add(onInt, nullptr);
+    event_add(onTerm, nullptr);
+    // Running deliveries get the time the device gives them, and a little.
+    shutdown.bound = std::chrono::duration<double>(options.timeLimit + options.grace + 3);
+
+    if (event_base_dispatch(base.get()) < 0)
+      status = kServeExitFailed;
+
+    event_free(onInt);
+    event_free(onTerm);
+    event_free(shutdown.poll);
+    std::size_t pending = log->pending().size();
+    printer.print(nlohmann::ordered_json{{"event", "stopped"}, {"pending", pending}},
+                  "stopped; " + std::to_string(pending) + " push" + (pending == 1 ? "" : "es") +
+                      " pending for the next start");
+    inbox.reset();
+    endpoint.reset();
+  }
+  return status;
+}

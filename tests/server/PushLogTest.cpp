@@ -1,0 +1,210 @@
+// The push log on real SQLite files: what survives a reopen, the one-time
+// record of a delivery, the collapse rule whatever order deliveries end in,
+// and which pending pushes expire at start.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/PushLog.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TemporaryFolder;
+
+constexpr std::int64_t kNow = 1'800'000'000;  // UNIX seconds
+
+AcceptedPush pushTo(const std::string& token, const std::string& collapseId = "") {
+  AcceptedPush push;
+  push.deviceToken = token;
+  static int counter = 0;
+  push.apnsId = "00000000-0000-4000-8000-" + std::to_string(100000000000 + ++counter);
+  push.uniqueId = "unique";
+  push.pushType = "alert";
+  push.topic = "com.example.app";
+  push.collapseId = collapseId;
+  push.payload = R"({"aps":{"alert":"hello"}})";
+  return push;
+}
+
+std::unique_ptr<PushLog> openLog(const fs::path& file) {
+  std::string error;
+  PushLog::OpenFailure failure;
+  auto log = PushLog::open(file, &error, &failure);
+  EXPECT_TRUE(log) << error;
+  return log;
+}
+
+std::string statusOf(PushLog& log, std::int64_t seq) {
+  auto push = log.find(seq);
+  return push ? push->status : "(missing)";
+}
+
+TEST(PushLogTest, PendingPushesAndDeviceStateSurviveAReopen) {
+  TemporaryFolder folder;
+  fs::path file = folder.path() / "pushes.sqlite";
+  AcceptedPush push = pushTo("aabb");
+  push.expiration = kNow + 60;
+  push.payload = std::string("{\"bytes\":\"\0\xff\"}", 14);
+  std::int64_t seq;
+  {
+    auto log = openLog(file);
+    std::string error;
+    seq = log->insertPending(push, 1234, &error).value();
+    ASSERT_TRUE(log->unregister("ccdd", 99));
+    ASSERT_TRUE(log->queueRejection("aabb", {400, "BadTopic", 2}));
+  }
+  auto log = openLog(file);
+  auto pending = log->pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].seq, seq);
+  EXPECT_EQ(pending[0].push.payload, push.payload);
+  EXPECT_EQ(pending[0].push.expiration, push.expiration);
+  EXPECT_EQ(pending[0].receivedAtMs, 1234);
+  EXPECT_EQ(log->device("ccdd").unregisteredAtMs, 99);
+  ASSERT_EQ(log->device("aabb").rejections.size(), 1u);
+  EXPECT_EQ(log->device("aabb").rejections[0].remaining, 2);
+}
+
+TEST(PushLogTest, ADeliveryIsRecordedOnce) {
+  TemporaryFolder folder;
+  auto log = openLog(folder.path() / "pushes.sqlite");
+  std::string error;
+  auto seq = log->insertPending(pushTo("aabb"), 1, &error).value();
+  EXPECT_EQ(log->recordDelivery(seq, "shown", {{"title", "first"}}, 2), "shown");
+  EXPECT_EQ(log->recordDelivery(seq, "shown", {{"title", "second"}}, 3), std::nullopt);
+  EXPECT_EQ(log->find(seq)->report["title"], "first");
+  EXPECT_TRUE(log->pending().empty());
+}
+
+// Deliveries of pushes with one collapse id, ended in the order given; the
+// statuses after each.
+struct CollapseCase {
+  std::string name;
+  std::vector<int> endOrder;  // indexes of the three pushes
+  std::vector<std::string> statuses;
+};
+
+void PrintTo(const CollapseCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CollapseTest : public ::testing::TestWithParam<CollapseCase> {};
+
+TEST_P(CollapseTest, OnlyTheLatestShownPushStaysShown) {
+  TemporaryFolder folder;
+  auto log = openLog(folder.path() / "pushes.sqlite");
+  std::string error;
+  std::vector<std::int64_t> seqs;
+  for (int i = 0; i < 3; ++i)
+    seqs.push_back(log->insertPending(pushTo("aabb", "score"), i, &error).value());
+  auto other = log->insertPending(pushTo("ccdd", "score"), 9, &error).value();
+  for (int index : GetParam().endOrder)
+    ASSERT_TRUE(log->recordDelivery(seqs[index], "shown", {}, 10));
+  ASSERT_TRUE(log->recordDelivery(other, "shown", {}, 10));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(statusOf(*log, seqs[i]), GetParam().statuses[i]) << "push " << i;
+  EXPECT_EQ(statusOf(*log, other), "shown");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders,
+    CollapseTest,
+    ::testing::Values(CollapseCase{"InOrder", {0, 1, 2}, {"replaced", "replaced", "shown"}},
+                      CollapseCase{"Reversed", {2, 1, 0}, {"replaced", "replaced", "shown"}},
+                      CollapseCase{"MiddleLast", {0, 2, 1}, {"replaced", "replaced", "shown"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PushLogTest, ANotDisplayedPushReplacesNothing) {
+  TemporaryFolder folder;
+  auto log = openLog(folder.path() / "pushes.sqlite");
+  std::string error;
+  auto first = log->insertPending(pushTo("aabb", "score"), 1, &error).value();
+  auto second = log->insertPending(pushTo("aabb", "score"), 2, &error).value();
+  ASSERT_TRUE(log->recordDelivery(first, "shown", {}, 3));
+  ASSERT_TRUE(log->recordDelivery(second, "not-displayed", {}, 4));
+  EXPECT_EQ(statusOf(*log, first), "shown");
+  EXPECT_EQ(statusOf(*log, second), "not-displayed");
+}
+
+struct ExpiryCase {
+  std::string name;
+  std::optional<std::int64_t> expiration;
+  bool expires;
+};
+
+void PrintTo(const ExpiryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ExpiryTest : public ::testing::TestWithParam<ExpiryCase> {};
+
+TEST_P(ExpiryTest, PendingPushesExpireAtStartWhenTheirTimeHasPassed) {
+  TemporaryFolder folder;
+  auto log = openLog(folder.path() / "pushes.sqlite");
+  AcceptedPush push = pushTo("aabb");
+  push.expiration = GetParam().expiration;
+  std::string error;
+  auto seq = log->insertPending(push, 1, &error).value();
+  auto expired = log->expirePending(kNow, 5);
+  EXPECT_EQ(expired.size(), GetParam().expires ? 1u : 0u);
+  EXPECT_EQ(statusOf(*log, seq), GetParam().expires ? "expired" : "pending");
+  // An expired push is not delivered afterwards.
+  if (GetParam().expires)
+    EXPECT_EQ(log->recordDelivery(seq, "shown", {}, 6), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         ExpiryTest,
+                         ::testing::Values(ExpiryCase{"NoExpiration", std::nullopt, false},
+                                           ExpiryCase{"NowOrNever", 0, true},
+                                           ExpiryCase{"Passed", kNow - 1, true},
+                                           ExpiryCase{"ThisSecond", kNow, false},
+                                           ExpiryCase{"Later", kNow + 3600, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(PushLogTest, ClearKeepsPendingPushes) {
+  TemporaryFolder folder;
+  auto log = openLog(folder.path() / "pushes.sqlite");
+  std::string error;
+  auto delivered = log->insertPending(pushTo("aabb"), 1, &error).value();
+  auto waiting = log->insertPending(pushTo("aabb"), 2, &error).value();
+  ASSERT_TRUE(
+      log->recordDelivery(delivered, "shown", {{"attachments", nlohmann::json::array()}}, 3));
+  RejectedRequest rejected;
+  rejected.status = 400;
+  rejected.reason = "BadTopic";
+  ASSERT_TRUE(log->insertRejected(rejected, 4));
+  EXPECT_EQ(log->clear().size(), 1u);  // the delivered one's report
+  auto left = log->list({});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].seq, waiting);
+}
+
+TEST(PushLogTest, FiltersAndOrder) {
+  TemporaryFolder folder;
+  auto log = openLog(folder.path() / "pushes.sqlite");
+  std::string error;
+  auto a = log->insertPending(pushTo("aabb"), 1, &error).value();
+  auto b = log->insertPending(pushTo("ccdd"), 2, &error).value();
+  auto c = log->insertPending(pushTo("aabb"), 3, &error).value();
+  ASSERT_TRUE(log->recordDelivery(c, "shown", {}, 4));
+  auto seqs = [](const std::vector<StoredPush>& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : rows)
+      out.push_back(row.seq);
+    return out;
+  };
+  EXPECT_EQ(seqs(log->list({})), (std::vector<std::int64_t>{c, b, a}));
+  EXPECT_EQ(seqs(log->list({"aabb", "", 1000})), (std::vector<std::int64_t>{c, a}));
+  EXPECT_EQ(seqs(log->list({"aabb", "pending", 1000})), (std::vector<std::int64_t>{a}));
+  EXPECT_EQ(seqs(log->list({"", "", 1})), (std::vector<std::int64_t>{c}));
+  // Filter values are bound, never part of the statement.
+  EXPECT_TRUE(log->list({"' OR 1=1 --", "", 1000}).empty());
+}
+
+}  // namespace

@@ -1,0 +1,708 @@
+// notification-host-serve end to end: the real server process on free
+// loopback ports in its own data folder, pushes sent with Debian's curl over
+// HTTP/2 (TLS with the server's CA, or h2c with prior knowledge), the real
+// extension bundle loading attachments from a loopback media server, and the
+// inbox API read over HTTP/1.1. Every case has its own folder under TMPDIR
+// (the server's TMPDIR and data folder too) and removes it.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::LoopbackServer;
+using test_support::TemporaryFolder;
+
+const std::string kServe = QB_SERVE;
+const std::string kCurl = "/usr/bin/curl";
+const std::string kToken = "8f1e4c2a9b3d5f7e0a1c3e5f7a9b1d3f5e7a9c1b3d5f7e9a1c3e5f7a9b1d3f5e";
+const std::string kOtherToken = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+const auto kWait = 60s;
+
+std::string unverifiedToken();
+
+// What curl got back.
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lowercased
+  std::string body;
+  std::string error;  // curl's own complaint, when it failed
+};
+
+// A running notification-host-serve, and the folders it uses.
+class Server {
+ public:
+  Server(const fs::path& root, std::vector<std::string> extra, bool plaintext)
+      : root_(root), plaintext_(plaintext) {
+    fs::create_directories(root_ / "tmp");
+    start(std::move(extra));
+  }
+
+  void start(std::vector<std::string> extra) {
+    std::vector<std::string> argv{kServe,         "--json",      "--listen", "127.0.0.1:0",
+                                  "--inbox",      "127.0.0.1:0", "--data",   data().string(),
+                                  "--time-limit", "10"};
+    if (plaintext_)
+      argv.push_back("--plaintext");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    extra_ = extra;
+    process_ = std::make_unique<ChildProcess>(
+        argv,
+        std::map<std::string, std::optional<std::string>>{
+            {"TMPDIR", (root_ / "tmp").string()}, {"XDG_DATA_HOME", (root_ / "xdg").string()}});
+    bool listening = process_->waitForOutput(
+        [](const std::vector<std::string>& lines) { return !lines.empty(); }, kWait);
+    if (!listening) {
+      ADD_FAILURE() << "the server printed no listening line; stderr:\n" << logText();
+      return;
+    }
+    const std::string first = process_->outputLines().front();
+    EXPECT_EQ(first.rfind(R"({"event":"listening",)", 0), 0u) << first;
+    json line = json::parse(first, nullptr, false);
+    ASSERT_TRUE(line.is_object() && line.value("event", "") == "listening")
+        << process_->outputLines().front();
+    apns_ = line.value("apns", "");
+    inbox_ = line.value("inbox", "");
+    caFile_ = line["caFile"].is_string() ? line["caFile"].get<std::string>() : "";
+    topic_ = line.value("topic", "");
+  }
+
+  // Stops it with kill -9 and starts it again on the same data folder;
+  // the lines of the first run are kept.
+  void killAndRestart() {
+    ::kill(process_->pid(), SIGKILL);
+    process_->waitForExit(kWait);
+    for (auto& line : process_->outputLines())
+      earlierLines_.push_back(line);
+    process_.reset();
+    start(extra_);
+  }
+
+  // SIGTERM; the wait status.
+  std::optional<int> terminate() {
+    ::kill(process_->pid(), SIGTERM);
+    return process_->waitForExit(kWait);
+  }
+
+  fs::path data() const { return root_ / "data"; }
+
+  // POST /3/device/<token> with curl over HTTP/2.
+  HttpAnswer push(const std::string& token,
+                  const std::string& payload,
+                  const std::map<std::string, std::string>& headers = {}) {
+    fs::path body = root_ / ("payload-" + std::to_string(++pushes_) + ".json");
+    std::ofstream(body, std::ios::binary) << payload;
+    std::vector<std::string> argv{kCurl, "-sS", "-D", "-", "-X", "POST", "--max-time", "30"};
+    if (plaintext_) {
+      argv.push_back("--http2-prior-knowledge");
+    } else {
+      argv.insert(argv.end(), {"--http2", "--cacert", caFile_});
+    }
+    std::map<std::string, std::string> sent{{"apns-topic", topic_},
+                                            {"authorization", "bearer " + unverifiedToken()}};
+    for (const auto& [name, value] : headers)
+      sent[name] = value;
+    for (const auto& [name, value] : sent)
+      argv.insert(argv.end(), {"-H", name + ": " + value});
+    argv.insert(argv.end(), {"--data-binary", "@" + body.string(), apns_ + "/3/device/" + token});
+    ChildProcess curl(argv);
+    curl.closeInput();
+    auto status = curl.waitForExit(kWait);
+    curl.outputEnded(kWait);
+    HttpAnswer answer;
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      for (const auto& line : curl.logLines())
+        answer.error += line + "\n";
+      return answer;
+    }
+    bool inHeaders = true;
+    for (auto line : curl.outputLines()) {
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+      if (inHeaders) {
+        if (line.empty()) {
+          inHeaders = false;
+        } else if (line.rfind("HTTP/", 0) == 0) {
+          answer.status = std::stoi(line.substr(line.find(' ') + 1));
+        } else if (auto colon = line.find(':'); colon != std::string::npos) {
+          std::string name = line.substr(0, colon);
+          for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          answer.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+      } else {
+        answer.body += line;
+      }
+    }
+    return answer;
+  }
+
+  httplib::Client inbox() const {
+    httplib::Client client(inbox_);
+    client.set_read_timeout(30, 0);
+    return client;
+  }
+
+  json notifications(const std::string& query = "") const {
+    auto answer = inbox().Get("/api/notifications" + query);
+    if (!answer || answer->status != 200) {
+      ADD_FAILURE() << "GET /api/notifications" << query << " failed";
+      return json::array();
+    }
+    return json::parse(answer->body);
+  }
+
+  // The "shown" events for `apnsId`, over every run of the server.
+  std::vector<json> shownEvents(const std::string& apnsId) const {
+    std::vector<json> events;
+    auto lines = earlierLines_;
+    for (auto& line : process_->outputLines())
+      lines.push_back(line);
+    for (const auto& line : lines) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("event", "") == "shown" &&
+          event.value("apnsId", "") == apnsId)
+        events.push_back(event);
+    }
+    return events;
+  }
+
+  // Waits until the server printed the event `name` for `apnsId`.
+  bool waitForEvent(const std::string& name, const std::string& apnsId) {
+    return process_->waitForOutput(
+        [&](const std::vector<std::string>& lines) {
+          for (const auto& line : lines) {
+            json event = json::parse(line, nullptr, false);
+            if (event.is_object() && event.value("event", "") == name &&
+                event.value("apnsId", "") == apnsId)
+              return true;
+          }
+          return false;
+        },
+        kWait);
+  }
+
+  std::string logText() const {
+    std::string text;
+    if (process_) {
+      for (const auto& line : process_->logLines())
+        text += line + "\n";
+    }
+    return text;
+  }
+
+ private:
+  fs::path root_;
+  bool plaintext_;
+  std::vector<std::string> extra_;
+  std::unique_ptr<ChildProcess> process_;
+  std::vector<std::string> earlierLines_;
+  std::string apns_, inbox_, caFile_, topic_;
+  int pushes_ = 0;
+};
+
+std::string base64Url(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0})
+      out += alphabet[(n >> shift) & 63];
+  }
+  if (bytes.size() - i == 1) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+  } else if (bytes.size() - i == 2) {
+    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    for (int shift : {18, 12, 6})
+      out += alphabet[(n >> shift) & 63];
+  }
+  return out;
+}
+
+// A provider token of the right form, signed by no key: the server started
+// without --key takes it unverified.
+std::string unverifiedToken() {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  json header{{"alg", "ES256"}, {"kid", "ABC123DEFG"}};
+  json claims{{"iss", "DEF123GHIJ"}, {"iat", now}};
+  return base64Url(header.dump()) + "." + base64Url(claims.dump()) + "." +
+         base64Url(std::string(64, '\x5a'));
+}
+
+std::string alertPayload(const std::string& title, const std::string& attachmentURL = "") {
+  json payload{{"aps", {{"alert", {{"title", title}, {"body", "Body of " + title}}}}}};
+  if (!attachmentURL.empty()) {
+    payload["aps"]["mutable-content"] = 1;
+    payload["ab"] = {{"att", {{"url", attachmentURL}, {"type", "jpg"}}}};
+  }
+  return payload.dump();
+}
+
+json findPush(const json& list, const std::string& apnsId) {
+  for (const auto& push : list) {
+    if (push.value("apnsId", "") == apnsId)
+      return push;
+  }
+  return nullptr;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  TemporaryFolder root_;
+};
+
+TEST_F(ServeTest, AlertWithAttachmentOverTlsIsShownAndItsFileServed) {
+  const std::string photo = test_support::jpegBytes(20000);
+  LoopbackServer media;
+  media.server().Get("/photo.jpg", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(photo, "image/jpeg");
+  });
+  media.start();
+  Server server(root_.path(), {}, false);
+
+  HttpAnswer answer = server.push(kToken, alertPayload("Harbour", media.url("/photo.jpg")),
+                                  {{"apns-push-type", "alert"}});
+  ASSERT_EQ(answer.status, 200) << answer.error << answer.body << server.logText();
+  EXPECT_EQ(answer.body, "");
+  std::string apnsId = answer.headers["apns-id"];
+  ASSERT_EQ(apnsId.size(), 36u);
+  EXPECT_FALSE(answer.headers["apns-unique-id"].empty());
+  ASSERT_TRUE(server.waitForEvent("shown", apnsId)) << server.logText();
+
+  json push = findPush(server.notifications(), apnsId);
+  ASSERT_TRUE(push.is_object());
+  EXPECT_EQ(push["status"], "shown");
+  EXPECT_EQ(push["deviceToken"], kToken);
+  EXPECT_EQ(push["pushType"], "alert");
+  EXPECT_EQ(push["priority"], 10);
+  EXPECT_EQ(push["title"], "Harbour");
+  EXPECT_TRUE(push["extension"]["ran"].get<bool>());
+  ASSERT_EQ(push["attachments"].size(), 1u) << push.dump(2);
+  std::string fileURL = push["attachments"][0].value("inboxURL", "");
+  ASSERT_FALSE(fileURL.empty()) << push.dump(2);
+
+  auto file = server.inbox().Get(fileURL);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, photo);
+  EXPECT_EQ(file->get_header_value("Content-Type"), "image/jpeg");
+
+  auto one = server.inbox().Get("/api/notifications/" + apnsId);
+  ASSERT_TRUE(one && one->status == 200);
+  EXPECT_EQ(json::parse(one->body)["apnsId"], apnsId);
+
+  // Nothing outside the store is served.
+  for (std::string path : {"/api/attachments/..%2Fpushes.sqlite", "/api/attachments/.hidden",
+                           "/api/attachments/%2Fetc%2Fpasswd", "/api/attachments/nothing.jpg"}) {
+    auto refused = server.inbox().Get(path);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404) << path;
+  }
+
+  // Cleared: the push and its file are gone.
+  auto cleared = server.inbox().Delete("/api/notifications");
+  ASSERT_TRUE(cleared && cleared->status == 200);
+  EXPECT_TRUE(server.notifications().empty());
+  auto gone = server.inbox().Get(fileURL);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+
+  auto stopped = server.terminate();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0)
+      << test_support::describeWaitStatus(*stopped);
+}
+
+// What a virtual device answers after the inbox API changed its state.
+struct DeviceCase {
+  std::string name;
+  // (path under /api/devices/<token>/, JSON body) posted before the pushes.
+  std::vector<std::pair<std::string, std::string>> setup;
+  // The answers to consecutive pushes: status and reason.
+  std::vector<std::pair<int, std::string>> answers;
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DeviceStateTest : public ::testing::TestWithParam<DeviceCase> {
+ protected:
+  TemporaryFolder root_;
+};
+
+TEST_P(DeviceStateTest, PushesGetTheDevicesAnswers) {
+  const DeviceCase& c = GetParam();
+  Server server(root_.path(), {}, true);
+  std::int64_t unregisteredAt = 0;
+  for (const auto& [action, body] : c.setup) {
+    auto answer =
+        server.inbox().Post("/api/devices/" + kToken + "/" + action, body, "application/json");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    json state = json::parse(answer->body);
+    if (state["unregisteredAt"].is_number())
+      unregisteredAt = state["unregisteredAt"].get<std::int64_t>();
+  }
+  for (std::size_t i = 0; i < c.answers.size(); ++i) {
+    const auto& [status, reason] = c.answers[i];
+    HttpAnswer answer = server.push(kToken, alertPayload("Push " + std::to_string(i)));
+    ASSERT_EQ(answer.status, status) << "push " << i << ": " << answer.body << answer.error;
+    if (status == 200) {
+      EXPECT_EQ(answer.body, "");
+      continue;
+    }
+    json body = json::parse(answer.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << answer.body;
+    EXPECT_EQ(body.value("reason", ""), reason);
+    if (reason == "Unregistered") {
+      ASSERT_TRUE(body["timestamp"].is_number()) << answer.body;
+      EXPECT_EQ(body["timestamp"].get<std::int64_t>(), unregisteredAt);
+    }
+  }
+  // Every answer is in the inbox: the refused ones as "rejected".
+  json rejected = server.notifications("?status=rejected&deviceToken=" + kToken);
+  std::size_t refusals = 0;
+  for (const auto& [status, reason] : c.answers)
+    refusals += status != 200;
+  EXPECT_EQ(rejected.size(), refusals);
+  // Another device is not affected.
+  EXPECT_EQ(server.push(kOtherToken, alertPayload("Other")).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    DeviceStateTest,
+    ::testing::Values(
+        DeviceCase{"Unregistered",
+                   {{"unregister", ""}},
+                   {{410, "Unregistered"}, {410, "Unregistered"}}},
+        DeviceCase{"RegisteredAgain", {{"unregister", ""}, {"register", ""}}, {{200, ""}}},
+        DeviceCase{"QueuedRejectionsThenAccepted",
+                   {{"rejections", R"({"status":400,"reason":"BadTopic","count":2})"},
+                    {"rejections", R"({"status":429,"reason":"TooManyRequests"})"}},
+                   {{400, "BadTopic"}, {400, "BadTopic"}, {429, "TooManyRequests"}, {200, ""}}},
+        DeviceCase{"QueuedRejectionBeforeUnregistered",
+                   {{"unregister", ""},
+                    {"rejections", R"({"status":500,"reason":"InternalServerError"})"}},
+                   {{500, "InternalServerError"}, {410, "Unregistered"}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ServeTest, BadDeviceRequestsAreRefused) {
+  Server server(root_.path(), {}, true);
+  struct Bad {
+    std::string path, body;
+    int status;
+  };
+  for (const Bad& bad : std::vector<Bad>{
+           {"/api/devices/xyz/unregister", "", 400},
+           {"/api/devices/abc/unregister", "", 400},
+           {"/api/devices/" + kToken + "/rejections", "not json", 400},
+           {"/api/devices/" + kToken + "/rejections", R"({"status":200,"reason":"Fine"})", 400},
+           {"/api/devices/" + kToken + "/rejections", R"({"status":400,"reason":"<b>"})", 400},
+           {"/api/devices/" + kToken + "/rejections",
+            R"({"status":400,"reason":"BadTopic","count":0})", 400},
+           {"/api/devices/" + kToken + "/explode", "", 404},
+           {"/api/nothing", "", 404}}) {
+    auto answer = server.inbox().Post(bad.path, bad.body, "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, bad.status) << bad.path << " " << bad.body;
+    EXPECT_TRUE(json::parse(answer->body, nullptr, false).contains("error")) << answer->body;
+  }
+  // Nothing was queued by the refused requests.
+  EXPECT_EQ(server.push(kToken, alertPayload("Still fine")).status, 200);
+}
+
+TEST_F(ServeTest, ALaterPushWithTheSameCollapseIdReplacesTheShownOne) {
+  Server server(root_.path(), {"--concurrency", "1"}, true);
+  std::vector<std::string> ids;
+  for (const auto& [token, title] : std::vector<std::pair<std::string, std::string>>{
+           {kToken, "Score 1-0"}, {kToken, "Score 2-0"}, {kOtherToken, "Score 1-0"}}) {
+    HttpAnswer answer = server.push(token, alertPayload(title), {{"apns-collapse-id", "score"}});
+    ASSERT_EQ(answer.status, 200) << answer.body << answer.error;
+    ids.push_back(answer.headers["apns-id"]);
+    ASSERT_TRUE(server.waitForEvent("shown", ids.back())) << server.logText();
+  }
+  json list = server.notifications();
+  EXPECT_EQ(findPush(list, ids[0])["status"], "replaced");
+  EXPECT_EQ(findPush(list, ids[1])["status"], "shown");
+  EXPECT_EQ(findPush(list, ids[1])["collapseId"], "score");
+  EXPECT_EQ(findPush(list, ids[2])["status"], "shown");  // another device
+  EXPECT_EQ(server.notifications("?status=replaced").size(), 1u);
+}
+
+TEST_F(ServeTest, APushWhoseExpirationPassedIsNotDelivered) {
+  Server server(root_.path(), {}, true);
+  HttpAnswer late = server.push(kToken, alertPayload("Too late"), {{"apns-expiration", "1000"}});
+  ASSERT_EQ(late.status, 200) << late.body << late.error;
+  HttpAnswer now = server.push(kToken, alertPayload("Now or never"), {{"apns-expiration", "0"}});
+  ASSERT_EQ(now.status, 200) << now.body << now.error;
+  ASSERT_TRUE(server.waitForEvent("expired", late.headers["apns-id"])) << server.logText();
+  ASSERT_TRUE(server.waitForEvent("shown", now.headers["apns-id"])) << server.logText();
+  json list = server.notifications();
+  json expired = findPush(list, late.headers["apns-id"]);
+  EXPECT_EQ(expired["status"], "expired");
+  EXPECT_EQ(expired["expiration"], 1000);
+  EXPECT_FALSE(expired.contains("title")) << "an expired push has no delivery report";
+  EXPECT_TRUE(server.shownEvents(late.headers["apns-id"]).empty());
+  EXPECT_EQ(findPush(list, now.headers["apns-id"])["status"], "shown");
+}
+
+// A media server whose first download of /held.jpg waits until released.
+class HoldingMediaServer {
+ public:
+  HoldingMediaServer() : state_(std::make_shared<State>()) {
+    auto state = state_;
+    server_.server().Get("/held.jpg",
+                         [state](const httplib::Request&, httplib::Response& response) {
+                           std::unique_lock lock(state->mutex);
+                           if (++state->requests == 1) {
+                             state->changed.notify_all();
+                             state->changed.wait_for(lock, 60s, [&] { return state->released; });
+                           }
+                           response.set_content(test_support::jpegBytes(4000), "image/jpeg");
+                         });
+    server_.start();
+  }
+  ~HoldingMediaServer() { release(); }
+
+  bool waitForFirstRequest() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, kWait, [&] { return state_->requests > 0; });
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+  std::string url() const { return server_.url("/held.jpg"); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int requests = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+  LoopbackServer server_;
+};
+
+TEST_F(ServeTest, KilledMidDeliveryThenRestartedDeliversEachPushExactlyOnce) {
+  HoldingMediaServer media;
+  Server server(root_.path(), {"--concurrency", "2"}, true);
+  HttpAnswer held = server.push(kToken, alertPayload("Held", media.url()));
+  ASSERT_EQ(held.status, 200) << held.body << held.error;
+  ASSERT_TRUE(media.waitForFirstRequest());
+  HttpAnswer quick = server.push(kOtherToken, alertPayload("Quick"));
+  ASSERT_EQ(quick.status, 200) << quick.body << quick.error;
+  ASSERT_TRUE(server.waitForEvent("shown", quick.headers["apns-id"])) << server.logText();
+
+  server.killAndRestart();
+  // The held push is delivered again, this time with its download.
+  ASSERT_TRUE(server.waitForEvent("shown", held.headers["apns-id"])) << server.logText();
+
+  EXPECT_EQ(server.shownEvents(held.headers["apns-id"]).size(), 1u);
+  EXPECT_EQ(server.shownEvents(quick.headers["apns-id"]).size(), 1u);
+  json list = server.notifications();
+  EXPECT_EQ(list.size(), 2u) << list.dump(2);
+  json heldPush = findPush(list, held.headers["apns-id"]);
+  EXPECT_EQ(heldPush["status"], "shown");
+  EXPECT_EQ(heldPush["attachments"].size(), 1u) << heldPush.dump(2);
+  EXPECT_EQ(findPush(list, quick.headers["apns-id"])["status"], "shown");
+  EXPECT_TRUE(server.notifications("?status=pending").empty());
+}
+
+// Start-up refusals: a documented exit status and a message naming the
+// problem.
+struct StartCase {
+  std::string name;
+  std::vector<std::string> args;  // {DATA} is the case's data folder, {TAKEN} a port in use
+  int exitStatus;
+  std::string message;
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class StartRefusalTest : public ::testing::TestWithParam<StartCase> {
+ protected:
+  TemporaryFolder root_;
+};
+
+TEST_P(StartRefusalTest, ExitsWithItsStatus) {
+  const StartCase& c = GetParam();
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string takenPort = std::to_string(ntohs(address.sin_port));
+  fs::create_directories(root_.path() / "tmp");
+  std::ofstream(root_.path() / "a-file") << "not a folder";
+
+  std::vector<std::string> argv{kServe};
+  for (std::string arg : c.args) {
+    for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"{DATA}", (root_.path() / "data").string()},
+             {"{FILE}", (root_.path() / "a-file").string()},
+             {"{TAKEN}", takenPort}}) {
+      if (auto at = arg.find(from); at != std::string::npos)
+        arg.replace(at, from.size(), to);
+    }
+    argv.push_back(arg);
+  }
+  ChildProcess process(argv, {{"TMPDIR", (root_.path() / "tmp").string()},
+                              {"XDG_DATA_HOME", (root_.path() / "xdg").string()}});
+  process.closeInput();
+  auto status = process.waitForExit(kWait);
+  ::close(taken);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status)) << test_support::describeWaitStatus(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), c.exitStatus);
+  process.outputEnded(kWait);
+  std::string log;
+  for (const auto& line : process.logLines())
+    log += line + "\n";
+  EXPECT_NE(log.find(c.message), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    StartRefusalTest,
+    ::testing::Values(
+        StartCase{"UnknownOption", {"--bogus"}, 2, "unknown option --bogus"},
+        StartCase{"BadListen", {"--listen", "localhost"}, 2, "--listen takes ADDR:PORT"},
+        StartCase{"ConcurrencyZero", {"--concurrency", "0"}, 2, "--concurrency"},
+        StartCase{"KeyWithoutIds", {"--key", "k.p8"}, 2, "--key-id"},
+        StartCase{"MissingKeyFile",
+                  {"--key", "{DATA}/none.p8", "--key-id", "K", "--team-id", "T"},
+                  2,
+                  "--key"},
+        StartCase{"TlsCertWithoutKey", {"--tls-cert", "c.pem"}, 2, "go together"},
+        StartCase{"DataIsAFile", {"--data", "{FILE}"}, 3, "a-file"},
+        StartCase{"BundleMissing",
+                  {"--data", "{DATA}", "--extension", "{DATA}/none.appex"},
+                  3,
+                  "extension bundle"},
+        StartCase{"ProviderPortTaken",
+                  {"--data", "{DATA}", "--plaintext", "--listen", "127.0.0.1:{TAKEN}", "--inbox",
+                   "127.0.0.1:0"},
+                  3,
+                  "provider API"},
+        StartCase{"InboxPortTaken",
+                  {"--data", "{DATA}", "--plaintext", "--listen", "127.0.0.1:0", "--inbox",
+                   "127.0.0.1:{TAKEN}"},
+                  3,
+                  "inbox"}),
+    [](const auto& info) { return info.param.name; });
+
+// A push log that is not one, or is damaged: refused with exit status 4 and
+// left as it is.
+struct DamageCase {
+  std::string name;
+  // Turns the bytes of a real push log holding a few pushes into the file
+  // the server finds.
+  std::function<std::string(const std::string&)> damage;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DamagedLogTest : public ::testing::TestWithParam<DamageCase> {
+ protected:
+  TemporaryFolder root_;
+};
+
+TEST_P(DamagedLogTest, IsRefusedAndLeftAlone) {
+  fs::path log = root_.path() / "data" / "pushes.sqlite";
+  {
+    Server server(root_.path(), {}, true);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_EQ(server.push(kToken, alertPayload("Push " + std::to_string(i))).status, 200);
+    auto stopped = server.terminate();
+    ASSERT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
+  }
+  ASSERT_FALSE(fs::exists(log.string() + "-wal") && fs::file_size(log.string() + "-wal") > 0)
+      << "a clean stop leaves no write-ahead log";
+  std::string damaged = GetParam().damage(test_support::readFile(log));
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << damaged;
+
+  ChildProcess process({kServe, "--plaintext", "--listen", "127.0.0.1:0", "--inbox", "127.0.0.1:0",
+                        "--data", (root_.path() / "data").string()},
+                       {{"TMPDIR", (root_.path() / "tmp").string()}});
+  process.closeInput();
+  auto status = process.waitForExit(kWait);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status)) << test_support::describeWaitStatus(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 4);
+  process.outputEnded(kWait);
+  std::string message;
+  for (const auto& line : process.logLines())
+    message += line + "\n";
+  EXPECT_NE(message.find("push log"), std::string::npos) << message;
+  EXPECT_EQ(test_support::readFile(log), damaged) << "the file was changed";
+}
+
+std::string overwritten(std::string bytes, std::size_t from, std::size_t count, char with) {
+  for (std::size_t i = from; i < from + count && i < bytes.size(); ++i)
+    bytes[i] = with;
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    DamagedLogTest,
+    ::testing::Values(
+        DamageCase{"NotADatabase", [](const std::string&) { return std::string("hello\n"); }},
+        DamageCase{"TruncatedToItsHeader",
+                   [](const std::string& bytes) { return bytes.substr(0, 100); }},
+        DamageCase{"TruncatedToHalf",
+                   [](const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); }},
+        DamageCase{"HeaderOverwritten",
+                   [](const std::string& bytes) { return overwritten(bytes, 0, 16, 'x'); }},
+        DamageCase{"PagesOverwritten",
+                   [](const std::string& bytes) {
+                     return overwritten(bytes, 4096, bytes.size() - 4096, '\xff');
+                   }}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
