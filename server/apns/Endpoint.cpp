@@ -70,6 +70,7 @@ struct Stream {
   // Body bytes read past the limit and dropped; past kDiscardLimit the
   // stream is reset.
   std::size_t discarded = 0;
+  bool reset = false;
   bool openedBeforeShutdown = true;
   std::string responseBody;
   std::size_t responseSent = 0;
@@ -210,10 +211,11 @@ int onDataChunk(nghttp2_session*,
     return 0;
   if (stream->bodyTooLarge || stream->answered) {
     stream->discarded += length;
-    if (stream->discarded > kDiscardLimit) {
+    if (stream->discarded > kDiscardLimit && !stream->reset) {
+      // The stream's state goes when nghttp2 closes it (its answer may
+      // still be read from it until then).
+      stream->reset = true;
       nghttp2_submit_rst_stream(connection->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      nghttp2_session_set_stream_user_data(connection->session, id, nullptr);
-      connection->streams.erase(id);
     }
     return 0;
   }

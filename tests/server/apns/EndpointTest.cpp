@@ -1,9 +1,13 @@
 // The endpoint on a free loopback port, driven by real HTTP/2 clients: curl
 // over TLS with the local CA, over h2c with prior knowledge, with client
 // certificates of our CA and of another, and h2load for many streams.
+#include <arpa/inet.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -469,11 +473,18 @@ TEST(PlaintextEndpoint, OneStreamUntilAValidTokenThenTheFullLimit) {
        "-H", "apns-topic: " + kTopic, server.url("/3/device/" + kDevice)},
       folder.path());
   ASSERT_EQ(result.exitCode, 0) << result.output;
-  auto single = result.output.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):1]");
-  auto full = result.output.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]");
-  ASSERT_NE(single, std::string::npos) << result.output;
-  ASSERT_NE(full, std::string::npos) << result.output;
-  EXPECT_LT(single, full);
+  // The stream limits the server sent, in order.
+  std::vector<std::string> limits;
+  const std::string kSetting = "SETTINGS_MAX_CONCURRENT_STREAMS(0x03):";
+  for (auto at = result.output.find("recv SETTINGS frame"); at != std::string::npos;
+       at = result.output.find("recv SETTINGS frame", at + 1)) {
+    auto end = result.output.find("\n[", at);
+    auto frame = result.output.substr(at, end == std::string::npos ? end : end - at);
+    if (auto setting = frame.find(kSetting); setting != std::string::npos)
+      limits.push_back(frame.substr(setting + kSetting.size(),
+                                    frame.find(']', setting) - setting - kSetting.size()));
+  }
+  EXPECT_EQ(limits, (std::vector<std::string>{"1", "100"})) << result.output;
   EXPECT_NE(result.output.find(":status: 200"), std::string::npos) << result.output;
 }
 
@@ -506,6 +517,107 @@ TEST(PlaintextEndpoint, ShutdownRefusesNewClientsAndClosesIdleConnections) {
   server.onLoop([&] { open = server.endpoint().connectionCount(); });
   EXPECT_EQ(open, 0u);
   EXPECT_TRUE(server.pushes().empty());
+}
+
+// ---- clients that break the rules -------------------------------------------
+
+struct AbuseRow {
+  std::string name;
+  std::vector<std::string> headers;
+  std::size_t bodyBytes;
+  std::string reason = "";  // when the request is answered rather than reset
+};
+
+void PrintTo(const AbuseRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class AbusiveRequests : public testing::TestWithParam<AbuseRow> {};
+
+// The request is refused or its stream reset; nothing reaches the sink, and
+// the next well-behaved client is served.
+TEST_P(AbusiveRequests, AreNotDeliveredAndTheServerGoesOn) {
+  const AbuseRow& row = GetParam();
+  test_support::TemporaryFolder folder;
+  RunningEndpoint server(plaintextConfig());
+  std::string bearer = "authorization: bearer " + unverifiedToken();
+  std::vector<std::string> args = {"--http2-prior-knowledge", "-H", bearer, "-H",
+                                   "apns-topic: " + kTopic};
+  for (const auto& header : row.headers)
+    args.insert(args.end(), {"-H", header});
+  auto body = folder.write("request-body", std::string(row.bodyBytes, 'x'));
+  args.insert(args.end(), {"--data-binary", "@" + body.string()});
+  auto abusive = curl(folder.path(), args, server.url("/3/device/" + kDevice));
+  EXPECT_NE(abusive.status, 200) << abusive.stderrText;
+  if (abusive.status != 0) {
+    EXPECT_EQ(abusive.body, R"({"reason":")" + row.reason + R"("})");
+  }
+  EXPECT_TRUE(server.pushes().empty());
+
+  auto good = curl(folder.path(),
+                   {"--http2-prior-knowledge", "-H", bearer, "-H", "apns-topic: " + kTopic,
+                    "--data-binary", kAlert},
+                   server.url("/3/device/" + kDevice));
+  EXPECT_EQ(good.status, 200) << good.stderrText;
+  EXPECT_EQ(server.pushes().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plaintext,
+    AbusiveRequests,
+    testing::Values(
+        AbuseRow{"HeaderListOverTheLimit", {"x-filler: " + std::string(20000, 'h')}, 10},
+        AbuseRow{"ManyHeaders", std::vector<std::string>(600, "x-many: 0123456789"), 10},
+        AbuseRow{"SixteenMegabyteBody", {}, 16u << 20, "PayloadTooLarge"}),
+    [](const auto& info) { return info.param.name; });
+
+// A client that sends its body without waiting for an answer: it gets its
+// 413 at once, and its stream is reset soon after, long before the body ends.
+TEST(BodyFarOverTheLimit, IsAnsweredThenItsStreamReset) {
+  test_support::TemporaryFolder folder;
+  RunningEndpoint server(plaintextConfig());
+  constexpr std::size_t kBody = 64u << 20;
+  auto body = folder.write("request-body", std::string(kBody, 'x'));
+  auto result =
+      run({"nghttp", "-v", "-d", body.string(), "-H", "authorization: bearer " + unverifiedToken(),
+           "-H", "apns-topic: " + kTopic, server.url("/3/device/" + kDevice)},
+          folder.path());
+  EXPECT_NE(result.output.find(":status: 413"), std::string::npos) << result.output.substr(0, 4000);
+  EXPECT_NE(result.output.find("recv RST_STREAM"), std::string::npos);
+  std::size_t sent = 0;
+  for (auto at = result.output.find("send DATA frame <length="); at != std::string::npos;
+       at = result.output.find("send DATA frame <length=", at + 1))
+    sent += std::stoul(result.output.substr(at + 24));
+  EXPECT_LT(sent, kBody / 8) << "bytes the server let the client send";
+  EXPECT_TRUE(server.pushes().empty());
+}
+
+TEST(TlsHandshake, NeverFinishedIsClosed) {
+  test_support::TemporaryFolder folder;
+  std::string error;
+  auto tls = ensureLocalTlsMaterial(folder.path() / "tls", &error);
+  ASSERT_TRUE(tls) << error;
+  EndpointConfig config;
+  config.port = 0;
+  config.certFile = tls->certFile.string();
+  config.keyFile = tls->keyFile.string();
+  config.limits.handshakeTimeoutSeconds = 1;
+  RunningEndpoint server(config);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.endpoint().port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::write(fd, "\x16\x03", 2), 2);  // the start of a ClientHello, and no more
+  // The server closes its end: the read sees end of file.
+  char byte;
+  EXPECT_EQ(::read(fd, &byte, 1), 0);
+  ::close(fd);
+  std::size_t open = 1;
+  server.onLoop([&] { open = server.endpoint().connectionCount(); });
+  EXPECT_EQ(open, 0u);
 }
 
 TEST(EndpointSetUp, BadTlsMaterialIsNamed) {
