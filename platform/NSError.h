@@ -35,6 +35,7 @@ enum NSCocoaErrorCode : long {
   NSFileNoSuchFileError = 4,
   NSFileWriteUnknownError = 512,
   NSFileWriteNoPermissionError = 513,
+  NSFileWriteInvalidFileNameError = 514,
   NSFileWriteFileExistsError = 516,
 };
 

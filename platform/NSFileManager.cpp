@@ -42,6 +42,10 @@ int renameNoReplace(const char* from, const char* to) {
   return 0;
 }
 
+bool hasNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
 std::shared_ptr<NSError> moveError(int code,
                                    const URL& source,
                                    const URL& destination,
@@ -65,6 +69,11 @@ bool NSFileManager::moveItemAtURL(const URL& source,
   if (!source.isFileURL() || !destination.isFileURL()) {
     failure =
         moveError(NSFileWriteUnknownError, source, destination, "both places must be file URLs");
+  } else if (hasNul(source.path()) || hasNul(destination.path())) {
+    // The system's calls end a path at its first NUL: the move would reach
+    // another name than the one asked for.
+    failure = moveError(NSFileWriteInvalidFileNameError, source, destination,
+                        "a path contains a NUL character");
   } else if (renameNoReplace(source.path().c_str(), destination.path().c_str()) != 0) {
     int code = NSFileWriteUnknownError;
     std::string why = std::strerror(errno);
@@ -82,7 +91,13 @@ bool NSFileManager::moveItemAtURL(const URL& source,
   }
   if (!failure)
     return true;
-  platformLog(LogLevel::kError, "FileManager", failure->localizedDescription());
+  platformLogEvent(
+      LogLevel::kError, "FileManager", "move.refused",
+      {{"from", source.isFileURL() ? source.path() : source.absoluteString()},
+       {"to", destination.isFileURL() ? destination.path() : destination.absoluteString()},
+       {"code", failure->code()},
+       {"description", failure->localizedDescription()}},
+      failure->localizedDescription());
   if (error)
     *error = std::move(failure);
   return false;

@@ -15,6 +15,7 @@
 
 #include "platform/Log.h"
 #include "platform/ProcessInfo.h"
+#include "platform/URLLoadingText.h"
 
 #ifndef QB_MEDIA_MAGIC_DEFAULT
 #error "QB_MEDIA_MAGIC_DEFAULT must name the media magic file to use when none is installed"
@@ -258,9 +259,19 @@ std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWi
   const std::string subject = "Cannot create attachment" +
                               (identifier.empty() ? "" : " \"" + identifier + "\"") + " from " +
                               (url.isFileURL() ? url.path() : url.absoluteString()) + ": ";
-  auto refuse = [&](UNErrorCode code, const std::string& reason) {
+  // What is known of the file when it is refused; null until found out.
+  nlohmann::json fields{
+      {"url",
+       url.isFileURL() ? url.path() : url_loading::detail::redactedForLog(url.absoluteString())},
+      {"extension", nullptr},
+      {"sniffedType", nullptr},
+      {"size", nullptr},
+      {"limit", nullptr}};
+  auto refuse = [&](UNErrorCode code, std::string_view shortReason, const std::string& reason) {
     std::string description = subject + reason;
-    platformLog(LogLevel::kError, kLogCategory, description);
+    fields["reason"] = shortReason;
+    platformLogEvent(LogLevel::kError, kLogCategory, "attachment.refused", std::move(fields),
+                     description);
     if (error)
       *error = NSError::errorWithDomain(UNErrorDomain, code, std::move(description));
     return std::shared_ptr<UNNotificationAttachment>();
@@ -268,7 +279,7 @@ std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWi
 
   // The file itself.
   if (!url.isFileURL()) {
-    return refuse(UNErrorCodeAttachmentInvalidURL,
+    return refuse(UNErrorCodeAttachmentInvalidURL, "not a file URL",
                   "it is not a file URL (its scheme is \"" + url.scheme() +
                       "\"); download the media and attach the local file.");
   }
@@ -277,27 +288,27 @@ std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWi
   if (path.empty() || ::stat(path.c_str(), &info) != 0) {
     int cause = path.empty() ? ENOENT : errno;
     if (cause == ENOENT || cause == ENOTDIR)
-      return refuse(UNErrorCodeAttachmentInvalidURL, "there is no file at that path.");
-    return refuse(UNErrorCodeAttachmentInvalidURL,
+      return refuse(UNErrorCodeAttachmentInvalidURL, "no file", "there is no file at that path.");
+    return refuse(UNErrorCodeAttachmentInvalidURL, "unreachable",
                   std::string("the file cannot be reached (") + std::strerror(cause) + ").");
   }
   // Checked before opening: opening a FIFO for reading would wait for a writer.
   if (!S_ISREG(info.st_mode)) {
-    return refuse(UNErrorCodeAttachmentInvalidURL,
+    return refuse(UNErrorCodeAttachmentInvalidURL, "not a regular file",
                   "it is " + fileTypeName(info.st_mode) + ", not a regular file.");
   }
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
-    return refuse(UNErrorCodeAttachmentInvalidURL,
+    return refuse(UNErrorCodeAttachmentInvalidURL, "unreadable",
                   std::string("the file cannot be read (") + std::strerror(errno) + ").");
   }
   // The path may have been replaced between the two looks; trust the open file.
   if (::fstat(file.get(), &info) != 0) {
-    return refuse(UNErrorCodeAttachmentInvalidURL,
+    return refuse(UNErrorCodeAttachmentInvalidURL, "unreadable",
                   std::string("the file cannot be examined (") + std::strerror(errno) + ").");
   }
   if (!S_ISREG(info.st_mode)) {
-    return refuse(UNErrorCodeAttachmentInvalidURL,
+    return refuse(UNErrorCodeAttachmentInvalidURL, "not a regular file",
                   "it is " + fileTypeName(info.st_mode) + ", not a regular file.");
   }
 
@@ -308,15 +319,16 @@ std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWi
   auto dot = name.rfind('.');
   std::string_view extension =
       dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  fields["extension"] = extension.empty() ? std::string() : "." + std::string(extension);
   if (extension.empty()) {
-    return refuse(UNErrorCodeAttachmentUnrecognizedType,
+    return refuse(UNErrorCodeAttachmentUnrecognizedType, "no extension",
                   "the file name \"" + std::string(name) +
                       "\" has no extension to tell its type; name it with one of " +
                       supportedExtensionList() + ".");
   }
   const SupportedExtension* claimed = findExtension(extension);
   if (!claimed) {
-    return refuse(UNErrorCodeAttachmentUnrecognizedType,
+    return refuse(UNErrorCodeAttachmentUnrecognizedType, "unsupported extension",
                   "the extension \"." + std::string(extension) +
                       "\" is not a supported attachment type; supported are " +
                       supportedExtensionList() + ".");
@@ -325,10 +337,12 @@ std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWi
 
   // Its size.
   auto size = static_cast<std::uint64_t>(info.st_size);
+  fields["size"] = size;
+  fields["limit"] = kind.sizeLimit;
   if (size == 0)
-    return refuse(UNErrorCodeAttachmentInvalidFileSize, "the file is empty (0 bytes).");
+    return refuse(UNErrorCodeAttachmentInvalidFileSize, "empty", "the file is empty (0 bytes).");
   if (size > kind.sizeLimit) {
-    return refuse(UNErrorCodeAttachmentInvalidFileSize,
+    return refuse(UNErrorCodeAttachmentInvalidFileSize, "too large",
                   "the file is " + std::to_string(size) + " bytes, over the " +
                       sizeText(kind.sizeLimit) + " limit for " + std::string(kind.plural) + ".");
   }
@@ -336,7 +350,7 @@ std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWi
   // Its content.
   MediaSniffer& sniffer = MediaSniffer::shared();
   if (!sniffer.loadFailure().empty()) {
-    return refuse(UNErrorCodeAttachmentUnrecognizedType,
+    return refuse(UNErrorCodeAttachmentUnrecognizedType, "no media type database",
                   "its content cannot be checked, as the media type database " +
                       sniffer.databasePath() + " could not be loaded (" + sniffer.loadFailure() +
                       ").");
@@ -344,20 +358,22 @@ std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWi
   std::string failure;
   std::optional<std::string> head = readHead(file.get(), &failure);
   if (!head) {
-    return refuse(UNErrorCodeAttachmentInvalidURL, "the file cannot be read (" + failure + ").");
+    return refuse(UNErrorCodeAttachmentInvalidURL, "unreadable",
+                  "the file cannot be read (" + failure + ").");
   }
   std::optional<std::string> mimeType = sniffer.mimeType(*head, &failure);
   if (!mimeType) {
-    return refuse(UNErrorCodeAttachmentUnrecognizedType,
+    return refuse(UNErrorCodeAttachmentUnrecognizedType, "content not examined",
                   "its content could not be examined (" + failure + ").");
   }
+  fields["sniffedType"] = *mimeType;
   std::string_view sniffedKind(*mimeType);
   sniffedKind = sniffedKind.substr(0, sniffedKind.find('/'));
   if (sniffedKind != kind.mimePrefix) {
     const std::string named =
         "it is named as " + std::string(kind.noun) + " (." + std::string(extension) + ") but ";
     if (*mimeType == "application/octet-stream") {
-      return refuse(UNErrorCodeAttachmentUnrecognizedType,
+      return refuse(UNErrorCodeAttachmentUnrecognizedType, "unrecognised content",
                     named + "its content is not a recognised format (" + std::string(kind.formats) +
                         " expected for ." + std::string(extension) + ").");
     }
@@ -365,7 +381,7 @@ std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWi
     if (sniffedKind == "text")
       hint = "; the server may have sent an error page in place of the media";
     return refuse(
-        UNErrorCodeAttachmentUnrecognizedType,
+        UNErrorCodeAttachmentUnrecognizedType, "content of another kind",
         named + "its content is " + *mimeType + ", not " + std::string(kind.noun) + hint + ".");
   }
 

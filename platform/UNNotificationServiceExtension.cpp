@@ -66,9 +66,10 @@ UNNotificationContentHandler makeContentHandlerForRequest(
       return;
     }
     if (state->answered.exchange(true)) {
-      platformLog(LogLevel::kInfo, "UserNotifications",
-                  "request " + state->identifier +
-                      ": dropped a later content; the first answer is the one shown");
+      platformLogEvent(LogLevel::kInfo, "UserNotifications", "content.dropped",
+                       {{"identifier", state->identifier}},
+                       "request " + state->identifier +
+                           ": dropped a later content; the first answer is the one shown");
       removeStagedFiles(*content);
       if (state->dropped)
         state->dropped();

@@ -224,12 +224,23 @@ void logOutcome(const Transfer& transfer, const Outcome& outcome, Clock::duratio
   long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   std::string source = redactedForLog(transfer.url.absoluteString());
   if (outcome.error) {
-    LogLevel level =
-        outcome.error->code() == NSURLErrorCancelled ? LogLevel::kInfo : LogLevel::kError;
-    platformLog(level, kLogCategory,
-                "download of " + source + " failed after " + std::to_string(ms) +
-                    " ms: " + outcome.error->localizedDescription() + " (" +
-                    outcome.error->domain() + " " + std::to_string(outcome.error->code()) + ")");
+    const NSError& error = *outcome.error;
+    std::string message = "download of " + source + " failed after " + std::to_string(ms) +
+                          " ms: " + error.localizedDescription() + " (" + error.domain() + " " +
+                          std::to_string(error.code()) + ")";
+    if (error.code() == NSURLErrorCancelled) {
+      platformLogEvent(LogLevel::kInfo, kLogCategory, "download.cancelled",
+                       {{"url", source}, {"ms", ms}}, message);
+      return;
+    }
+    platformLogEvent(LogLevel::kError, kLogCategory, "download.failed",
+                     {{"url", source},
+                      {"status", outcome.response ? outcome.status : 0L},
+                      {"code", error.code()},
+                      {"domain", error.domain()},
+                      {"description", error.localizedDescription()},
+                      {"ms", ms}},
+                     message);
     return;
   }
   std::string message = "downloaded " + source;
@@ -239,7 +250,14 @@ void logOutcome(const Transfer& transfer, const Outcome& outcome, Clock::duratio
   message += ": status " + std::to_string(outcome.status) + ", type " +
              (outcome.mimeType.empty() ? std::string("unknown") : outcome.mimeType) + ", " +
              std::to_string(outcome.bytes) + " bytes, " + std::to_string(ms) + " ms";
-  platformLog(LogLevel::kInfo, kLogCategory, message);
+  platformLogEvent(LogLevel::kInfo, kLogCategory, "download.finished",
+                   {{"url", source},
+                    {"finalURL", final},
+                    {"status", outcome.status},
+                    {"mimeType", outcome.mimeType},
+                    {"bytes", outcome.bytes},
+                    {"ms", ms}},
+                   message);
 }
 
 // Removes the downloaded file unless the completion moved it away.
