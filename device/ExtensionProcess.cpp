@@ -275,9 +275,9 @@ ExtensionProcess::Event ExtensionProcess::next(Clock::time_point deadline) {
     if (interruptRequested())
       return {Event::Kind::kInterrupted, {}};
 
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
-    int outputIndex = -1, logIndex = -1, inputIndex = -1;
+    int outputIndex = -1, logIndex = -1, inputIndex = -1, wakeupIndex = -1;
     outputIndex = static_cast<int>(count);
     fds[count++] = {output_.fd, POLLIN, 0};
     if (!log_.ended) {
@@ -287,6 +287,10 @@ ExtensionProcess::Event ExtensionProcess::next(Clock::time_point deadline) {
     if (input_ >= 0 && !pendingInput_.empty()) {
       inputIndex = static_cast<int>(count);
       fds[count++] = {input_, POLLOUT, 0};
+    }
+    if (wakeup_ >= 0) {
+      wakeupIndex = static_cast<int>(count);
+      fds[count++] = {wakeup_, POLLIN, 0};
     }
     int timeout = millisecondsUntil(deadline);
     int ready = ::poll(fds, count, timeout);
@@ -311,6 +315,8 @@ ExtensionProcess::Event ExtensionProcess::next(Clock::time_point deadline) {
       return event;
     if (output_.ended)
       return {Event::Kind::kEnded, {}};
+    if (wakeupIndex >= 0 && fds[wakeupIndex].revents)
+      return {Event::Kind::kWoken, {}};
     if (ready == 0 && Clock::now() >= deadline)
       return {Event::Kind::kTimedOut, {}};
   }

@@ -26,6 +26,7 @@ class ExtensionProcess {
       kEnded,        // stdout has ended: the extension can answer no more
       kTimedOut,     // the deadline passed
       kInterrupted,  // the host was asked to stop (see `interruptRequested`)
+      kWoken,        // the wakeup descriptor is readable (see `setWakeup`)
     };
     Kind kind;
     std::string line;
@@ -54,6 +55,10 @@ class ExtensionProcess {
   // Queues `text` for the child's stdin; it is written while `next` waits.
   // Text queued after the child stopped reading is dropped.
   void send(std::string_view text);
+
+  // Makes `next` also return kWoken while `fd` (an eventfd or a pipe's read
+  // end, owned by the caller, who drains it) is readable; -1 for none.
+  void setWakeup(int fd) { wakeup_ = fd; }
 
   // Waits until `deadline` for the next line or for stdout to end.
   Event next(Clock::time_point deadline);
@@ -85,6 +90,7 @@ class ExtensionProcess {
 
   pid_t pid_ = -1;
   int input_ = -1;
+  int wakeup_ = -1;
   std::string pendingInput_;
   Stream output_;
   Stream log_;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,9 @@
 struct ExtensionLimits {
   std::chrono::duration<double> timeLimit{30};
   std::chrono::duration<double> grace{2};
+  // The footprint (private dirty plus swapped) at which the extension is
+  // ended, as the device ends it; 0 for none.
+  std::uint64_t memoryLimitBytes = std::uint64_t{24} << 20;
 };
 
 class ExtensionRunner {

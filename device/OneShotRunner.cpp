@@ -21,6 +21,7 @@ RequestRunOutcome OneShotRunner::run(const std::string& identifier,
   settings.folder = folder->path();
   settings.timeLimit = limits.timeLimit;
   settings.grace = limits.grace;
+  settings.memoryLimitBytes = limits.memoryLimitBytes;
   settings.exitWait = exitWait_;
   settings.onLogLine = onLogLine_;
   RequestRunOutcome outcome = runRequest(settings, identifier, content);

@@ -1,10 +1,13 @@
 #include "device/RequestRun.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <random>
 
 #include "device/ExtensionProcess.h"
-#include "platform/ExtensionProtocol.h"
+#include "device/Footprint.h"
+#include "protocol/Content.h"
 
 namespace {
 
@@ -130,6 +133,15 @@ RequestRunOutcome runRequest(const RequestRunSettings& settings,
     return outcome;
   }
   outcome.started = true;
+  outcome.timeLimitMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings.timeLimit).count();
+  outcome.memoryLimitBytes = settings.memoryLimitBytes;
+  // Over the limit the process is ended at once, as the device ends it; the
+  // sampler stops before the process is reaped, so the group is still its.
+  FootprintSampler::Settings sampling;
+  sampling.limitBytes = settings.memoryLimitBytes;
+  sampling.onOverLimit = [pid = process->pid()](std::uint64_t) { ::kill(-pid, SIGKILL); };
+  FootprintSampler sampler(process->pid(), std::move(sampling));
   process->send(extension_protocol::line(
       {{"type", "request"}, {"identifier", identifier}, {"content", content}}));
 
@@ -174,11 +186,16 @@ RequestRunOutcome runRequest(const RequestRunSettings& settings,
         outcome.interrupted = true;
         waiting = false;
         break;
+      case Event::Kind::kWoken:
+        break;
     }
   }
   outcome.elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
   exchange.giveUp();
+  sampler.stop();
+  outcome.peakFootprintBytes = sampler.peakBytes();
+  outcome.overMemoryLimit = sampler.overLimit();
 
   auto exitBy = outcome.interrupted
                     ? Clock::now()
@@ -190,7 +207,7 @@ RequestRunOutcome runRequest(const RequestRunSettings& settings,
       addLog(event.line);
   });
   outcome.ending = ending.description;
-  if (ending.killed) {
+  if (ending.killed && !outcome.overMemoryLimit) {
     exchange.note("The extension did not exit within " + seconds(settings.exitWait) +
                   " of its input closing and was killed.");
   }
@@ -199,6 +216,10 @@ RequestRunOutcome runRequest(const RequestRunSettings& settings,
     return outcome;
   if (outcome.interrupted) {
     outcome.failure = "The host was interrupted before the extension answered.";
+  } else if (outcome.overMemoryLimit) {
+    outcome.failure = "The extension went over the device's memory limit of " +
+                      megabytesText(settings.memoryLimitBytes) + " (peak " +
+                      megabytesText(outcome.peakFootprintBytes) + ") and was ended.";
   } else if (!exchange.requestError().empty()) {
     outcome.failure = "The extension refused the request: " + exchange.requestError();
   } else if (ended && !exchange.startError().empty()) {

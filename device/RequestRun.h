@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ struct RequestRunSettings {
   std::chrono::duration<double> grace{2};
   // How long the child has to exit once its input is closed.
   std::chrono::duration<double> exitWait{1};
+  // The footprint (private dirty plus swapped) at which the extension is
+  // ended, as the device ends it; 0 for none.
+  std::uint64_t memoryLimitBytes = std::uint64_t{24} << 20;
   // Called with each log line as it arrives (for --verbose); may be empty.
   std::function<void(const std::string&)> onLogLine;
 };
@@ -52,6 +56,14 @@ struct RequestRunOutcome {
   bool interrupted = false;
   // From the start of the process to its answer (or to giving up on one).
   long long elapsedMs = 0;
+  // The time limit the request had.
+  long long timeLimitMs = 0;
+  // The largest footprint of the extension process seen while the request
+  // was outstanding, and the limit it had (0: none).
+  std::uint64_t peakFootprintBytes = 0;
+  std::uint64_t memoryLimitBytes = 0;
+  // Whether the extension was ended for going over the limit.
+  bool overMemoryLimit = false;
   // The private folder the answer's files are in, when the run keeps it
   // only for as long as the outcome holds it (a long-lived extension
   // process's folder); null when the caller owns the folder.

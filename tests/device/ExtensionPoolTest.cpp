@@ -1,0 +1,386 @@
+// One long-lived extension process serving many requests: real extension
+// processes (the bundled extension, and a scripted stand-in that can be made
+// slow, greedy or broken), real threads, real files in the process's private
+// folder, and TMPDIR checked empty after every test.
+#include "device/ExtensionPool.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/PrivateFolder.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Answered;
+
+constexpr std::uint64_t kMB = 1 << 20;
+
+// The log lines of every process, as they arrive on the pool's threads.
+class LogWatch {
+ public:
+  void add(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+    changed_.notify_all();
+  }
+  // Waits (up to 20 s) for a line that holds `text`.
+  bool waitFor(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] {
+      for (const auto& line : lines_) {
+        if (line.find(text) != std::string::npos)
+          return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+nlohmann::json content(const std::string& body,
+                       const nlohmann::json& script = nlohmann::json::object()) {
+  return {{"title", "Title"},
+          {"body", body},
+          {"userInfo",
+           {{"aps", {{"alert", {{"title", "Title"}, {"body", body}}}, {"mutable-content", 1}}},
+            {"script", script}}}};
+}
+
+ExtensionLimits limits(double timeLimit = 30, double grace = 2, std::uint64_t memoryMB = 24) {
+  ExtensionLimits limits;
+  limits.timeLimit = std::chrono::duration<double>(timeLimit);
+  limits.grace = std::chrono::duration<double>(grace);
+  limits.memoryLimitBytes = memoryMB * kMB;
+  return limits;
+}
+
+long long pidOf(const RequestRunOutcome& outcome) {
+  return outcome.ready.is_object() ? outcome.ready.value("pid", -1ll) : -1;
+}
+
+std::string bodyOf(const RequestRunOutcome& outcome) {
+  return outcome.content.is_object() ? outcome.content.value("body", "") : "";
+}
+
+bool processExists(long long pid) {
+  return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+class PoolFixture {
+ protected:
+  PoolFixture() : tmpdir_(temporary_.path()) {}
+
+  ExtensionPool& pool(const std::string& executable = QB_SCRIPTED_EXTENSION, double idleExit = 30) {
+    ExtensionPoolSettings settings;
+    settings.executable = executable;
+    settings.idleExit = std::chrono::duration<double>(idleExit);
+    settings.onLogLine = [this](const std::string& line) { log_.add(line); };
+    pool_ = std::make_unique<ExtensionPool>(settings);
+    return *pool_;
+  }
+
+  // Ends the pool and checks that nothing of it is left in TMPDIR.
+  void expectNothingLeft() {
+    pool_.reset();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(temporary_.path()))
+      left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "left in TMPDIR: " << ::testing::PrintToString(left);
+  }
+
+  test_support::TemporaryFolder temporary_;
+  test_support::ScopedTmpdir tmpdir_;
+  LogWatch log_;
+  std::unique_ptr<ExtensionPool> pool_;
+};
+
+// --- one process reused ---------------------------------------------------
+
+struct ReuseCase {
+  const char* name;
+  const char* executable;
+  // What the answer's body is for a request with body "B".
+  bool marksTheBody;
+};
+
+void PrintTo(const ReuseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ExtensionPoolReuseTest : public PoolFixture, public ::testing::TestWithParam<ReuseCase> {};
+
+TEST_P(ExtensionPoolReuseTest, OneProcessServesRequestOneAfterAnother) {
+  const ReuseCase& c = GetParam();
+  ExtensionPool& extensions = pool(c.executable);
+  long long firstPid = -1;
+  for (int i = 0; i < 4; ++i) {
+    std::string body = "request " + std::to_string(i);
+    RequestRunOutcome outcome = extensions.run("R" + std::to_string(i), content(body), limits());
+    ASSERT_TRUE(outcome.started) << outcome.failure;
+    ASSERT_EQ(outcome.answered, Answered::kHandler) << outcome.failure;
+    long long pid = pidOf(outcome);
+    if (i == 0)
+      firstPid = pid;
+    EXPECT_EQ(pid, firstPid) << "request " << i << " was served by another process";
+    EXPECT_EQ(bodyOf(outcome),
+              c.marksTheBody ? body + " (answered by " + std::to_string(firstPid) + ")" : body);
+    EXPECT_EQ(outcome.memoryLimitBytes, 24 * kMB);
+    EXPECT_EQ(outcome.timeLimitMs, 30'000);
+    EXPECT_GT(outcome.peakFootprintBytes, 0u);
+    EXPECT_LT(outcome.peakFootprintBytes, 24 * kMB);
+    ASSERT_TRUE(outcome.folder);
+    extensions.release(outcome, nullptr);
+  }
+  EXPECT_GT(firstPid, 0);
+  EXPECT_EQ(extensions.processesStarted(), 1u);
+  EXPECT_EQ(extensions.servingPid(), firstPid);
+  expectNothingLeft();
+  EXPECT_FALSE(processExists(firstPid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pool,
+    ExtensionPoolReuseTest,
+    ::testing::Values(ReuseCase{"ScriptedExtension", QB_SCRIPTED_EXTENSION, true},
+                      ReuseCase{"BundledExtension", QB_EXTENSION_EXECUTABLE, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- several requests at once ---------------------------------------------
+
+class ExtensionPoolTest : public PoolFixture, public ::testing::Test {};
+
+// Later requests answer sooner, so that answers come back in another order
+// than the requests went out; each caller must get its own.
+TEST_F(ExtensionPoolTest, RequestsFromSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
+  ExtensionPool& extensions = pool();
+  constexpr int kThreads = 6;
+  constexpr int kEach = 3;
+  std::vector<RequestRunOutcome> outcomes(kThreads * kEach);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        int n = t * kEach + i;
+        outcomes[n] = extensions.run(
+            "T" + std::to_string(n),
+            content("body " + std::to_string(n), {{"delayMs", 300 - 15 * n}}), limits());
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+
+  std::set<long long> pids;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    const auto& outcome = outcomes[n];
+    ASSERT_EQ(outcome.answered, Answered::kHandler) << n << ": " << outcome.failure;
+    pids.insert(pidOf(outcome));
+    EXPECT_EQ(bodyOf(outcome), "body " + std::to_string(n) + " (answered by " +
+                                   std::to_string(pidOf(outcome)) + ")");
+    // Its own log record, and no other request's.
+    std::vector<std::string> received;
+    for (const auto& line : outcome.log) {
+      if (line.find("\"received\"") != std::string::npos)
+        received.push_back(line);
+    }
+    ASSERT_EQ(received.size(), 1u) << n << ": " << ::testing::PrintToString(outcome.log);
+    EXPECT_NE(received[0].find("\"T" + std::to_string(n) + "\""), std::string::npos);
+  }
+  EXPECT_EQ(pids.size(), 1u);
+  EXPECT_EQ(extensions.processesStarted(), 1u);
+  outcomes.clear();
+  expectNothingLeft();
+}
+
+// --- a process that ends while a request is outstanding -------------------
+
+struct EndingCase {
+  const char* name;
+  nlohmann::json script;
+  double timeLimit;
+  double grace;
+  // Killed with SIGKILL from outside once the request is outstanding.
+  bool killFromOutside;
+  const char* failure;  // held by the outcome's failure
+  bool overMemoryLimit;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ExtensionPoolEndingTest : public PoolFixture, public ::testing::TestWithParam<EndingCase> {};
+
+// The request outstanding gets no answer and says why, at once; the next
+// request gets a new process that answers it.
+TEST_P(ExtensionPoolEndingTest, TheRequestGetsTheReasonAndTheNextOneANewProcess) {
+  const EndingCase& c = GetParam();
+  ExtensionPool& extensions = pool();
+  RequestRunOutcome warm = extensions.run("warm", content("warm"), limits());
+  ASSERT_EQ(warm.answered, Answered::kHandler) << warm.failure;
+  const long long firstPid = pidOf(warm);
+  extensions.release(warm, nullptr);
+
+  RequestRunOutcome outcome;
+  std::thread caller([&] {
+    outcome = extensions.run("doomed", content("doomed", c.script), limits(c.timeLimit, c.grace));
+  });
+  if (c.killFromOutside) {
+    ASSERT_TRUE(log_.waitFor("\"doomed\""));
+    ASSERT_EQ(::kill(static_cast<pid_t>(firstPid), SIGKILL), 0);
+  }
+  caller.join();
+
+  EXPECT_TRUE(outcome.started);
+  EXPECT_EQ(outcome.answered, Answered::kNone);
+  EXPECT_NE(outcome.failure.find(c.failure), std::string::npos) << outcome.failure;
+  EXPECT_EQ(outcome.overMemoryLimit, c.overMemoryLimit);
+  EXPECT_EQ(pidOf(outcome), firstPid);
+  if (c.overMemoryLimit) {
+    EXPECT_GT(outcome.peakFootprintBytes, 24 * kMB);
+  }
+  extensions.release(outcome, nullptr);
+
+  RequestRunOutcome next = extensions.run("next", content("next"), limits());
+  ASSERT_EQ(next.answered, Answered::kHandler) << next.failure;
+  EXPECT_NE(pidOf(next), firstPid);
+  EXPECT_EQ(extensions.processesStarted(), 2u);
+  extensions.release(next, nullptr);
+  expectNothingLeft();
+  EXPECT_FALSE(processExists(firstPid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pool,
+    ExtensionPoolEndingTest,
+    ::testing::Values(EndingCase{"KilledFromOutside",
+                                 {{"never", true}},
+                                 30,
+                                 2,
+                                 true,
+                                 "was killed by signal 9",
+                                 false},
+                      EndingCase{"ExitsByItself",
+                                 {{"exit", 3}},
+                                 30,
+                                 2,
+                                 false,
+                                 "exited with status 3 while the request was outstanding",
+                                 false},
+                      EndingCase{"OverTheMemoryLimit",
+                                 {{"allocateMB", 40}, {"holdMs", 20000}},
+                                 30,
+                                 2,
+                                 false,
+                                 "went over the device's memory limit of 24.0 MB (peak ",
+                                 true},
+                      EndingCase{"IgnoresTheExpiryNotice",
+                                 {{"never", true}},
+                                 0.3,
+                                 0.2,
+                                 false,
+                                 "did not answer within the time limit of 0.3 s, nor within 0.2 s",
+                                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the rest of a request's life -----------------------------------------
+
+TEST_F(ExtensionPoolTest, AnAnswerAfterTheExpiryNoticeCounts) {
+  ExtensionPool& extensions = pool();
+  RequestRunOutcome outcome =
+      extensions.run("late", content("late", {{"onExpireOnly", true}}), limits(0.2, 10));
+  EXPECT_EQ(outcome.answered, Answered::kExpiry) << outcome.failure;
+  EXPECT_TRUE(outcome.expirySent);
+  EXPECT_EQ(outcome.timeLimitMs, 200);
+  extensions.release(outcome, nullptr);
+  expectNothingLeft();
+}
+
+TEST_F(ExtensionPoolTest, AnIdleProcessExitsAndTheNextRequestStartsAnother) {
+  ExtensionPool& extensions = pool(QB_SCRIPTED_EXTENSION, 0.2);
+  RequestRunOutcome first = extensions.run("first", content("first"), limits());
+  ASSERT_EQ(first.answered, Answered::kHandler) << first.failure;
+  const long long pid = pidOf(first);
+  const std::string folder = first.folder->path();
+  extensions.release(first, nullptr);
+
+  for (int i = 0; i < 2000 && (extensions.servingPid() != -1 || processExists(pid)); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(extensions.servingPid(), -1);
+  EXPECT_FALSE(processExists(pid));
+  // Its private folder went with it.
+  for (int i = 0; i < 2000 && std::filesystem::exists(folder); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  RequestRunOutcome second = extensions.run("second", content("second"), limits());
+  ASSERT_EQ(second.answered, Answered::kHandler) << second.failure;
+  EXPECT_EQ(extensions.processesStarted(), 2u);
+  extensions.release(second, nullptr);
+  expectNothingLeft();
+}
+
+// The file an answer attaches lies in the process's private folder; it
+// stays while the outcome holds the folder, even once the process is gone.
+TEST_F(ExtensionPoolTest, TheAnswersFilesStayUntilTheOutcomeIsReleased) {
+  ExtensionPool& extensions = pool();
+  RequestRunOutcome outcome =
+      extensions.run("files", content("files", {{"file", "answer.txt"}}), limits());
+  ASSERT_EQ(outcome.answered, Answered::kHandler) << outcome.failure;
+  ASSERT_TRUE(outcome.folder);
+  const std::filesystem::path file = outcome.folder->path() + "/answer.txt";
+  EXPECT_EQ(outcome.content["attachments"][0].value("url", ""), "file://" + file.string());
+
+  pool_.reset();  // the process ends
+  std::ifstream stream(file);
+  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "attachment of files");
+
+  outcome.folder.reset();
+  EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
+  expectNothingLeft();
+}
+
+TEST_F(ExtensionPoolTest, ASecondRequestWithAnOutstandingIdentifierIsRefused) {
+  ExtensionPool& extensions = pool();
+  RequestRunOutcome first;
+  std::thread caller([&] {
+    first = extensions.run("twice", content("one", {{"delayMs", 500}}), limits());
+  });
+  ASSERT_TRUE(log_.waitFor("\"twice\""));
+  RequestRunOutcome second = extensions.run("twice", content("two"), limits());
+  caller.join();
+  EXPECT_EQ(first.answered, Answered::kHandler) << first.failure;
+  EXPECT_EQ(bodyOf(first).rfind("one (answered by ", 0), 0u) << bodyOf(first);
+  EXPECT_EQ(second.answered, Answered::kNone);
+  EXPECT_NE(second.failure.find("already outstanding"), std::string::npos) << second.failure;
+  first = {};
+  expectNothingLeft();
+}
+
+TEST_F(ExtensionPoolTest, AnExecutableThatCannotBeStartedIsSaidSo) {
+  ExtensionPool& extensions = pool((temporary_.path() / "no-such-executable").string());
+  RequestRunOutcome outcome = extensions.run("missing", content("missing"), limits());
+  EXPECT_FALSE(outcome.started);
+  EXPECT_NE(outcome.failure.find("cannot be started"), std::string::npos) << outcome.failure;
+  EXPECT_EQ(extensions.processesStarted(), 0u);
+  expectNothingLeft();
+}
+
+}  // namespace
