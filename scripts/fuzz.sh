@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target (fuzz/, the preset "fuzz": clang with
-# AddressSanitizer and UndefinedBehaviorSanitizer) for SECONDS each, one after
-# the other, starting from its seed corpus in fuzz/corpus/<name>/ and its
-# dictionary in fuzz/dict/<name>.dict. New inputs go to
+# AddressSanitizer and UndefinedBehaviorSanitizer) for SECONDS each, two side
+# by side (QB_FUZZ_JOBS sets how many), starting from its seed corpus in
+# fuzz/corpus/<name>/ and its dictionary in fuzz/dict/<name>.dict. New inputs go to
 # build-fuzz/corpus/<name>/, kept between runs; a crash, a leak, a timeout or
 # a sanitizer report fails the run, and the input that caused it is written to
 # build-fuzz/artifacts/<name>/ with the command that replays it.
@@ -34,44 +34,75 @@ fi
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
-summary=()
-failed=()
-for name in "${targets[@]}"; do
-  binary="$build/fuzz/fuzz_$name"
-  seeds="$root/fuzz/corpus/$name"
-  corpus="$build/corpus/$name"
-  artifacts="$build/artifacts/$name"
-  log="$build/fuzz-$name.log"
-  if [[ ! -x "$binary" || ! -d "$seeds" ]]; then
-    echo "no fuzz target \"$name\"" >&2
-    exit 2
-  fi
+jobs=${QB_FUZZ_JOBS:-2}
+results="$build/fuzz-results"
+rm -rf "$results"
+mkdir -p "$results"
+
+# One target: its log in build-fuzz/fuzz-<name>.log, its summary line in
+# $results/<name>.ok or .failed.
+fuzz_one() {
+  local name=$1
+  local binary="$build/fuzz/fuzz_$name"
+  local seeds="$root/fuzz/corpus/$name"
+  local corpus="$build/corpus/$name"
+  local artifacts="$build/artifacts/$name"
+  local log="$build/fuzz-$name.log"
   mkdir -p "$corpus" "$artifacts"
-  options=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
+  local options=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
     -close_fd_mask=3 -artifact_prefix="$artifacts/")
   [[ -f "$root/fuzz/dict/$name.dict" ]] && options+=(-dict="$root/fuzz/dict/$name.dict")
-
-  echo "== fuzz_$name: $seconds s"
-  status=0
+  local status=0
   "$binary" "${options[@]}" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+  local runs size
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   size=$(find "$corpus" -type f | wc -l)
   if [[ $status -ne 0 ]]; then
-    tail -n 60 "$log"
-    shopt -s nullglob
-    for artifact in "$artifacts"/*; do
-      echo "reproduce: $binary $artifact"
-    done
-    shopt -u nullglob
-    failed+=("$name")
-    summary+=("fuzz_$name: FAILED (exit $status) after ${runs:-?} runs")
+    {
+      echo "fuzz_$name: FAILED (exit $status) after ${runs:-?} runs"
+      tail -n 60 "$log"
+      shopt -s nullglob
+      for artifact in "$artifacts"/*; do
+        echo "reproduce: $binary $artifact"
+      done
+    } >"$results/$name.failed"
   else
-    summary+=("fuzz_$name: ${runs:-?} runs, corpus of $size inputs")
+    echo "fuzz_$name: ${runs:-?} runs, corpus of $size inputs" >"$results/$name.ok"
+  fi
+}
+
+for name in "${targets[@]}"; do
+  if [[ ! -x "$build/fuzz/fuzz_$name" || ! -d "$root/fuzz/corpus/$name" ]]; then
+    echo "no fuzz target \"$name\"" >&2
+    exit 2
   fi
 done
+running=0
+for name in "${targets[@]}"; do
+  if [[ $running -ge $jobs ]]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "== fuzz_$name: $seconds s"
+  fuzz_one "$name" &
+  running=$((running + 1))
+done
+wait
 
-echo "== fuzzing, $seconds s per target:"
-printf '  %s\n' "${summary[@]}"
+failed=()
+echo "== fuzzing, $seconds s per target, $jobs at a time:"
+for name in "${targets[@]}"; do
+  if [[ -f "$results/$name.failed" ]]; then
+    failed+=("$name")
+    sed -n '1p' "$results/$name.failed" | sed 's/^/  /'
+  else
+    sed 's/^/  /' "$results/$name.ok"
+  fi
+done
+for name in "${failed[@]}"; do
+  echo "---- fuzz_$name"
+  tail -n +2 "$results/$name.failed"
+done
 if [[ ${#failed[@]} -gt 0 ]]; then
   echo "fuzz targets failed: ${failed[*]}" >&2
   exit 1

@@ -213,9 +213,14 @@ TokenProblem checkProviderToken(const ProviderToken& token,
     if (!key || key->teamId() != token.teamId || !key->verify(token.signedText, token.signature))
       return TokenProblem::kInvalid;
   }
-  if (token.issuedAt > now + kTokenLifetime)
+  // The age is computed with an overflow check, so that no "iat" a client
+  // writes can wrap it round (an age past 64 bits is far in one direction).
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now, token.issuedAt, &age))
+    return token.issuedAt > now ? TokenProblem::kInvalid : TokenProblem::kExpired;
+  if (age < -kTokenLifetime)
     return TokenProblem::kInvalid;
-  if (now - token.issuedAt > kTokenLifetime)
+  if (age > kTokenLifetime)
     return TokenProblem::kExpired;
   return TokenProblem::kNone;
 }

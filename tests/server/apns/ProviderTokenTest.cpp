@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <ostream>
 
 #include "server/apns/ProviderToken.h"
@@ -66,6 +67,13 @@ std::vector<TokenRow> tokenRows() {
       {"Expired", [&] { return k.good.token(kKeyId, kTeamId, kNow - 3601); }, 403,
        "ExpiredProviderToken"},
       {"FarInTheFuture", [&] { return k.good.token(kKeyId, kTeamId, kNow + 7200); }, 403,
+       "InvalidProviderToken"},
+      // Its age does not fit in 64 bits: still expired, not wrapped round.
+      {"IssuedAtTheEarliestTime",
+       [&] { return k.good.token(kKeyId, kTeamId, std::numeric_limits<std::int64_t>::min()); }, 403,
+       "ExpiredProviderToken"},
+      {"IssuedAtTheLatestTime",
+       [&] { return k.good.token(kKeyId, kTeamId, std::numeric_limits<std::int64_t>::max()); }, 403,
        "InvalidProviderToken"},
       {"SignedWithAnotherKey", [&] { return k.other.token(kKeyId, kTeamId, kNow); }, 403,
        "InvalidProviderToken"},
