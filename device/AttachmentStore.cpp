@@ -7,14 +7,78 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
-#include "platform/URL.h"
-
 namespace {
+
+// An attachment's URL as the answer names it. The device reads file URLs
+// only: "file:" then an empty or "localhost" authority and a percent-encoded
+// absolute path. Any other absolute URL is told apart from text that is no
+// URL at all, so that the reason can say which it is.
+struct AnswerURL {
+  bool isFile = false;
+  std::string path;  // percent-decoded, for a file URL
+};
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+std::optional<AnswerURL> readAnswerURL(std::string_view text) {
+  // RFC 3986: the characters a URI may hold, '%' only before two hex digits,
+  // and a scheme (a letter, then letters, digits, '+', '-' or '.') before ':'.
+  static constexpr std::string_view kAllowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+      "-._~:/?#[]@!$&'()*+,;=%";
+  if (text.empty() || text.find_first_not_of(kAllowed) != std::string_view::npos)
+    return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' &&
+        (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])))
+      return std::nullopt;
+  }
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(text[0])))
+    return std::nullopt;
+  std::string scheme;
+  for (char c : text.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  AnswerURL url;
+  if (scheme != "file")
+    return url;
+  url.isFile = true;
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    if (!authority.empty() && authority != "localhost")
+      return std::nullopt;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%') {
+      url.path += static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
+      i += 2;
+    } else {
+      url.path += rest[i];
+    }
+  }
+  return url;
+}
 
 std::string errnoText(int error) {
   return std::strerror(error);
@@ -108,17 +172,17 @@ AttachmentStore::AttachmentStore(std::string folder, std::string privateFolder)
 std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText,
                                                       const std::string& baseName,
                                                       std::string* reason) {
-  std::optional<URL> url = URL::fromString(urlText);
+  std::optional<AnswerURL> url = readAnswerURL(urlText);
   if (!url) {
     *reason = "its URL \"" + urlText + "\" is not a URL";
     return std::nullopt;
   }
-  if (!url->isFileURL()) {
+  if (!url->isFile) {
     *reason = "its URL " + urlText +
               " is not a file URL; an attachment is a file the extension has downloaded";
     return std::nullopt;
   }
-  const std::string& path = url->path();
+  const std::string& path = url->path;
   auto slash = path.rfind('/');
   if (path.empty() || path[0] != '/' || slash + 1 == path.size()) {
     *reason = "its URL " + urlText + " does not name a file by its full path";

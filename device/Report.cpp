@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/ExtensionProtocol.h"
+#include "protocol/Content.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/ExtensionProtocol.h"
+#include "protocol/Content.h"
 #include "platform/NSExtensionMain.h"
 #include "platform/UNNotificationServiceExtension.h"
 

@@ -21,7 +21,7 @@
 #include "device/Report.h"
 #include "device/RequestRun.h"
 #include "platform/BundleConfiguration.h"
-#include "platform/ExtensionProtocol.h"
+#include "protocol/Content.h"
 #include "platform/ProcessInfo.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/BundleConfiguration.h"
-#include "platform/ExtensionProtocol.h"
+#include "protocol/Content.h"
 #include "platform/Log.h"
 #include "platform/NSURLSession.h"
 #include "platform/ProcessInfo.h"

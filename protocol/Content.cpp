@@ -1,4 +1,4 @@
-#include "platform/ExtensionProtocol.h"
+#include "protocol/Content.h"
 
 #include <cstdint>
 #include <stdexcept>

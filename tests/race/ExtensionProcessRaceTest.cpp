@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/ExtensionProtocol.h"
+#include "protocol/Content.h"
 #include "platform/URL.h"
 #include "tests/race/RaceSchedule.h"
 #include "tests/support/ChildProcess.h"

@@ -1,0 +1,97 @@
+# Layers as include roots. Every layer compiles against a folder of its own in
+# the build tree that holds links to the headers it may include and to no
+# others, always as "layer/File.h". An include in the wrong direction then
+# fails to compile: "device/Report.h: No such file or directory".
+#
+# qb_include_root(<root> <entry>...) makes the root. An entry is a header
+# ("platform/Log.h"), a whole folder ("device/": the headers in it and its subfolders, as they are when
+# CMake runs, and again whenever a header is added or removed), or another
+# root ("@system").
+#
+# qb_layer(<target> <root> [PUBLIC]) compiles <target> against <root>; with
+# PUBLIC, the targets that link it compile against it too.
+#
+# docs/architecture.md lists the roots and why each holds what it holds.
+
+set(QB_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include-roots)
+
+function(qb_include_root name)
+  set(root ${QB_INCLUDE_ROOTS}/${name})
+  set(headers)
+  foreach(entry IN LISTS ARGN)
+    if(entry MATCHES "^@(.+)$")
+      get_property(inherited GLOBAL PROPERTY QB_ROOT_HEADERS_${CMAKE_MATCH_1})
+      if(NOT DEFINED inherited)
+        message(FATAL_ERROR "qb_include_root(${name}): no root ${CMAKE_MATCH_1} yet")
+      endif()
+      list(APPEND headers ${inherited})
+    elseif(entry MATCHES "/$")
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+           ${PROJECT_SOURCE_DIR}/${entry}*.h)
+      list(APPEND headers ${found})
+    else()
+      if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${entry})
+        message(FATAL_ERROR "qb_include_root(${name}): no header ${entry}")
+      endif()
+      list(APPEND headers ${entry})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES headers)
+  # Made afresh, so that a header taken out of a layer is gone from its root.
+  file(REMOVE_RECURSE ${root})
+  foreach(header IN LISTS headers)
+    get_filename_component(folder ${root}/${header} DIRECTORY)
+    file(MAKE_DIRECTORY ${folder})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${header} ${root}/${header} SYMBOLIC)
+  endforeach()
+  file(MAKE_DIRECTORY ${root})
+  set_property(GLOBAL PROPERTY QB_ROOT_HEADERS_${name} ${headers})
+endfunction()
+
+function(qb_layer target root)
+  if(NOT EXISTS ${QB_INCLUDE_ROOTS}/${root})
+    message(FATAL_ERROR "qb_layer(${target}): no include root ${root}")
+  endif()
+  if(ARGV2 STREQUAL "PUBLIC")
+    target_include_directories(${target} PUBLIC ${QB_INCLUDE_ROOTS}/${root})
+  else()
+    target_include_directories(${target} PRIVATE ${QB_INCLUDE_ROOTS}/${root})
+  endif()
+endfunction()
+
+# A new front end on the device core (a command line, a server): an
+# executable or library that compiles against the device core's headers and
+# its own folder's, and links the device core. Its own libraries (an HTTP/2
+# stack, a database) it links itself.
+#
+#   qb_front_end(<target> <folder>)    e.g. qb_front_end(push-server server)
+function(qb_front_end target folder)
+  qb_include_root(front_end_${target} @device ${folder}/)
+  qb_layer(${target} front_end_${target})
+  target_link_libraries(${target} PRIVATE device_core)
+endfunction()
+
+# The roots of this system's layers, from the bottom up.
+#
+# The content model: what a notification shows, as both ends hold it.
+qb_include_root(content
+  platform/NSError.h platform/URL.h platform/UserInfo.h platform/UserInfoJSON.h
+  platform/UNNotificationAttachment.h platform/UNNotificationContent.h)
+# The log and the running program's own facts, for every layer.
+qb_include_root(base platform/Log.h platform/ProcessInfo.h)
+# The line protocol between the device side and the extension.
+qb_include_root(protocol @content protocol/)
+# The platform surface: what the system compiles against.
+qb_include_root(surface
+  @content platform/Log.h platform/ObjectRuntime.h platform/NSFileManager.h
+  platform/NSURLSession.h platform/UNNotificationServiceExtension.h)
+# The system: the service, the payload reader, the retrieval.
+qb_include_root(system @surface service/ payload/ retrieval/)
+# The platform's own implementation: the surface and the extension runtime
+# (entry point, object runtime, bundle configuration, log, downloads).
+qb_include_root(platform platform/ protocol/)
+# The device core: the protocol, the content model, the log and the bundle
+# reader, nothing that loads or checks media.
+qb_include_root(device @protocol @base platform/BundleConfiguration.h device/)
+# notification-host's command line.
+qb_include_root(host @device host/)
