@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/PushServer.h"
-#include "server/inbox/InboxSite.h"
 
 namespace {
 
@@ -47,7 +46,9 @@ void sendError(evhttp_request* request, int status, const std::string& message) 
   send(request, status, {{"error", message}});
 }
 
-std::vector<std::string> segments(const std::string& path) {
+}  // namespace
+
+std::vector<std::string> inboxPathParts(const std::string& path) {
   std::vector<std::string> parts;
   std::size_t start = 1;
   while (start <= path.size()) {
@@ -64,6 +65,8 @@ std::vector<std::string> segments(const std::string& path) {
     parts.pop_back();
   return parts;
 }
+
+namespace {
 
 std::map<std::string, std::string> queryOf(const evhttp_uri* uri) {
   std::map<std::string, std::string> values;
@@ -90,6 +93,13 @@ std::string lowercase(std::string text) {
   for (char& c : text)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+bool constantTimeEquals(const std::string& given, const std::string& expected) {
+  unsigned char difference = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    difference |= static_cast<unsigned char>(given[i % (given.size() + 1)] ^ expected[i]);
+  return difference == 0;
 }
 
 bool isKnownStatus(const std::string& status) {
@@ -148,7 +158,6 @@ std::unique_ptr<InboxApi> InboxApi::create(event_base* base,
     return nullptr;
   }
   std::unique_ptr<InboxApi> api(new InboxApi(server, http));
-  api->site_ = std::make_unique<InboxSite>(base, server);
   evhttp_set_allowed_methods(
       http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST | EVHTTP_REQ_DELETE);
   evhttp_set_max_body_size(http, kMaxBodyBytes);
@@ -187,7 +196,7 @@ void InboxApi::handle(evhttp_request* request) {
   const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
   const char* rawPath = uri ? evhttp_uri_get_path(uri) : nullptr;
   std::string path = rawPath && *rawPath ? rawPath : "/";
-  auto parts = segments(path);
+  auto parts = inboxPathParts(path);
   evhttp_cmd_type method = evhttp_request_get_command(request);
   bool get = method == EVHTTP_REQ_GET || method == EVHTTP_REQ_HEAD;
   bool post = method == EVHTTP_REQ_POST;
@@ -198,9 +207,16 @@ void InboxApi::handle(evhttp_request* request) {
   };
   PushLog& log = server_.log();
 
-  InboxSite::addSecurityHeaders(request);
-  if (site_->handle(request, parts))
-    return;
+  if (!bearerToken_.empty()) {
+    const char* given =
+        evhttp_find_header(evhttp_request_get_input_headers(request), "Authorization");
+    if (!given || !constantTimeEquals(given, "Bearer " + bearerToken_)) {
+      evhttp_add_header(evhttp_request_get_output_headers(request), "WWW-Authenticate",
+                        "Bearer realm=\"inbox\"");
+      sendError(request, 401, "the inbox needs \"Authorization: Bearer TOKEN\" (--inbox-token)");
+      return;
+    }
+  }
   if (parts.size() < 2 || parts[0] != "api") {
     sendError(request, 404, "no such resource: the API is under /api/ (see docs/server.md)");
     return;
@@ -236,24 +252,8 @@ void InboxApi::handle(evhttp_request* request) {
         list.push_back(server_.describe(push));
       send(request, 200, list);
     } else if (del) {
-      std::size_t removedFiles = 0;
-      auto reports = log.clear();
-      for (const auto& report : reports) {
-        auto attachments = report.find("attachments");
-        if (attachments == report.end() || !attachments->is_array())
-          continue;
-        for (const auto& attachment : *attachments) {
-          auto url = attachment.is_object() ? attachment.value("url", std::string()) : "";
-          if (url.rfind("file://", 0) != 0)
-            continue;
-          std::filesystem::path file(url.substr(7));
-          std::error_code ignored;
-          if (file.parent_path() == std::filesystem::path(server_.store()) &&
-              std::filesystem::remove(file, ignored))
-            ++removedFiles;
-        }
-      }
-      send(request, 200, {{"removed", reports.size()}, {"removedFiles", removedFiles}});
+      auto [removed, removedFiles] = server_.clear();
+      send(request, 200, {{"removed", removed}, {"removedFiles", removedFiles}});
     } else {
       methodNotAllowed("GET, DELETE");
     }

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct event_base;
 struct evhttp;
 struct evhttp_request;
-class InboxSite;
 class PushServer;
 
 class InboxApi {
@@ -31,6 +31,10 @@ class InboxApi {
 
   std::uint16_t port() const { return port_; }
 
+  // When set, every request needs "Authorization: Bearer TOKEN"; others get
+  // 401.
+  void setBearerToken(std::string token) { bearerToken_ = std::move(token); }
+
  private:
   InboxApi(PushServer& server, evhttp* http);
   static void onRequest(evhttp_request* request, void* self);
@@ -38,9 +42,12 @@ class InboxApi {
 
   PushServer& server_;
   evhttp* http_;
-  std::unique_ptr<InboxSite> site_;  // the page, its events and "deliver again"
   std::uint16_t port_ = 0;
+  std::string bearerToken_;
 };
+
+// The path of a request split at '/' and each part decoded; "/" gives none.
+std::vector<std::string> inboxPathParts(const std::string& path);
 
 // Whether `token` is a device token: hex digits, an even number of them.
 bool isDeviceToken(const std::string& token);

@@ -289,7 +289,8 @@ std::optional<std::int64_t> PushLog::insertPending(const AcceptedPush& push,
   return sqlite3_last_insert_rowid(db_);
 }
 
-bool PushLog::insertRejected(const RejectedRequest& request, std::int64_t receivedAtMs) {
+std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& request,
+                                                    std::int64_t receivedAtMs) {
   Statement insert(db_,
                    "INSERT INTO pushes(apnsId, deviceToken, topic, pushType, payload, receivedAt, "
                    "status, httpStatus, reason) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 'rejected', ?7, "
@@ -302,12 +303,16 @@ bool PushLog::insertRejected(const RejectedRequest& request, std::int64_t receiv
       .bind(6, receivedAtMs)
       .bind(7, std::int64_t{request.status})
       .bind(8, request.reason);
-  return insert.run();
+  if (!insert.run()) {
+    lastError_ = sqlite3_errmsg(db_);
+    return std::nullopt;
+  }
+  return sqlite3_last_insert_rowid(db_);
 }
 
-bool PushLog::insertRejected(const AcceptedPush& push,
-                             const ApnsResponse& answer,
-                             std::int64_t receivedAtMs) {
+std::optional<std::int64_t> PushLog::insertRejected(const AcceptedPush& push,
+                                                    const ApnsResponse& answer,
+                                                    std::int64_t receivedAtMs) {
   Statement insert(db_,
                    "INSERT INTO pushes(apnsId, uniqueId, deviceToken, topic, pushType, priority, "
                    "expiration, collapseId, payload, authentication, teamId, keyId, receivedAt, "
@@ -328,14 +333,20 @@ bool PushLog::insertRejected(const AcceptedPush& push,
       .bind(13, receivedAtMs)
       .bind(14, std::int64_t{answer.status})
       .bind(15, answer.reason);
-  return insert.run();
+  if (!insert.run()) {
+    lastError_ = sqlite3_errmsg(db_);
+    return std::nullopt;
+  }
+  return sqlite3_last_insert_rowid(db_);
 }
 
 std::optional<std::string> PushLog::recordDelivery(std::int64_t seq,
                                                    const std::string& status,
                                                    const nlohmann::json& report,
-                                                   std::int64_t nowMs) {
+                                                   std::int64_t nowMs,
+                                                   std::vector<std::int64_t>* replaced) {
   std::optional<std::string> recorded;
+  std::vector<std::int64_t> replacedNow;
   bool ok = transaction(db_, [&] {
     Statement row(db_,
                   "SELECT deviceToken, collapseId FROM pushes WHERE seq = ?1 AND status = "
@@ -356,6 +367,12 @@ std::optional<std::string> PushLog::recordDelivery(std::int64_t seq,
       if (later.integer(0) > 0) {
         final = "replaced";
       } else {
+        Statement earlier(db_,
+                          "SELECT seq FROM pushes WHERE deviceToken = ?1 AND collapseId = ?2 AND "
+                          "seq < ?3 AND status = 'shown'");
+        earlier.bind(1, token).bind(2, collapseId).bind(3, seq);
+        while (earlier.step() == SQLITE_ROW)
+          replacedNow.push_back(earlier.integer(0));
         Statement replace(db_,
                           "UPDATE pushes SET status = 'replaced' WHERE deviceToken = ?1 AND "
                           "collapseId = ?2 AND seq < ?3 AND status = 'shown'");
@@ -373,6 +390,8 @@ std::optional<std::string> PushLog::recordDelivery(std::int64_t seq,
     recorded = final;
     return true;
   });
+  if (ok && replaced)
+    *replaced = replacedNow;
   if (!ok) {
     lastError_ = sqlite3_errmsg(db_);
     return std::nullopt;

@@ -70,22 +70,25 @@ class PushLog {
   std::optional<std::int64_t> insertPending(const AcceptedPush& push,
                                             std::int64_t receivedAtMs,
                                             std::string* error);
-  // A request that was answered with an error.
-  bool insertRejected(const RejectedRequest& request, std::int64_t receivedAtMs);
-  bool insertRejected(const AcceptedPush& push,
-                      const ApnsResponse& answer,
-                      std::int64_t receivedAtMs);
+  // A request that was answered with an error; its sequence number.
+  std::optional<std::int64_t> insertRejected(const RejectedRequest& request,
+                                             std::int64_t receivedAtMs);
+  std::optional<std::int64_t> insertRejected(const AcceptedPush& push,
+                                             const ApnsResponse& answer,
+                                             std::int64_t receivedAtMs);
 
   // Records what the delivery of pending push `seq` ended as ("shown",
   // "not-displayed" or "expired") in one transaction with the collapse rule:
   // an earlier shown push to the same device with the same collapse id
   // becomes "replaced"; a push that a later one already replaced is
   // "replaced" at once. The status recorded, or nothing when `seq` was not
-  // pending (a delivery is recorded once).
+  // pending (a delivery is recorded once). The pushes it replaced go to
+  // `replaced` when given.
   std::optional<std::string> recordDelivery(std::int64_t seq,
                                             const std::string& status,
                                             const nlohmann::json& report,
-                                            std::int64_t nowMs);
+                                            std::int64_t nowMs,
+                                            std::vector<std::int64_t>* replaced = nullptr);
   // Pending pushes whose expiration has passed by `nowSeconds` (0 included:
   // "now or never" has passed once the push was not delivered at once)
   // become "expired"; their sequence numbers.

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <filesystem>
 
-#include "server/apns/Validation.h"
-
 namespace {
 
 std::int64_t nowSeconds() {
@@ -94,8 +92,8 @@ ApnsResponse PushServer::accept(const AcceptedPush& push) {
     answer.status = device->status;
     answer.reason = device->reason;
     answer.timestamp = device->timestamp;
-    log_.insertRejected(push, answer, now);
-    changed(0);
+    if (auto seq = log_.insertRejected(push, answer, now))
+      changed(*seq);
   } else {
     std::string error;
     auto seq = log_.insertPending(push, now, &error);
@@ -117,26 +115,9 @@ ApnsResponse PushServer::accept(const AcceptedPush& push) {
 }
 
 void PushServer::rejected(const RejectedRequest& request) {
-  log_.insertRejected(request, nowMilliseconds());
-  changed(0);
+  if (auto seq = log_.insertRejected(request, nowMilliseconds()))
+    changed(*seq);
   printAnswer(request.apnsId, request.deviceToken, request.status, request.reason, std::nullopt);
-}
-
-std::optional<std::int64_t> PushServer::redeliver(const StoredPush& stored) {
-  StoredPush again;
-  again.push = stored.push;
-  again.push.apnsId = newUuid();
-  again.push.uniqueId = newUuid();
-  again.receivedAtMs = nowMilliseconds();
-  again.status = "pending";
-  std::string error;
-  auto seq = log_.insertPending(again.push, again.receivedAtMs, &error);
-  if (!seq)
-    return std::nullopt;
-  again.seq = *seq;
-  queue_.add(std::move(again));
-  changed(*seq);
-  return seq;
 }
 
 void PushServer::resumePending() {
@@ -148,6 +129,7 @@ void PushServer::resumePending() {
                      "expired " + push->push.apnsId + " to " + shortToken(push->push.deviceToken) +
                          " (not delivered)");
     }
+    changed(seq);
   }
   for (auto& push : log_.pending())
     queue_.add(std::move(push));
@@ -167,9 +149,12 @@ void PushServer::delivered(const StoredPush& push, const DeliveryOutcome& outcom
   if (outcome.abandoned)
     return;  // stays pending for the next start
   std::int64_t now = nowMilliseconds();
-  auto status = log_.recordDelivery(push.seq, outcome.status, outcome.report, now);
+  std::vector<std::int64_t> replaced;
+  auto status = log_.recordDelivery(push.seq, outcome.status, outcome.report, now, &replaced);
   if (!status)
     return;
+  for (std::int64_t earlier : replaced)
+    changed(earlier);
   changed(push.seq);
   if (*status == "expired") {
     printer_.print(nlohmann::ordered_json{{"event", "expired"},
@@ -207,6 +192,43 @@ void PushServer::delivered(const StoredPush& push, const DeliveryOutcome& outcom
                   (attachments->size() == 1 ? "" : "s") + "]";
   }
   printer_.print(event, readable);
+}
+
+std::optional<std::int64_t> PushServer::redeliver(const StoredPush& push) {
+  std::int64_t now = nowMilliseconds();
+  std::string error;
+  auto seq = log_.insertPending(push.push, now, &error);
+  if (!seq)
+    return std::nullopt;
+  StoredPush again;
+  again.seq = *seq;
+  again.push = push.push;
+  again.receivedAtMs = now;
+  again.status = "pending";
+  queue_.add(std::move(again));
+  changed(*seq);
+  return seq;
+}
+
+std::pair<std::size_t, std::size_t> PushServer::clear() {
+  std::size_t removedFiles = 0;
+  auto reports = log_.clear();
+  for (const auto& report : reports) {
+    auto attachments = report.find("attachments");
+    if (attachments == report.end() || !attachments->is_array())
+      continue;
+    for (const auto& attachment : *attachments) {
+      std::string url = text(attachment, "url");
+      if (url.rfind("file://", 0) != 0)
+        continue;
+      std::filesystem::path file(url.substr(7));
+      std::error_code ignored;
+      if (file.parent_path() == std::filesystem::path(store_) &&
+          std::filesystem::remove(file, ignored))
+        ++removedFiles;
+    }
+  }
+  return {reports.size(), removedFiles};
 }
 
 nlohmann::json PushServer::describe(const StoredPush& stored) const {

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -57,15 +59,18 @@ class PushServer {
   void stopDelivering(std::function<void()> onIdle);
   std::size_t deliveriesRunning() const { return queue_.running(); }
 
-  // Runs on the loop's thread once a row of the log was added or changed:
-  // with its sequence number, or 0 for a request just turned away (the
-  // newest row).
-  void setOnChange(std::function<void(std::int64_t seq)> callback) {
-    onChange_ = std::move(callback);
+  // Told the sequence number of every row of the log that was added or
+  // changed (accepted, rejected, delivered, replaced, expired); on the
+  // loop's thread. One observer; nullptr removes it.
+  void setOnChange(std::function<void(std::int64_t seq)> onChange) {
+    onChange_ = std::move(onChange);
   }
-  // Delivers the push in `stored` again, as a new pending push with a new
-  // apns-id; its sequence number, or nothing when the log cannot be written.
-  std::optional<std::int64_t> redeliver(const StoredPush& stored);
+  // Delivers a stored push again: a copy of it as a new pending row, queued;
+  // its sequence number, or nothing when the log cannot be written.
+  std::optional<std::int64_t> redeliver(const StoredPush& push);
+  // Removes every push that is no longer pending and its attachment files;
+  // how many pushes and files went.
+  std::pair<std::size_t, std::size_t> clear();
 
   // The inbox's view of a stored push.
   nlohmann::json describe(const StoredPush& push) const;
@@ -80,17 +85,17 @@ class PushServer {
                    const std::string& reason,
                    std::optional<std::int64_t> timestamp);
 
+  PushLog& log_;
+  EventPrinter& printer_;
+  std::string store_;
+  DeliveryQueue queue_;
   void changed(std::int64_t seq) {
     if (onChange_)
       onChange_(seq);
   }
 
-  PushLog& log_;
-  EventPrinter& printer_;
-  std::function<void(std::int64_t)> onChange_;
-  std::string store_;
-  DeliveryQueue queue_;
   std::function<void()> onIdle_;
+  std::function<void(std::int64_t)> onChange_;
   bool stopping_ = false;
 };
 

@@ -74,6 +74,10 @@ std::string defaultDataFolder() {
   return std::string(home && *home ? home : ".") + "/.local/share/notification-host/server";
 }
 
+bool isLoopbackHost(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
 std::string serveUsageText() {
   return R"(Usage: notification-host serve [options]
        notification-host serve make-client-cert --topic ID --out DIR [--data DIR]
@@ -88,7 +92,9 @@ The inbox's JSON API (see docs/server.md) is served on --inbox.
 Options:
   --listen ADDR:PORT  where the provider API listens (default 127.0.0.1:2197;
                       port 0 picks a free port)
-  --inbox ADDR:PORT   where the inbox API listens (default 127.0.0.1:2198)
+  --inbox ADDR:PORT   where the inbox API listens (default 127.0.0.1:2198;
+                      an address other than loopback needs --inbox-token)
+  --inbox-token TOKEN the bearer token every inbox request must carry
   --data DIR          the data folder: push log, attachments, TLS material
                       (default $XDG_DATA_HOME/notification-host/server, or
                       ~/.local/share/notification-host/server)
@@ -211,6 +217,8 @@ std::optional<ServeOptions> parseServeOptions(int argc,
       ok = value(&options.tlsCert);
     } else if (name == "--tls-key") {
       ok = value(&options.tlsKey);
+    } else if (name == "--inbox-token") {
+      ok = value(&options.inboxToken);
     } else if (name == "--time-limit") {
       ok = value(&text) && parseNumber(name, text, 0, 86400, false, &options.timeLimit, error);
     } else if (name == "--grace") {
@@ -250,6 +258,12 @@ std::optional<ServeOptions> parseServeOptions(int argc,
   }
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     *error = "--tls-cert and --tls-key go together";
+    return std::nullopt;
+  }
+  if (!isLoopbackHost(options.inbox.host) && options.inboxToken.empty()) {
+    *error = "--inbox " + options.inbox.host +
+             " is not a loopback address: the inbox shows every push, so it listens there only "
+             "with --inbox-token TOKEN (clients send \"Authorization: Bearer TOKEN\")";
     return std::nullopt;
   }
   if (options.plaintext && !options.tlsCert.empty()) {

@@ -38,6 +38,9 @@ struct ServeOptions {
   std::optional<double> memoryLimitMB;
   unsigned concurrency = 4;
   std::string tlsCert, tlsKey;
+  // Bearer token the inbox asks of every request; needed for an inbox on an
+  // address other than loopback.
+  std::string inboxToken;
   bool help = false;
 
   // make-client-cert
@@ -52,5 +55,8 @@ std::optional<ServeOptions> parseServeOptions(int argc,
 // $XDG_DATA_HOME/notification-host/server, or
 // ~/.local/share/notification-host/server.
 std::string defaultDataFolder();
+
+// Whether `host` names the loopback interface (127.0.0.0/8, ::1, localhost).
+bool isLoopbackHost(const std::string& host);
 
 std::string serveUsageText();

@@ -238,6 +238,7 @@ int main(int argc, char* argv[]) {
         InboxApi::create(base.get(), server, options.inbox.host, options.inbox.port, &error);
     if (!inbox)
       return fail(kServeExitSetup, error + ".");
+    inbox->setBearerToken(options.inboxToken);
 
     std::string inboxURL =
         "http://" + hostText(options.inbox.host) + ":" + std::to_string(inbox->port());

@@ -110,11 +110,15 @@ class Server {
   }
 
   fs::path data() const { return root_ / "data"; }
+  const std::string& topic() const { return topic_; }
 
   // POST /3/device/<token> with curl over HTTP/2.
+  // A header given with an empty value is left out; `curlArgs` go before
+  // the URL.
   HttpAnswer push(const std::string& token,
                   const std::string& payload,
-                  const std::map<std::string, std::string>& headers = {}) {
+                  const std::map<std::string, std::string>& headers = {},
+                  const std::vector<std::string>& curlArgs = {}) {
     fs::path body = root_ / ("payload-" + std::to_string(++pushes_) + ".json");
     std::ofstream(body, std::ios::binary) << payload;
     std::vector<std::string> argv{kCurl, "-sS", "-D", "-", "-X", "POST", "--max-time", "30"};
@@ -127,8 +131,11 @@ class Server {
                                             {"authorization", "bearer " + unverifiedToken()}};
     for (const auto& [name, value] : headers)
       sent[name] = value;
-    for (const auto& [name, value] : sent)
-      argv.insert(argv.end(), {"-H", name + ": " + value});
+    for (const auto& [name, value] : sent) {
+      if (!value.empty())
+        argv.insert(argv.end(), {"-H", name + ": " + value});
+    }
+    argv.insert(argv.end(), curlArgs.begin(), curlArgs.end());
     argv.insert(argv.end(), {"--data-binary", "@" + body.string(), apns_ + "/3/device/" + token});
     ChildProcess curl(argv);
     curl.closeInput();
@@ -346,6 +353,34 @@ TEST_F(ServeTest, AlertWithAttachmentOverTlsIsShownAndItsFileServed) {
       << test_support::describeWaitStatus(*stopped);
 }
 
+TEST_F(ServeTest, AClientCertificateFromTheSubcommandIsAcceptedForItsTopic) {
+  fs::path certificates = root_.path() / "client";
+  const std::string topic = "com.quillobrane.app";
+  {
+    ChildProcess make({kServe, "make-client-cert", "--topic", topic, "--out", certificates.string(),
+                       "--data", (root_.path() / "data").string()},
+                      {{"TMPDIR", (root_.path() / "tmp").string()}});
+    make.closeInput();
+    auto status = make.waitForExit(kWait);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+  fs::path cert = certificates / (topic + ".cert.pem");
+  fs::path key = certificates / (topic + ".key.pem");
+  ASSERT_TRUE(fs::exists(cert) && fs::exists(key));
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  Server server(root_.path(), {"--topic", topic}, false);
+  HttpAnswer answer = server.push(kToken, alertPayload("By certificate"),
+                                  {{"authorization", ""}, {"apns-topic", ""}},
+                                  {"--cert", cert.string(), "--key", key.string()});
+  ASSERT_EQ(answer.status, 200) << answer.body << answer.error << server.logText();
+  ASSERT_TRUE(server.waitForEvent("shown", answer.headers["apns-id"])) << server.logText();
+  json push = findPush(server.notifications(), answer.headers["apns-id"]);
+  EXPECT_EQ(push["authentication"], "certificate");
+  EXPECT_EQ(push["topic"], topic);
+}
+
 // What a virtual device answers after the inbox API changed its state.
 struct DeviceCase {
   std::string name;
@@ -444,6 +479,26 @@ TEST_F(ServeTest, BadDeviceRequestsAreRefused) {
   }
   // Nothing was queued by the refused requests.
   EXPECT_EQ(server.push(kToken, alertPayload("Still fine")).status, 200);
+}
+
+TEST_F(ServeTest, WithAnInboxTokenEveryInboxRequestNeedsIt) {
+  Server server(root_.path(), {"--inbox-token", "s3cret-token"}, true);
+  auto client = server.inbox();
+  for (const auto& headers : std::vector<httplib::Headers>{
+           {}, {{"Authorization", "Bearer wrong"}}, {{"Authorization", "Bearer s3cret-token2"}}}) {
+    auto refused = client.Get("/api/notifications", headers);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    auto notUnregistered =
+        client.Post("/api/devices/" + kToken + "/unregister", headers, "", "application/json");
+    ASSERT_TRUE(notUnregistered);
+    EXPECT_EQ(notUnregistered->status, 401);
+  }
+  EXPECT_EQ(server.push(kToken, alertPayload("Still registered")).status, 200);
+  auto allowed = client.Get("/api/notifications", {{"Authorization", "Bearer s3cret-token"}});
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+  EXPECT_EQ(json::parse(allowed->body).size(), 1u);
 }
 
 TEST_F(ServeTest, ALaterPushWithTheSameCollapseIdReplacesTheShownOne) {
@@ -616,6 +671,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--key", "{DATA}/none.p8", "--key-id", "K", "--team-id", "T"},
                   2,
                   "--key"},
+        StartCase{"InboxOffLoopbackWithoutToken", {"--inbox", "0.0.0.0:0"}, 2, "--inbox-token"},
         StartCase{"TlsCertWithoutKey", {"--tls-cert", "c.pem"}, 2, "go together"},
         StartCase{"DataIsAFile", {"--data", "{FILE}"}, 3, "a-file"},
         StartCase{"BundleMissing",
