@@ -247,7 +247,7 @@ bool readHead(const std::string& path, std::size_t limit, std::string* bytes) {
   return true;
 }
 
-PreviewMedia loadMedia(const UNNotificationAttachment& attachment, std::uint64_t embedLimit) {
+PreviewMedia loadMedia(const UNNotificationAttachment& attachment, const PreviewOptions& options) {
   // Enough of a file's head to hold a JPEG's Exif and frame header.
   constexpr std::size_t kHeadBytes = 512 * 1024;
   PreviewMedia media;
@@ -262,7 +262,7 @@ PreviewMedia loadMedia(const UNNotificationAttachment& attachment, std::uint64_t
     media.problem = "The page cannot show media of this type.";
     return media;
   }
-  media.embedded = attachment.size() <= embedLimit;
+  media.embedded = !options.mediaURL && attachment.size() <= options.embedLimit;
   std::string bytes;
   std::size_t wanted =
       media.embedded ? static_cast<std::size_t>(attachment.size()) + 1 : kHeadBytes;
@@ -282,8 +282,12 @@ PreviewMedia loadMedia(const UNNotificationAttachment& attachment, std::uint64_t
     media.pixels = imagePixelSize(bytes);
   if (media.embedded)
     media.source = "data:" + std::string(media.known->mimeType) + ";base64," + base64(bytes);
+  else if (options.mediaURL)
+    media.source = options.mediaURL(media.path);
   else
     media.source = fileURL(media.path);
+  if (media.source.empty())
+    media.problem = "The attachment's file " + media.path + " is not served to this page.";
   return media;
 }
 
@@ -694,6 +698,44 @@ void renderPanel(Page& page,
   page.raw("</aside>");
 }
 
+void renderDevice(Page& page,
+                  const UNNotificationContent& content,
+                  const std::optional<PreviewMedia>& media,
+                  const std::string& appName) {
+  page.raw(
+      "<section class=\"device\" aria-label=\"As the device shows it\"><div class=\"screen\">"
+      "<p class=\"screen-label\">Lock screen</p>\n");
+  page.raw(
+      "<article class=\"card banner\" data-part=\"banner\"><div class=\"app-icon\" "
+      "aria-hidden=\"true\">");
+  page.text(initial(appName));
+  page.raw("</div><div class=\"banner-main\"><div class=\"banner-head\">");
+  page.element("span", "class=\"app-name\" data-field=\"app\"", appName);
+  page.raw(
+      "<span class=\"when\">now</span></div><div class=\"banner-row\"><div "
+      "class=\"banner-text\">");
+  renderTexts(page, content);
+  page.raw("</div>");
+  if (media)
+    renderThumbnail(page, *media);
+  page.raw("</div></div></article>\n");
+
+  page.raw(
+      "<p class=\"screen-label\">Expanded</p>\n<article class=\"card expanded\" "
+      "data-part=\"expanded\">");
+  if (media)
+    renderFullMedia(page, *media);
+  page.raw(
+      "<div class=\"expanded-text\"><div class=\"expanded-head\"><div class=\"app-icon "
+      "small\" aria-hidden=\"true\">");
+  page.text(initial(appName));
+  page.raw("</div>");
+  page.element("span", "class=\"app-name\"", appName);
+  page.raw("<span class=\"when\">now</span></div>");
+  renderTexts(page, content);
+  page.raw("</div></article>\n</div></section>\n");
+}
+
 }  // namespace
 
 std::string htmlEscape(std::string_view text) {
@@ -782,7 +824,7 @@ std::string renderPreview(const ShownNotification& shown, const PreviewOptions& 
   std::optional<PreviewMedia> media;
   auto attachments = content.attachments();
   if (!attachments.empty() && attachments.front())
-    media = loadMedia(*attachments.front(), options.embedLimit);
+    media = loadMedia(*attachments.front(), options);
 
   std::string outcome = media ? "attachment" : shown.ran ? "fallback" : "not-run";
   std::string appName = options.appName.empty() ? std::string("App") : options.appName;
@@ -805,43 +847,30 @@ std::string renderPreview(const ShownNotification& shown, const PreviewOptions& 
       "\">\n<header class=\"page-head\"><h1>Notification preview</h1><p>As the device shows "
       "it, with what the extension did.</p></header>\n<div class=\"columns\">\n");
 
-  // The device.
-  page.raw(
-      "<section class=\"device\" aria-label=\"As the device shows it\"><div class=\"screen\">"
-      "<p class=\"screen-label\">Lock screen</p>\n");
-  page.raw(
-      "<article class=\"card banner\" data-part=\"banner\"><div class=\"app-icon\" "
-      "aria-hidden=\"true\">");
-  page.text(initial(appName));
-  page.raw("</div><div class=\"banner-main\"><div class=\"banner-head\">");
-  page.element("span", "class=\"app-name\" data-field=\"app\"", appName);
-  page.raw(
-      "<span class=\"when\">now</span></div><div class=\"banner-row\"><div "
-      "class=\"banner-text\">");
-  renderTexts(page, content);
-  page.raw("</div>");
-  if (media)
-    renderThumbnail(page, *media);
-  page.raw("</div></div></article>\n");
-
-  page.raw(
-      "<p class=\"screen-label\">Expanded</p>\n<article class=\"card expanded\" "
-      "data-part=\"expanded\">");
-  if (media)
-    renderFullMedia(page, *media);
-  page.raw(
-      "<div class=\"expanded-text\"><div class=\"expanded-head\"><div class=\"app-icon "
-      "small\" aria-hidden=\"true\">");
-  page.text(initial(appName));
-  page.raw("</div>");
-  page.element("span", "class=\"app-name\"", appName);
-  page.raw("<span class=\"when\">now</span></div>");
-  renderTexts(page, content);
-  page.raw("</div></article>\n</div></section>\n");
-
+  renderDevice(page, content, media, appName);
   renderPanel(page, shown, media);
   page.raw("\n</div>\n</main>\n</body></html>\n");
   return page.take();
+}
+
+PreviewParts renderPreviewParts(const ShownNotification& shown, const PreviewOptions& options) {
+  std::optional<PreviewMedia> media;
+  auto attachments = shown.content->attachments();
+  if (!attachments.empty() && attachments.front())
+    media = loadMedia(*attachments.front(), options);
+  std::string appName = options.appName.empty() ? std::string("App") : options.appName;
+  PreviewParts parts;
+  Page device;
+  renderDevice(device, *shown.content, media, appName);
+  parts.device = device.take();
+  Page panel;
+  renderPanel(panel, shown, media);
+  parts.panel = panel.take();
+  return parts;
+}
+
+std::string_view previewStyleSheet() {
+  return kStyle;
 }
 
 std::string previewAppName(const std::string& bundleFolder) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,28 @@ struct PreviewOptions {
   std::string appName;
   // Attachments of at most this many bytes are embedded in the page.
   std::uint64_t embedLimit = 2 * 1024 * 1024;
+  // When set, the attachment is loaded from the URL this gives for its
+  // stored file (a server's own URL for it, say): never embedded, never
+  // named by its file:// URL. An empty answer: the page cannot show it.
+  std::function<std::string(const std::string& storedPath)> mediaURL;
 };
 
 // The page for `shown`. Reads the first attachment's file (to embed it, or to
 // learn an image's pixel size from its header); changes nothing.
 std::string renderPreview(const ShownNotification& shown, const PreviewOptions& options);
+
+// The page's two parts for a page of another's making, each one element
+// styled by previewStyleSheet(): the device's view (the banner with the
+// thumbnail and the expanded view) and the panel telling what the extension
+// did. Escaped as the page is.
+struct PreviewParts {
+  std::string device;
+  std::string panel;
+};
+PreviewParts renderPreviewParts(const ShownNotification& shown, const PreviewOptions& options);
+
+// The style sheet of the page and of its parts.
+std::string_view previewStyleSheet();
 
 // The app name the banner shows for the bundle at `bundleFolder`: its
 // Info.plist's CFBundleDisplayName, else its CFBundleName, else the folder's

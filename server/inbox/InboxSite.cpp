@@ -1,0 +1,355 @@
+#include "server/inbox/InboxSite.h"
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "device/Preview.h"
+#include "server/PushServer.h"
+#include "server/inbox/Cards.h"
+#include "server/inbox/InboxAssets.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Scripts only from the inbox itself, no inline script or style, nothing
+// from elsewhere; images may also be data: URLs.
+constexpr const char* kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "media-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
+// How often an idle event stream gets a comment, so that a client that went
+// away is noticed.
+constexpr int kKeepAliveSeconds = 15;
+
+// The pushes the list shows at most.
+constexpr std::int64_t kListed = 200;
+
+const char* kStatuses[] = {"pending", "shown", "not-displayed", "replaced", "expired", "rejected"};
+
+std::string lowercase(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool isHexToken(const std::string& token) {
+  if (token.empty() || token.size() % 2 != 0 || token.size() > 1024)
+    return false;
+  for (char c : token) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return true;
+}
+
+bool isStatus(const std::string& status) {
+  for (const char* known : kStatuses) {
+    if (status == known)
+      return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> queryOf(evhttp_request* request) {
+  std::map<std::string, std::string> values;
+  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
+  const char* query = uri ? evhttp_uri_get_query(uri) : nullptr;
+  if (!query)
+    return values;
+  evkeyvalq pairs;
+  if (evhttp_parse_query_str(query, &pairs) != 0)
+    return values;
+  for (evkeyval* pair = pairs.tqh_first; pair; pair = pair->next.tqe_next)
+    values[pair->key] = pair->value;
+  evhttp_clear_headers(&pairs);
+  return values;
+}
+
+void reply(evhttp_request* request, int status, const char* type, const std::string& body) {
+  evkeyvalq* headers = evhttp_request_get_output_headers(request);
+  evhttp_add_header(headers, "Content-Type", type);
+  evhttp_add_header(headers, "Cache-Control", "no-store");
+  evbuffer* buffer = evbuffer_new();
+  evbuffer_add(buffer, body.data(), body.size());
+  evhttp_send_reply(request, status, nullptr, buffer);
+  evbuffer_free(buffer);
+}
+
+void replyJSON(evhttp_request* request, int status, const json& body) {
+  reply(request, status, "application/json; charset=utf-8",
+        body.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void replyError(evhttp_request* request, int status, const std::string& message) {
+  std::string page = inboxPageHead("Inbox: " + std::to_string(status)) +
+                     "<main class=\"inbox\"><nav class=\"crumbs\"><a href=\"/\">Inbox</a></nav>"
+                     "<p class=\"verdict rejected\">" +
+                     htmlEscape(message) + "</p></main></body></html>\n";
+  reply(request, status, "text/html; charset=utf-8", page);
+}
+
+CardContext cardContext(PushServer& server) {
+  CardContext context;
+  context.store = server.store();
+  context.appNameFor = &previewAppName;
+  return context;
+}
+
+std::string selectOption(const char* value, const char* label, const std::string& chosen) {
+  return std::string("<option value=\"") + value + "\"" + (chosen == value ? " selected" : "") +
+         ">" + label + "</option>";
+}
+
+}  // namespace
+
+void InboxSite::addSecurityHeaders(evhttp_request* request) {
+  evkeyvalq* headers = evhttp_request_get_output_headers(request);
+  evhttp_add_header(headers, "Content-Security-Policy", kPolicy);
+  evhttp_add_header(headers, "X-Content-Type-Options", "nosniff");
+  evhttp_add_header(headers, "Referrer-Policy", "no-referrer");
+  evhttp_add_header(headers, "X-Frame-Options", "DENY");
+}
+
+InboxSite::InboxSite(event_base* base, PushServer& server) : server_(server) {
+  server_.setOnChange([this](std::int64_t seq) { changed(seq); });
+  keepAlive_ = event_new(base, -1, EV_PERSIST, &InboxSite::onKeepAlive, this);
+  timeval interval{kKeepAliveSeconds, 0};
+  event_add(keepAlive_, &interval);
+}
+
+InboxSite::~InboxSite() {
+  server_.setOnChange(nullptr);
+  event_free(keepAlive_);
+  // Freeing the evhttp server closed every stream (onClosed) already.
+  subscribers_.clear();
+}
+
+bool InboxSite::handle(evhttp_request* request, const std::vector<std::string>& parts) {
+  evhttp_cmd_type method = evhttp_request_get_command(request);
+  bool get = method == EVHTTP_REQ_GET || method == EVHTTP_REQ_HEAD;
+  auto onlyGet = [&] {
+    if (get)
+      return true;
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Allow", "GET");
+    replyError(request, 405, "Only GET is answered here.");
+    return false;
+  };
+
+  if (parts.empty()) {
+    if (onlyGet())
+      servePage(request);
+    return true;
+  }
+  if (parts[0] == "inbox" && parts.size() == 2) {
+    if (!onlyGet())
+      return true;
+    auto asset = inboxAsset(parts[1]);
+    if (!asset) {
+      replyError(request, 404, "No such file.");
+      return true;
+    }
+    evkeyvalq* headers = evhttp_request_get_output_headers(request);
+    evhttp_add_header(headers, "Content-Type", asset->type);
+    evhttp_add_header(headers, "Cache-Control", "no-cache");
+    evbuffer* buffer = evbuffer_new();
+    evbuffer_add(buffer, asset->bytes.data(), asset->bytes.size());
+    evhttp_send_reply(request, 200, nullptr, buffer);
+    evbuffer_free(buffer);
+    return true;
+  }
+  if (parts[0] == "pushes" && parts.size() == 2) {
+    if (onlyGet())
+      servePushPage(request, parts[1]);
+    return true;
+  }
+  if (parts[0] != "api" || parts.size() < 2)
+    return false;
+  if (parts[1] == "events" && parts.size() == 2) {
+    if (!onlyGet())
+      return true;
+    auto query = queryOf(request);
+    subscribe(request, lowercase(query["deviceToken"]));
+    return true;
+  }
+  if (parts[1] == "notifications" && parts.size() == 4 && parts[3] == "redeliver") {
+    if (method != EVHTTP_REQ_POST) {
+      evhttp_add_header(evhttp_request_get_output_headers(request), "Allow", "POST");
+      replyJSON(request, 405, {{"error", "method not allowed here; use POST"}});
+      return true;
+    }
+    redeliver(request, lowercase(parts[2]));
+    return true;
+  }
+  if (parts[1] == "notifications" && parts.size() == 2 && method == EVHTTP_REQ_DELETE) {
+    // The API empties the log once this returns; the pages drop the cards
+    // of the pushes it removes (all but the pending ones).
+    for (auto& subscriber : subscribers_)
+      send(subscriber, "event: cleared\ndata: {}\n\n");
+    return false;
+  }
+  return false;
+}
+
+void InboxSite::servePage(evhttp_request* request) {
+  auto query = queryOf(request);
+  PushFilter filter;
+  filter.limit = kListed;
+  filter.deviceToken = lowercase(query["deviceToken"]);
+  filter.status = query["status"];
+  std::string problem;
+  if (!filter.deviceToken.empty() && !isHexToken(filter.deviceToken)) {
+    problem = "A device token is hex digits, an even number of them; showing every device.";
+    filter.deviceToken.clear();
+  }
+  if (!filter.status.empty() && !isStatus(filter.status)) {
+    problem = "There is no status \"" + filter.status + "\"; showing every status.";
+    filter.status.clear();
+  }
+
+  std::string out = inboxPageHead("Inbox");
+  out += "<main class=\"inbox\" data-device-token=\"" + htmlEscape(filter.deviceToken) +
+         "\" data-status=\"" + htmlEscape(filter.status) + "\">";
+  out +=
+      "<header class=\"inbox-head\"><div class=\"inbox-title\"><h1>Inbox</h1><p>Every push "
+      "this server received, newest first, as the device shows it.</p></div>"
+      "<p class=\"live\" id=\"live\" data-state=\"connecting\">connecting</p></header>";
+  out += "<form class=\"filters\" id=\"filters\" method=\"get\" action=\"/\">";
+  out +=
+      "<label>Device token <input name=\"deviceToken\" id=\"filter-token\" "
+      "autocomplete=\"off\" spellcheck=\"false\" placeholder=\"any\" value=\"" +
+      htmlEscape(filter.deviceToken) + "\"></label>";
+  out += "<label>Status <select name=\"status\" id=\"filter-status\">";
+  out += selectOption("", "any", filter.status);
+  for (const char* status : kStatuses)
+    out += selectOption(status, status, filter.status);
+  out += "</select></label><button type=\"submit\">Filter</button>";
+  out += "<button type=\"button\" id=\"clear\" class=\"danger\">Clear</button></form>";
+  if (!problem.empty())
+    out += "<p class=\"verdict rejected\" id=\"filter-problem\">" + htmlEscape(problem) + "</p>";
+
+  auto pushes = server_.log().list(filter);
+  out += std::string("<p class=\"empty\" id=\"empty\"") + (pushes.empty() ? "" : " hidden") +
+         ">No pushes yet. Send one to the server's APNs address and it appears here.</p>";
+  out += "<ol class=\"pushes\" id=\"pushes\">";
+  CardContext context = cardContext(server_);
+  for (const auto& push : pushes)
+    out += renderPushCard(push, server_.describe(push), context);
+  out += "</ol></main></body></html>\n";
+  reply(request, 200, "text/html; charset=utf-8", out);
+}
+
+void InboxSite::servePushPage(evhttp_request* request, const std::string& seqText) {
+  char* end = nullptr;
+  long long seq = std::strtoll(seqText.c_str(), &end, 10);
+  std::optional<StoredPush> push;
+  if (!seqText.empty() && end && !*end && seq > 0)
+    push = server_.log().find(static_cast<std::int64_t>(seq));
+  if (!push) {
+    replyError(request, 404, "There is no push " + seqText + " in the inbox.");
+    return;
+  }
+  reply(request, 200, "text/html; charset=utf-8",
+        renderPushPage(*push, server_.describe(*push), cardContext(server_)));
+}
+
+void InboxSite::redeliver(evhttp_request* request, const std::string& apnsId) {
+  auto push = server_.log().find(apnsId);
+  if (!push) {
+    replyJSON(request, 404, {{"error", "no push with apns-id " + apnsId + " in the log"}});
+    return;
+  }
+  if (push->status == "rejected" || push->status == "pending") {
+    replyJSON(request, 409,
+              {{"error", "a " + push->status + " push is not delivered again: only one the " +
+                             "device has had"}});
+    return;
+  }
+  auto seq = server_.redeliver(*push);
+  if (!seq) {
+    replyJSON(request, 500,
+              {{"error", "the push log cannot be written: " + server_.log().lastError()}});
+    return;
+  }
+  auto again = server_.log().find(*seq);
+  replyJSON(request, 202,
+            {{"seq", *seq},
+             {"apnsId", again ? again->push.apnsId : std::string()},
+             {"page", "/pushes/" + std::to_string(*seq)}});
+}
+
+void InboxSite::subscribe(evhttp_request* request, const std::string& deviceToken) {
+  evkeyvalq* headers = evhttp_request_get_output_headers(request);
+  evhttp_add_header(headers, "Content-Type", "text/event-stream; charset=utf-8");
+  evhttp_add_header(headers, "Cache-Control", "no-store");
+  evhttp_connection* connection = evhttp_request_get_connection(request);
+  // The stream stays open for as long as the page does.
+  evhttp_connection_set_timeout(connection, 24 * 60 * 60);
+  evhttp_send_reply_start(request, 200, "OK");
+  subscribers_.push_back({request, connection, deviceToken});
+  evhttp_connection_set_closecb(connection, &InboxSite::onClosed, this);
+  send(subscribers_.back(), "retry: 1000\n: the inbox's pushes, as they come\n\n");
+}
+
+void InboxSite::send(Subscriber& subscriber, const std::string& text) {
+  evbuffer* buffer = evbuffer_new();
+  evbuffer_add(buffer, text.data(), text.size());
+  evhttp_send_reply_chunk(subscriber.request, buffer);
+  evbuffer_free(buffer);
+}
+
+void InboxSite::onClosed(evhttp_connection* connection, void* self) {
+  auto* site = static_cast<InboxSite*>(self);
+  site->subscribers_.remove_if(
+      [connection](const Subscriber& subscriber) { return subscriber.connection == connection; });
+}
+
+void InboxSite::onKeepAlive(int, short, void* self) {
+  auto* site = static_cast<InboxSite*>(self);
+  for (auto& subscriber : site->subscribers_)
+    site->send(subscriber, ": still here\n\n");
+}
+
+void InboxSite::changed(std::int64_t seq) {
+  if (subscribers_.empty())
+    return;
+  if (seq == 0) {
+    PushFilter newest;
+    newest.limit = 1;
+    auto rows = server_.log().list(newest);
+    if (rows.empty())
+      return;
+    seq = rows.front().seq;
+  }
+  publish(seq);
+}
+
+void InboxSite::publish(std::int64_t seq) {
+  auto push = server_.log().find(seq);
+  if (!push)
+    return;
+  std::vector<StoredPush> rows{*push};
+  CardContext context = cardContext(server_);
+  for (const auto& row : rows) {
+    json event{{"seq", row.seq},
+               {"apnsId", row.push.apnsId},
+               {"deviceToken", row.push.deviceToken},
+               {"status", row.status},
+               {"html", renderPushCard(row, server_.describe(row), context)}};
+    std::string text =
+        "event: push\ndata: " + event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+    for (auto& subscriber : subscribers_) {
+      if (subscriber.deviceToken.empty() || subscriber.deviceToken == row.push.deviceToken)
+        send(subscriber, text);
+    }
+  }
+}

@@ -1,0 +1,59 @@
+// The inbox's web page on the inbox port, beside the JSON API: the list of
+// pushes at "/", each push's own page at "/pushes/SEQ", the page's script
+// and style sheets under "/inbox/", the live feed "GET /api/events"
+// (Server-Sent Events: one "push" event, with the card's HTML, each time a
+// row of the log is added or changes; "cleared" when the inbox is emptied)
+// and "POST /api/notifications/APNSID/redeliver". Every answer of the inbox
+// port carries addSecurityHeaders()'s policy: the page runs only the script
+// it is served, and loads nothing from elsewhere.
+//
+// Thread rules: the event loop's thread only, with the PushServer it was
+// made for; it must outlive no PushServer and be destroyed after the evhttp
+// server whose requests it answered has been freed.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+struct event;
+struct event_base;
+struct evhttp_connection;
+struct evhttp_request;
+class PushServer;
+
+class InboxSite {
+ public:
+  InboxSite(event_base* base, PushServer& server);
+  ~InboxSite();
+  InboxSite(const InboxSite&) = delete;
+  InboxSite& operator=(const InboxSite&) = delete;
+
+  // Answers `request` when its path (split at '/', decoded) is the site's;
+  // false to leave it to the API.
+  bool handle(evhttp_request* request, const std::vector<std::string>& parts);
+
+  // The inbox's Content-Security-Policy and its companions, for any answer.
+  static void addSecurityHeaders(evhttp_request* request);
+
+ private:
+  struct Subscriber {
+    evhttp_request* request;
+    evhttp_connection* connection;
+    std::string deviceToken;  // the filter it asked for; empty: any
+  };
+  void changed(std::int64_t seq);
+  void publish(std::int64_t seq);
+  void send(Subscriber& subscriber, const std::string& text);
+  void subscribe(evhttp_request* request, const std::string& deviceToken);
+  void servePage(evhttp_request* request);
+  void servePushPage(evhttp_request* request, const std::string& seq);
+  void redeliver(evhttp_request* request, const std::string& apnsId);
+  static void onClosed(evhttp_connection* connection, void* self);
+  static void onKeepAlive(int, short, void* self);
+
+  PushServer& server_;
+  std::list<Subscriber> subscribers_;
+  event* keepAlive_ = nullptr;
+};
