@@ -17,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "server/apns/Endpoint.h"
@@ -432,6 +433,58 @@ TEST_F(TlsEndpoint, ServerCertificateIsNotTrustedWithoutTheLocalCa) {
                       (empty.path() / "none.pem").string(), "--data-binary", kAlert},
                      server().url("/3/device/" + kDevice));
   EXPECT_NE(answer.curlExit, 0);
+}
+
+// Node's own HTTP/2 client, with a token that Node signs: three pushes on one
+// session, at once once the token proved good.
+TEST_F(TlsEndpoint, NodeHttp2ClientWithItsOwnToken) {
+  if (std::system("node --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node is not installed";
+  auto keyFile = folder() / "AuthKey.p8";
+  shared_->key.writeTo(keyFile);
+  auto script = folder() / "push.js";
+  std::ofstream(script) << R"JS(
+const http2 = require('http2'), crypto = require('crypto'), fs = require('fs');
+const [url, ca, keyFile, keyId, teamId, topic, device] = process.argv.slice(2);
+const b64 = (x) => Buffer.from(x).toString('base64url');
+const signed = b64(JSON.stringify({alg: 'ES256', kid: keyId})) + '.' +
+    b64(JSON.stringify({iss: teamId, iat: Math.floor(Date.now() / 1000)}));
+const signature = crypto.sign('sha256', Buffer.from(signed),
+    {key: fs.readFileSync(keyFile), dsaEncoding: 'ieee-p1363'});
+const token = signed + '.' + signature.toString('base64url');
+const session = http2.connect(url, {ca: fs.readFileSync(ca)});
+session.on('error', (e) => { console.log(JSON.stringify({error: String(e)})); process.exit(1); });
+function push(n) {
+  return new Promise((resolve) => {
+    const req = session.request({':method': 'POST', ':path': '/3/device/' + device,
+        'authorization': 'bearer ' + token, 'apns-topic': topic});
+    let status = 0, id = '';
+    req.on('response', (h) => { status = h[':status']; id = h['apns-id']; });
+    req.on('data', () => {});
+    req.on('end', () => { console.log(JSON.stringify({n, status, id})); resolve(); });
+    req.end(JSON.stringify({aps: {alert: 'push ' + n}}));
+  });
+}
+push(0).then(() => Promise.all([push(1), push(2), push(3)])).then(() => session.close());
+)JS";
+  auto before = server().pushes().size();
+  auto result = run({"node", script.string(), server().url(), shared_->tls.caFile.string(),
+                     keyFile.string(), kKeyId, kTeamId, kTopic, kDevice},
+                    folder());
+  ASSERT_EQ(result.exitCode, 0) << result.output << test_support::readFile(folder() / "stderr");
+  std::istringstream lines(result.output);
+  int answered = 0;
+  for (std::string line; std::getline(lines, line);) {
+    auto json = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << line;
+    EXPECT_EQ(json.value("status", 0), 200) << line;
+    EXPECT_TRUE(isCanonicalUuid(json.value("id", ""))) << line;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 4);
+  auto pushes = server().pushes();
+  ASSERT_EQ(pushes.size(), before + 4);
+  EXPECT_EQ(pushes.back().authentication, "token");
 }
 
 // ---- plaintext -----------------------------------------------------------
