@@ -97,6 +97,12 @@ class Server {
   void killAndRestart() {
     ::kill(process_->pid(), SIGKILL);
     process_->waitForExit(kWait);
+    restart();
+  }
+
+  // Starts it again once it has exited.
+  void restart() {
+    process_->outputEnded(kWait);
     for (auto& line : process_->outputLines())
       earlierLines_.push_back(line);
     process_.reset();
@@ -105,9 +111,12 @@ class Server {
 
   // SIGTERM; the wait status.
   std::optional<int> terminate() {
-    ::kill(process_->pid(), SIGTERM);
-    return process_->waitForExit(kWait);
+    signal(SIGTERM);
+    return waitForExit();
   }
+  void signal(int number) { ::kill(process_->pid(), number); }
+  std::optional<int> waitForExit() { return process_->waitForExit(kWait); }
+  std::vector<std::string> lines() const { return process_->outputLines(); }
 
   fs::path data() const { return root_ / "data"; }
   const std::string& topic() const { return topic_; }
@@ -599,6 +608,45 @@ TEST_F(ServeTest, KilledMidDeliveryThenRestartedDeliversEachPushExactlyOnce) {
   EXPECT_EQ(heldPush["attachments"].size(), 1u) << heldPush.dump(2);
   EXPECT_EQ(findPush(list, quick.headers["apns-id"])["status"], "shown");
   EXPECT_TRUE(server.notifications("?status=pending").empty());
+}
+
+TEST_F(ServeTest, SigtermLetsTheRunningDeliveryFinishAndKeepsTheRestForTheNextStart) {
+  HoldingMediaServer media;
+  Server server(root_.path(), {"--concurrency", "1"}, true);
+  HttpAnswer held = server.push(kToken, alertPayload("Held", media.url()));
+  ASSERT_EQ(held.status, 200) << held.body << held.error;
+  ASSERT_TRUE(media.waitForFirstRequest());
+  HttpAnswer queued = server.push(kOtherToken, alertPayload("Queued"));
+  ASSERT_EQ(queued.status, 200) << queued.body << queued.error;
+
+  server.signal(SIGTERM);
+  // Once it stops taking requests, the held download may end.
+  HttpAnswer refused;
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    refused = server.push(kToken, alertPayload("Refused"));
+    if (refused.status != 200)
+      break;
+  }
+  EXPECT_NE(refused.status, 200) << "still accepting pushes after SIGTERM";
+  if (refused.status != 0)
+    EXPECT_EQ(json::parse(refused.body, nullptr, false).value("reason", ""), "Shutdown");
+  media.release();
+  auto stopped = server.waitForExit();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0)
+      << test_support::describeWaitStatus(*stopped);
+  EXPECT_EQ(server.shownEvents(held.headers["apns-id"]).size(), 1u) << server.logText();
+  EXPECT_TRUE(server.shownEvents(queued.headers["apns-id"]).empty());
+  auto lines = server.lines();
+  ASSERT_FALSE(lines.empty());
+  json last = json::parse(lines.back(), nullptr, false);
+  EXPECT_EQ(last.value("event", ""), "stopped");
+  EXPECT_EQ(last.value("pending", -1), 1) << lines.back();
+
+  server.restart();
+  ASSERT_TRUE(server.waitForEvent("shown", queued.headers["apns-id"])) << server.logText();
+  EXPECT_EQ(server.shownEvents(held.headers["apns-id"]).size(), 1u);
+  EXPECT_EQ(server.shownEvents(queued.headers["apns-id"]).size(), 1u);
 }
 
 // Start-up refusals: a documented exit status and a message naming the
