@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "device/Footprint.h"
 #include "protocol/Content.h"
 
 namespace {
@@ -154,8 +155,13 @@ nlohmann::json reportJSON(const ShownNotification& shown) {
   nlohmann::json extension{{"ran", shown.ran},
                            {"answered", shown.answered},
                            {"elapsedMs", shown.elapsedMs},
+                           {"timeLimitMs", shown.timeLimitMs},
+                           {"peakFootprintBytes", nullptr},
+                           {"memoryLimitBytes", shown.memoryLimitBytes},
                            {"log", shown.log},
                            {"bundle", shown.bundle}};
+  if (shown.ran)
+    extension["peakFootprintBytes"] = shown.peakFootprintBytes;
   if (!shown.notRunReason.empty())
     extension["notRunReason"] = shown.notRunReason;
   if (!shown.fallbackReasons.empty())
@@ -232,6 +238,16 @@ std::string reportSummary(const ShownNotification& shown) {
            " after it started; the time ran out before it finished.\n";
   } else {
     out += who + " gave no answer (after " + elapsed + "); the original content is shown.\n";
+  }
+  if (shown.ran) {
+    char limits[160];
+    std::snprintf(limits, sizeof limits, "It took %lld ms of the time limit of %g s; ",
+                  shown.elapsedMs, static_cast<double>(shown.timeLimitMs) / 1000);
+    out += limits;
+    out += "its memory footprint peaked at " + megabytesText(shown.peakFootprintBytes) +
+           (shown.memoryLimitBytes > 0
+                ? " of the device's limit of " + megabytesText(shown.memoryLimitBytes) + ".\n"
+                : " (no limit).\n");
   }
   if (!shown.fallbackReasons.empty()) {
     out += "Why there is no attachment:\n";

@@ -2,6 +2,7 @@
 // or one JSON object (--json).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ struct ShownNotification {
   bool ran = false;
   std::string answered = "none";  // "handler", "expiry" or "none"
   long long elapsedMs = 0;
+  long long timeLimitMs = 0;
+  // The extension's largest footprint seen (private dirty plus swapped) and
+  // the limit it had (0: none).
+  std::uint64_t peakFootprintBytes = 0;
+  std::uint64_t memoryLimitBytes = 0;
   std::vector<std::string> log;
   nlohmann::json ready;  // the extension's `ready` message, or null
   std::string ending;    // how the extension process ended, in words

@@ -29,6 +29,25 @@ bool parseSeconds(std::string_view option,
   return true;
 }
 
+// Megabytes: 0 (no limit) or more, at most a terabyte, fractions allowed.
+bool parseMegabytes(std::string_view option,
+                    const std::string& text,
+                    double* value,
+                    std::string* error) {
+  char* end = nullptr;
+  errno = 0;
+  double parsed = std::strtod(text.c_str(), &end);
+  bool whole = !text.empty() && end && *end == '\0' && errno == 0;
+  if (!whole || !std::isfinite(parsed) || parsed < 0 || parsed > 1024 * 1024) {
+    *error = std::string(option) +
+             " takes a number of megabytes (0 for no limit, at most 1048576, fractions allowed " +
+             "such as 0.5), not \"" + text + "\"";
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
 }  // namespace
 
 std::string usageText() {
@@ -52,6 +71,10 @@ Options:
   --time-limit SECS   time the extension has before the expiry notice
                       (default 30; fractions allowed)
   --grace SECS        time it has after the notice to answer (default 2)
+  --memory-limit MB   the extension's footprint (private dirty plus swapped
+                      memory, 1 MB = 2^20 bytes) at which it is ended, as
+                      the device ends it, and the original content shown
+                      (default 24; 0 for no limit)
   --json              print one JSON object instead of the summary
   --preview FILE      also write an HTML page showing the notification as
                       the device does, with what the extension did
@@ -150,6 +173,9 @@ std::optional<Options> parseOptions(int argc, const char* const argv[], std::str
         return std::nullopt;
     } else if (name == "--grace") {
       if (!value(&text) || !parseSeconds(name, text, true, &options.grace, error))
+        return std::nullopt;
+    } else if (name == "--memory-limit") {
+      if (!value(&text) || !parseMegabytes(name, text, &options.memoryLimit, error))
         return std::nullopt;
     } else {
       *error = "unknown option " + argument;

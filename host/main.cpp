@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,15 +15,15 @@
 
 #include "device/AttachmentStore.h"
 #include "device/ExtensionProcess.h"
-#include "host/Options.h"
 #include "device/PayloadCheck.h"
 #include "device/Preview.h"
 #include "device/PrivateFolder.h"
 #include "device/Report.h"
 #include "device/RequestRun.h"
+#include "host/Options.h"
 #include "platform/BundleConfiguration.h"
-#include "protocol/Content.h"
 #include "platform/ProcessInfo.h"
+#include "protocol/Content.h"
 
 namespace {
 
@@ -237,6 +238,8 @@ int main(int argc, char* argv[]) {
                      : options.extension;
   shown.simulatorTargetBundle = check.simulatorTargetBundle;
   shown.notes = check.notes;
+  shown.timeLimitMs = std::llround(options.timeLimit * 1000);
+  shown.memoryLimitBytes = static_cast<std::uint64_t>(options.memoryLimit * 1024 * 1024);
 
   if (!check.runsExtension) {
     shown.notRunReason = check.notRunReason;
@@ -276,6 +279,7 @@ int main(int argc, char* argv[]) {
   settings.folder = folder->path();
   settings.timeLimit = std::chrono::duration<double>(options.timeLimit);
   settings.grace = std::chrono::duration<double>(options.grace);
+  settings.memoryLimitBytes = shown.memoryLimitBytes;
   if (options.verbose) {
     settings.onLogLine = [](const std::string& line) { std::cerr << line << std::endl; };
   }
@@ -285,6 +289,7 @@ int main(int argc, char* argv[]) {
   shown.ran = outcome.started;
   shown.answered = protocol::answeredName(outcome.answered);
   shown.elapsedMs = outcome.elapsedMs;
+  shown.peakFootprintBytes = outcome.peakFootprintBytes;
   shown.log = outcome.log;
   shown.ready = outcome.ready;
   shown.ending = outcome.ending;
