@@ -16,6 +16,15 @@
 #include "platform/UNNotificationAttachment.h"
 #include "platform/UserInfo.h"
 
+// How strongly a notification asks for the user's attention.
+enum class UNNotificationInterruptionLevel { passive, active, timeSensitive, critical };
+
+// "passive", "active", "time-sensitive" or "critical": the payload's and the
+// line protocol's spelling.
+const char* interruptionLevelName(UNNotificationInterruptionLevel level);
+// The level a name spells, or nothing for any other text.
+std::optional<UNNotificationInterruptionLevel> interruptionLevelNamed(const std::string& name);
+
 class UNNotificationContent {
  public:
   UNNotificationContent() = default;
@@ -29,6 +38,17 @@ class UNNotificationContent {
   std::optional<std::int64_t> badge() const;
   // The sound's name ("default" for the default sound), absent for none.
   std::optional<std::string> sound() const;
+  // A critical sound plays even when the device is muted, at its volume
+  // (0 to 1; absent for the system's).
+  bool soundIsCritical() const;
+  std::optional<double> soundVolume() const;
+  UNNotificationInterruptionLevel interruptionLevel() const;
+  // 0 to 1: how the summary orders the app's notifications.
+  double relevanceScore() const;
+  // The Focus filter the notification is for; empty for none.
+  std::string filterCriteria() const;
+  // The window or scene the notification brings forward; empty for none.
+  std::string targetContentIdentifier() const;
   std::string threadIdentifier() const;
   std::string categoryIdentifier() const;
   UserInfoDictionary userInfo() const;
@@ -47,6 +67,12 @@ class UNNotificationContent {
     std::string body;
     std::optional<std::int64_t> badge;
     std::optional<std::string> sound;
+    bool soundIsCritical = false;
+    std::optional<double> soundVolume;
+    UNNotificationInterruptionLevel interruptionLevel = UNNotificationInterruptionLevel::active;
+    double relevanceScore = 0;
+    std::string filterCriteria;
+    std::string targetContentIdentifier;
     std::string threadIdentifier;
     std::string categoryIdentifier;
     UserInfoDictionary userInfo;
@@ -69,6 +95,12 @@ class UNMutableNotificationContent : public UNNotificationContent {
   void setBody(std::string body);
   void setBadge(std::optional<std::int64_t> badge);
   void setSound(std::optional<std::string> sound);
+  void setSoundIsCritical(bool soundIsCritical);
+  void setSoundVolume(std::optional<double> soundVolume);
+  void setInterruptionLevel(UNNotificationInterruptionLevel interruptionLevel);
+  void setRelevanceScore(double relevanceScore);
+  void setFilterCriteria(std::string filterCriteria);
+  void setTargetContentIdentifier(std::string targetContentIdentifier);
   void setThreadIdentifier(std::string threadIdentifier);
   void setCategoryIdentifier(std::string categoryIdentifier);
   void setUserInfo(UserInfoDictionary userInfo);

@@ -18,11 +18,21 @@ nlohmann::json contentToJSON(const UNNotificationContent& content) {
   }
   auto badge = content.badge();
   auto sound = content.sound();
+  auto volume = content.soundVolume();
+  auto textOrNull = [](std::string text) {
+    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::move(text));
+  };
   return {{"title", content.title()},
           {"subtitle", content.subtitle()},
           {"body", content.body()},
           {"badge", badge ? nlohmann::json(*badge) : nlohmann::json(nullptr)},
           {"sound", sound ? nlohmann::json(*sound) : nlohmann::json(nullptr)},
+          {"soundIsCritical", content.soundIsCritical()},
+          {"soundVolume", volume ? nlohmann::json(*volume) : nlohmann::json(nullptr)},
+          {"interruptionLevel", interruptionLevelName(content.interruptionLevel())},
+          {"relevanceScore", content.relevanceScore()},
+          {"filterCriteria", textOrNull(content.filterCriteria())},
+          {"targetContentIdentifier", textOrNull(content.targetContentIdentifier())},
           {"threadIdentifier", content.threadIdentifier()},
           {"categoryIdentifier", content.categoryIdentifier()},
           {"userInfo", userInfoToJSON(content.userInfo())},
@@ -62,6 +72,32 @@ std::shared_ptr<UNMutableNotificationContent> contentFromJSON(const nlohmann::js
     if (!it->is_string())
       throw std::invalid_argument("content \"sound\" must be text");
     content->setSound(it->get<std::string>());
+  }
+  content->setFilterCriteria(text(json, "filterCriteria"));
+  content->setTargetContentIdentifier(text(json, "targetContentIdentifier"));
+  if (auto it = json.find("soundIsCritical"); it != json.end() && !it->is_null()) {
+    if (!it->is_boolean())
+      throw std::invalid_argument("content \"soundIsCritical\" must be true or false");
+    content->setSoundIsCritical(it->get<bool>());
+  }
+  if (auto it = json.find("soundVolume"); it != json.end() && !it->is_null()) {
+    if (!it->is_number() || it->get<double>() < 0 || it->get<double>() > 1)
+      throw std::invalid_argument("content \"soundVolume\" must be a number from 0 to 1");
+    content->setSoundVolume(it->get<double>());
+  }
+  if (auto it = json.find("interruptionLevel"); it != json.end() && !it->is_null()) {
+    auto level = it->is_string() ? interruptionLevelNamed(it->get<std::string>()) : std::nullopt;
+    if (!level) {
+      throw std::invalid_argument(
+          "content \"interruptionLevel\" must be \"passive\", \"active\", \"time-sensitive\" or "
+          "\"critical\"");
+    }
+    content->setInterruptionLevel(*level);
+  }
+  if (auto it = json.find("relevanceScore"); it != json.end() && !it->is_null()) {
+    if (!it->is_number() || it->get<double>() < 0 || it->get<double>() > 1)
+      throw std::invalid_argument("content \"relevanceScore\" must be a number from 0 to 1");
+    content->setRelevanceScore(it->get<double>());
   }
   if (auto it = json.find("userInfo"); it != json.end() && !it->is_null()) {
     if (!it->is_object())
