@@ -56,19 +56,6 @@ struct ExtensionServer::Shared {
     write(line);
   }
 
-  // With no request outstanding, every download still running belongs to an
-  // instance that has been released: nothing can receive it. The platform
-  // stops them, as a device suspends an extension that has answered, so that
-  // a server that never stops sending cannot fill the temporary folder.
-  void stopOrphanedDownloads() {
-    {
-      std::lock_guard lock(mutex);
-      if (!instances.empty())
-        return;
-    }
-    url_loading::cancelAllTasks();
-  }
-
   // Removes and returns the instance for `identifier` without destroying it
   // under the lock.
   std::shared_ptr<UNNotificationServiceExtension> take(const std::string& identifier) {
@@ -107,8 +94,10 @@ void ExtensionServer::releaseAll() {
     std::lock_guard lock(shared_->mutex);
     released.swap(shared_->instances);
   }
+  // Each released request's downloads stop: nothing can receive them.
+  for (const auto& [identifier, instance] : released)
+    url_loading::cancelTasksOfRequest(identifier);
   released.clear();
-  shared_->stopOrphanedDownloads();
 }
 
 void ExtensionServer::handleLine(std::string_view line) {
@@ -163,12 +152,15 @@ void ExtensionServer::handleLine(std::string_view line) {
           where + ": no outstanding request \"" + identifier + "\" to expire", &identifier)));
       return;
     }
+    LogRequestScope scope(identifier);
     platformLog(LogLevel::kInfo, kLogCategory,
                 "request " + identifier + ": time will expire; asking the extension to answer");
     instance->serviceExtensionTimeWillExpire();
-    // `instance` goes here: a download still running for it delivers nothing.
+    // `instance` goes here: a download still running for it delivers nothing,
+    // and the platform stops it, as a device suspends an extension whose time
+    // is up. Only this request's downloads: another's may still be wanted.
     instance.reset();
-    shared_->stopOrphanedDownloads();
+    url_loading::cancelTasksOfRequest(identifier);
   } else {
     send(extension_protocol::line(errorMessage(
         where + ": unknown type \"" +
@@ -205,20 +197,27 @@ void ExtensionServer::serveRequest(const std::string& identifier,
         auto shared = weakShared.lock();
         if (!shared)
           return;
+        // Answered: the request's downloads stop (nothing can receive them,
+        // as a device suspends an extension that has answered) and the
+        // instance is released (the caller's own reference keeps it alive
+        // until its call returns). Both before the answer goes out and while
+        // the identifier is still taken, so that the stop cannot reach a
+        // download of a later request with the same identifier.
+        url_loading::cancelTasksOfRequest(identifier);
+        shared->take(identifier);
         shared->send(
             extension_protocol::line({{"type", "deliver"},
                                       {"identifier", identifier},
                                       {"content", extension_protocol::contentToJSON(*answer)}}));
-        // Answered: the instance is released (the caller's own reference
-        // keeps it alive until its call returns).
-        shared->take(identifier);
-        shared->stopOrphanedDownloads();
       },
       [weakShared, identifier] {
         if (auto shared = weakShared.lock())
           shared->send(extension_protocol::line({{"type", "dropped"}, {"identifier", identifier}}));
       });
 
+  // What the extension does for the request, downloads included, is logged
+  // and stopped as the request's.
+  LogRequestScope scope(identifier);
   platformLog(LogLevel::kInfo, kLogCategory,
               "request " + identifier + ": handing to the extension");
   instance->didReceiveNotificationRequest(

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/Log.h"
 #include "platform/URLLoadingText.h"
 #include "platform/URLTaskRegistry.h"
 #include "platform/URLTransfer.h"
@@ -55,5 +56,8 @@ std::shared_ptr<NSURLSessionDownloadTask> NSURLSession::downloadTaskWithURL(
   // Also for a session that no shared_ptr holds: the task keeps its own copy.
   task->state_->configuration = configuration_;
   task->state_->task = task;
+  task->state_->request = currentLogRequestIdentifier();
+  if (!task->state_->request.empty())
+    url_loading::detail::trackRequestTask(task->state_);
   return task;
 }

@@ -113,7 +113,9 @@ class NSURLSession : public std::enable_shared_from_this<NSURLSession> {
       std::shared_ptr<NSURLSessionConfiguration> configuration);
 
   // A task that downloads `url` into a file and then calls `completion`
-  // once; idle until `resume`.
+  // once; idle until `resume`. The task belongs to the request whose log
+  // scope is open on the calling thread, if any (see
+  // url_loading::cancelTasksOfRequest), and its records carry that request.
   std::shared_ptr<NSURLSessionDownloadTask> downloadTaskWithURL(
       const URL& url,
       NSURLSessionDownloadCompletion completion);
@@ -138,4 +140,8 @@ int outstandingTasks();
 // Asks every running download to stop; their completions report
 // NSURLErrorCancelled.
 void cancelAllTasks();
+// Asks every download made for the request `requestIdentifier` (whether idle
+// or running) to stop, and no other; their completions report
+// NSURLErrorCancelled. An empty identifier reaches nothing.
+void cancelTasksOfRequest(const std::string& requestIdentifier);
 }  // namespace url_loading

@@ -24,6 +24,8 @@ class Registry {
   bool waitForAll(std::chrono::milliseconds timeout);
   int outstanding();
   void cancelAll();
+  void track(const std::shared_ptr<Transfer>& transfer);
+  void cancelRequest(const std::string& request);
   void shutdown();
   bool exiting() const { return exiting_.load(); }
 
@@ -52,6 +54,8 @@ class Registry {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::list<Worker> workers_;
+  // Every task made for a request, idle, running or done, until it is gone.
+  std::list<std::weak_ptr<Transfer>> tagged_;
   std::uint64_t nextId_ = 1;
   int outstanding_ = 0;
   std::atomic<bool> exiting_{false};
@@ -73,6 +77,8 @@ struct ExitGuard {
 void runDownload(std::uint64_t id,
                  std::shared_ptr<Transfer> transfer,
                  std::shared_ptr<NSURLSessionDownloadTask> task) {
+  // The download's records carry the request it was started for.
+  LogRequestScope scope(transfer->request);
   const Clock::time_point started = Clock::now();
   Outcome outcome;
   try {
@@ -201,6 +207,33 @@ void Registry::cancelAll() {
   }
 }
 
+void Registry::track(const std::shared_ptr<Transfer>& transfer) {
+  std::lock_guard lock(mutex_);
+  tagged_.remove_if([](const std::weak_ptr<Transfer>& entry) { return entry.expired(); });
+  tagged_.push_back(transfer);
+}
+
+void Registry::cancelRequest(const std::string& request) {
+  // Stopped, and let go of, outside the lock: the last reference to a task
+  // may be the one taken here, and its completion may hold anything.
+  std::vector<std::shared_ptr<Transfer>> matching;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = tagged_.begin(); it != tagged_.end();) {
+      std::shared_ptr<Transfer> transfer = it->lock();
+      if (!transfer) {
+        it = tagged_.erase(it);
+        continue;
+      }
+      if (transfer->request == request)
+        matching.push_back(std::move(transfer));
+      ++it;
+    }
+  }
+  for (const auto& transfer : matching)
+    transfer->requestStop(StopReason::kCancelled);
+}
+
 void Registry::shutdown() {
   std::list<Worker> all;
   {
@@ -219,6 +252,10 @@ void Registry::shutdown() {
 }
 
 }  // namespace
+
+void trackRequestTask(const std::shared_ptr<Transfer>& transfer) {
+  registry().track(transfer);
+}
 
 void startDownload(std::shared_ptr<Transfer> transfer,
                    std::shared_ptr<NSURLSessionDownloadTask> task) {
@@ -239,6 +276,11 @@ void cancelAllTasks() {
 
 int outstandingTasks() {
   return detail::registry().outstanding();
+}
+
+void cancelTasksOfRequest(const std::string& requestIdentifier) {
+  if (!requestIdentifier.empty())
+    detail::registry().cancelRequest(requestIdentifier);
 }
 
 }  // namespace url_loading

@@ -12,6 +12,10 @@
 
 namespace url_loading::detail {
 
+// Remembers a task made for a request (its `request` is not empty), so that
+// `url_loading::cancelTasksOfRequest` reaches it whether idle or running.
+void trackRequestTask(const std::shared_ptr<Transfer>& transfer);
+
 // Runs `transfer` on a new thread: download, log, completion, clean-up.
 // `task` is held until the completion has returned.
 void startDownload(std::shared_ptr<Transfer> transfer,

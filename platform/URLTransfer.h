@@ -57,6 +57,7 @@ struct Transfer {
   const URL url;
   NSURLSessionDownloadCompletion completion;  // taken by the worker, run once
   std::string directory;                      // where the body goes; fixed at resume
+  std::string request;                        // the request the task was made for; empty when none
 };
 
 // What a download came to.

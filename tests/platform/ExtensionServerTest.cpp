@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "platform/Log.h"
 #include "platform/NSURLSession.h"
 #include "platform/UNNotificationServiceExtension.h"
 #include "tests/support/TestSupport.h"
@@ -178,9 +179,9 @@ TEST_F(ExtensionServerTest, AnswersALineWithSixtyThousandKeys) {
   EXPECT_EQ(lines_[0]["content"]["userInfo"], userInfo);
 }
 
-// A download left running by a released instance is stopped once no request
-// is outstanding, and only then.
-TEST_F(ExtensionServerTest, StopsOrphanedDownloadsOnceNothingIsOutstanding) {
+// A download made for a request is stopped once that request has expired,
+// and not when another request is answered.
+TEST_F(ExtensionServerTest, StopsARequestsDownloadsOnceItHasExpired) {
   using namespace std::chrono_literals;
   test_support::TemporaryFolder folder;
   test_support::ScopedTmpdir tmpdir(folder.path());
@@ -195,22 +196,28 @@ TEST_F(ExtensionServerTest, StopsOrphanedDownloadsOnceNothingIsOutstanding) {
   server.start();
 
   std::promise<long> finished;
-  auto task = NSURLSession::sessionWithConfiguration(
-                  NSURLSessionConfiguration::defaultSessionConfiguration())
-                  ->downloadTaskWithURL(*URL::fromString(server.url("/stall")),
-                                        [&](auto, auto, std::shared_ptr<NSError> error) {
-                                          finished.set_value(error ? error->code() : 0);
-                                        });
+  std::shared_ptr<NSURLSessionDownloadTask> task;
+  {
+    // As the instance serving "held" would make it.
+    LogRequestScope scope("held");
+    task = NSURLSession::sessionWithConfiguration(
+               NSURLSessionConfiguration::defaultSessionConfiguration())
+               ->downloadTaskWithURL(*URL::fromString(server.url("/stall")),
+                                     [&](auto, auto, std::shared_ptr<NSError> error) {
+                                       finished.set_value(error ? error->code() : 0);
+                                     });
+  }
   task->resume();
   auto result = finished.get_future();
 
   send(request("held", "hold"));
   send(request("quick", "answered at once"));
   EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout)
-      << "a request is still outstanding: its download may be the one running";
+      << "another request's answer stopped the download";
 
   send({{"type", "expire"}, {"identifier", "held"}});
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "the orphaned download went on";
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready)
+      << "the expired request's download went on";
   EXPECT_EQ(result.get(), NSURLErrorCancelled);
   release.set_value();
 }
