@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/PushServer.h"
+#include "server/inbox/InboxSite.h"
 
 namespace {
 
@@ -158,6 +159,7 @@ std::unique_ptr<InboxApi> InboxApi::create(event_base* base,
     return nullptr;
   }
   std::unique_ptr<InboxApi> api(new InboxApi(server, http));
+  api->site_ = std::make_unique<InboxSite>(base, server);
   evhttp_set_allowed_methods(
       http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST | EVHTTP_REQ_DELETE);
   evhttp_set_max_body_size(http, kMaxBodyBytes);
@@ -207,6 +209,7 @@ void InboxApi::handle(evhttp_request* request) {
   };
   PushLog& log = server_.log();
 
+  InboxSite::addSecurityHeaders(request);
   if (!bearerToken_.empty()) {
     const char* given =
         evhttp_find_header(evhttp_request_get_input_headers(request), "Authorization");
@@ -217,6 +220,8 @@ void InboxApi::handle(evhttp_request* request) {
       return;
     }
   }
+  if (site_->handle(request, parts))
+    return;
   if (parts.size() < 2 || parts[0] != "api") {
     sendError(request, 404, "no such resource: the API is under /api/ (see docs/server.md)");
     return;

@@ -14,6 +14,7 @@
 struct event_base;
 struct evhttp;
 struct evhttp_request;
+class InboxSite;
 class PushServer;
 
 class InboxApi {
@@ -42,6 +43,7 @@ class InboxApi {
 
   PushServer& server_;
   evhttp* http_;
+  std::unique_ptr<InboxSite> site_;  // the page, its events and "deliver again"
   std::uint16_t port_ = 0;
   std::string bearerToken_;
 };
