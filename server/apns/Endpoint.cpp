@@ -34,6 +34,10 @@ constexpr std::size_t kRejectedPayloadBytes = 4096;
 // dropped up to this many bytes (so that clients that send the whole body
 // before they read get their 413), then the stream is reset.
 constexpr std::size_t kDiscardLimit = 1 << 20;
+// CONTINUATION frames one header block may take. A longer block is past any
+// header list this endpoint reads, and decoding it still costs: the client
+// is dropped.
+constexpr int kMaxContinuations = 4;
 
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -105,6 +109,7 @@ struct Connection {
   bool fullStreamsAdvertised = false;
   bool goawaySent = false;
   std::uint32_t resets = 0;
+  int continuations = 0;  // of the header block being read
   std::map<std::int32_t, std::unique_ptr<Stream>> streams;
 
   ~Connection() {
@@ -156,6 +161,15 @@ ssize_t readResponseBody(nghttp2_session*,
   if (stream->responseSent == stream->responseBody.size())
     *flags |= NGHTTP2_DATA_FLAG_EOF;
   return ssize_t(count);
+}
+
+int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* header, void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  if (header->type == NGHTTP2_HEADERS)
+    connection->continuations = 0;
+  else if (header->type == NGHTTP2_CONTINUATION && ++connection->continuations > kMaxContinuations)
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  return 0;
 }
 
 int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* data) {
@@ -269,6 +283,7 @@ nghttp2_session_callbacks* sessionCallbacks() {
   static nghttp2_session_callbacks* callbacks = [] {
     nghttp2_session_callbacks* made = nullptr;
     nghttp2_session_callbacks_new(&made);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(made, onBeginFrame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(made, onBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(made, onHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(made, onDataChunk);
@@ -377,7 +392,8 @@ bool Connection::start() {
   if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2) != 0)
     return false;
   timeval idle{limits.idleTimeoutSeconds, 0};
-  bufferevent_set_timeouts(bev, &idle, nullptr);
+  timeval stalled{limits.writeTimeoutSeconds, 0};
+  bufferevent_set_timeouts(bev, &idle, &stalled);
   bufferevent_enable(bev, EV_READ | EV_WRITE);
   if (owner->shuttingDown) {
     goawaySent = true;

@@ -152,6 +152,8 @@ Run run(const std::vector<std::string>& command, const fs::path& folder) {
   line += "2>" + quote((folder / "stderr").string());
   Run result;
   FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe)
+    throw std::runtime_error("cannot run " + command.front());
   char buffer[4096];
   while (size_t count = fread(buffer, 1, sizeof buffer, pipe))
     result.output.append(buffer, count);
@@ -596,8 +598,12 @@ TEST_P(AbusiveRequests, AreNotDeliveredAndTheServerGoesOn) {
   std::string bearer = "authorization: bearer " + unverifiedToken();
   std::vector<std::string> args = {"--http2-prior-knowledge", "-H", bearer, "-H",
                                    "apns-topic: " + kTopic};
+  // In a file: a header bomb is longer than one argument may be.
+  std::string headerLines;
   for (const auto& header : row.headers)
-    args.insert(args.end(), {"-H", header});
+    headerLines += header + "\n";
+  if (!headerLines.empty())
+    args.insert(args.end(), {"-H", "@" + folder.write("headers.txt", headerLines).string()});
   auto body = folder.write("request-body", std::string(row.bodyBytes, 'x'));
   args.insert(args.end(), {"--data-binary", "@" + body.string()});
   auto abusive = curl(folder.path(), args, server.url("/3/device/" + kDevice));
@@ -621,6 +627,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AbuseRow{"HeaderListOverTheLimit", {"x-filler: " + std::string(20000, 'h')}, 10},
         AbuseRow{"ManyHeaders", std::vector<std::string>(600, "x-many: 0123456789"), 10},
+        AbuseRow{"HeaderBlockInManyFrames", {"x-filler: " + std::string(200000, 'h')}, 10},
         AbuseRow{"SixteenMegabyteBody", {}, 16u << 20, "PayloadTooLarge"}),
     [](const auto& info) { return info.param.name; });
 
