@@ -1,0 +1,568 @@
+// The inbox page in a real headless Chromium, against the real
+// notification-host-serve started on free loopback ports with --plaintext:
+// pushes sent with curl over h2c while the page is open, media from a
+// loopback server (one that can hold a download back), the page read and
+// driven over the DevTools protocol. Each case has its own folder under
+// TMPDIR (the server's data, its TMPDIR and the browser's profile) and
+// removes it.
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/preview/PreviewTestSupport.h"
+#include "tests/server/inbox/DevTools.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::LoopbackServer;
+using test_support::TemporaryFolder;
+
+const std::string kServe = QB_SERVE;
+const std::string kCurl = "/usr/bin/curl";
+const std::string kToken = "5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f70819a2b";
+const std::string kOtherToken = "c0ffee00c0ffee00c0ffee00c0ffee00";
+const auto kWait = 60s;
+
+std::string base64Url(const std::string& bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    value = (value << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(value >> bits) & 0x3f];
+    }
+  }
+  if (bits > 0)
+    out += kAlphabet[(value << (6 - bits)) & 0x3f];
+  return out;
+}
+
+// A provider token the server takes unverified (it has no --key).
+std::string providerToken() {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  json header{{"alg", "ES256"}, {"kid", "ABC123DEFG"}};
+  json claims{{"iss", "DEF123GHIJ"}, {"iat", now}};
+  return base64Url(header.dump()) + "." + base64Url(claims.dump()) + "." +
+         base64Url(std::string(64, '\x5a'));
+}
+
+std::string newApnsId() {
+  static std::mt19937_64 random{std::random_device{}()};
+  static const char* kHex = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20)
+      id += '-';
+    id += kHex[random() % 16];
+  }
+  id[14] = '4';
+  return id;
+}
+
+// A JavaScript string literal of `text`.
+std::string js(const std::string& text) {
+  return json(text).dump();
+}
+
+// The media server: the example image, and one whose answer waits until
+// released.
+class MediaServer {
+ public:
+  MediaServer() {
+    image_ = preview_test::exampleMedia("sunrise.jpg");
+    server_.server().Get("/sunrise.jpg", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(image_, "image/jpeg");
+    });
+    server_.server().Get("/held.jpg", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      released_.wait_for(lock, kWait, [this] { return open_; });
+      res.set_content(image_, "image/jpeg");
+    });
+    server_.start();
+  }
+  ~MediaServer() {
+    release();
+    server_.stop();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+  std::string url(const std::string& path) const { return server_.url(path); }
+
+ private:
+  LoopbackServer server_;
+  std::string image_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool open_ = false;
+};
+
+json alert(const std::string& title, const std::string& body, const std::string& imageURL = "") {
+  json payload{{"aps", {{"alert", {{"title", title}, {"body", body}}}}}};
+  if (!imageURL.empty()) {
+    payload["aps"]["mutable-content"] = 1;
+    payload["ab"] = {{"att", {{"url", imageURL}, {"type", "jpg"}}}};
+  }
+  return payload;
+}
+
+// The server, the media server and the browser of one case.
+class Inbox {
+ public:
+  Inbox() {
+    fs::create_directories(folder_.path() / "tmp");
+    std::vector<std::string> argv{kServe,         "--json",      "--plaintext",
+                                  "--listen",     "127.0.0.1:0", "--inbox",
+                                  "127.0.0.1:0",  "--data",      (folder_.path() / "data").string(),
+                                  "--time-limit", "10"};
+    server_ = std::make_unique<ChildProcess>(
+        argv, std::map<std::string, std::optional<std::string>>{
+                  {"TMPDIR", (folder_.path() / "tmp").string()},
+                  {"XDG_DATA_HOME", (folder_.path() / "xdg").string()}});
+    if (!server_->waitForOutput([](const auto& lines) { return !lines.empty(); }, kWait)) {
+      ADD_FAILURE() << "the server printed no listening line";
+      return;
+    }
+    json listening = json::parse(server_->outputLines().front(), nullptr, false);
+    if (!listening.is_object() || listening.value("event", "") != "listening") {
+      ADD_FAILURE() << server_->outputLines().front();
+      return;
+    }
+    apns_ = listening.value("apns", "");
+    inbox_ = listening.value("inbox", "");
+    topic_ = listening.value("topic", "");
+    browser_ =
+        std::make_unique<DevToolsBrowser>(preview_test::chromiumPath(), folder_.path() / "browser");
+  }
+
+  ~Inbox() {
+    browser_.reset();
+    if (server_) {
+      ::kill(server_->pid(), SIGTERM);
+      server_->waitForExit(kWait);
+    }
+  }
+
+  bool ready() const { return !inbox_.empty() && browser_ && browser_->started(); }
+  DevToolsBrowser& browser() { return *browser_; }
+  MediaServer& media() { return media_; }
+  const std::string& inboxURL() const { return inbox_; }
+
+  // A tab showing `path` of the inbox with its event stream open.
+  std::string open(const std::string& path, int width = 1280) {
+    std::string session = browser_->open(inbox_ + path, width, 900);
+    EXPECT_FALSE(session.empty()) << "cannot open " << path;
+    if (!session.empty() && path.rfind("/pushes/", 0) != 0) {
+      EXPECT_TRUE(browser_->waitFor(session,
+                                    "document.getElementById('live').dataset.state "
+                                    "=== 'live'"))
+          << "the page's event stream did not open";
+    }
+    return session;
+  }
+
+  // POST /3/device/<token> with curl over h2c; the status it got.
+  int push(const std::string& token,
+           const json& payload,
+           std::map<std::string, std::string> headers = {}) {
+    fs::path body = folder_.path() / ("payload-" + std::to_string(++pushes_) + ".json");
+    std::ofstream(body, std::ios::binary) << payload.dump();
+    std::vector<std::string> argv{kCurl,        "-sS", "-o",
+                                  "/dev/null",  "-w",  "%{http_code}",
+                                  "--max-time", "30",  "--http2-prior-knowledge"};
+    headers.emplace("apns-topic", topic_);
+    headers.emplace("authorization", "bearer " + providerToken());
+    for (const auto& [name, value] : headers)
+      argv.insert(argv.end(), {"-H", name + ": " + value});
+    argv.insert(argv.end(), {"--data-binary", "@" + body.string(), apns_ + "/3/device/" + token});
+    ChildProcess curl(argv);
+    curl.closeInput();
+    curl.waitForExit(kWait);
+    curl.outputEnded(kWait);
+    auto lines = curl.outputLines();
+    return lines.empty() ? 0 : std::atoi(lines.front().c_str());
+  }
+
+  // An alert push with its own apns-id; the id.
+  std::string pushAlert(const std::string& token,
+                        const json& payload,
+                        std::map<std::string, std::string> headers = {},
+                        int expected = 200) {
+    std::string id = newApnsId();
+    headers["apns-id"] = id;
+    EXPECT_EQ(push(token, payload, headers), expected);
+    return id;
+  }
+
+  // Whether the server printed its "shown" line for `apnsId`.
+  bool waitShownByServer(const std::string& apnsId) {
+    return server_->waitForOutput(
+        [&](const std::vector<std::string>& lines) {
+          for (const auto& line : lines) {
+            json event = json::parse(line, nullptr, false);
+            if (event.is_object() && event.value("event", "") == "shown" &&
+                event.value("apnsId", "") == apnsId)
+              return true;
+          }
+          return false;
+        },
+        kWait);
+  }
+
+  // The expression for the card of `apnsId` in the list.
+  static std::string card(const std::string& apnsId) {
+    return "document.querySelector('#pushes [data-apns-id=" + js(apnsId) + "]')";
+  }
+  bool waitForStatus(const std::string& session,
+                     const std::string& apnsId,
+                     const std::string& status) {
+    return browser_->waitFor(
+        session, "(" + card(apnsId) + " || {dataset: {}}).dataset.status === " + js(status));
+  }
+
+ private:
+  TemporaryFolder folder_;
+  MediaServer media_;
+  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<DevToolsBrowser> browser_;
+  std::string apns_, inbox_, topic_;
+  int pushes_ = 0;
+};
+
+// What a page holds that its policy and escaping forbid: elements with
+// inline style or handler attributes, inline or foreign scripts.
+constexpr const char* kForbidden = R"js((() => {
+  const all = [...document.querySelectorAll('*')];
+  return {
+    styled: all.filter(e => e.hasAttribute('style')).length,
+    handlers: all.flatMap(e => [...e.attributes].map(a => a.name))
+        .filter(name => name.startsWith('on')).length,
+    inlineScripts: [...document.scripts].filter(s => !s.src).length,
+    foreignScripts: [...document.scripts]
+        .filter(s => s.src && new URL(s.src).origin !== location.origin).length,
+    inlineStyles: document.querySelectorAll('style').length,
+  };
+})())js";
+
+struct PageCase {
+  const char* name;
+  void (*run)(Inbox& inbox);
+};
+
+void PrintTo(const PageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+void arrivesWithoutAReload(Inbox& inbox) {
+  std::string tab = inbox.open("/");
+  auto& browser = inbox.browser();
+  ASSERT_EQ(browser.evaluate(tab, "(window.sameDocument = 'yes')"), "yes");
+  ASSERT_EQ(browser.evaluate(tab, "document.querySelectorAll('#pushes > li').length"), 0);
+  std::string id = inbox.pushAlert(kToken, alert("Fresh bread", "Out of the oven"));
+  ASSERT_TRUE(inbox.waitForStatus(tab, id, "shown"));
+  EXPECT_EQ(browser.evaluate(tab, "window.sameDocument"), "yes") << "the page was reloaded";
+  EXPECT_EQ(browser.evaluate(tab, Inbox::card(id) + ".querySelector('.banner [data-field=title]')"
+                                                    ".textContent"),
+            "Fresh bread");
+  EXPECT_EQ(browser.evaluate(tab, "document.getElementById('empty').hidden"), true);
+}
+
+void pendingTurnsShownInPlace(Inbox& inbox) {
+  std::string tab = inbox.open("/");
+  auto& browser = inbox.browser();
+  std::string first = inbox.pushAlert(kToken, alert("Earlier", "already shown"));
+  ASSERT_TRUE(inbox.waitForStatus(tab, first, "shown"));
+  ASSERT_EQ(browser.evaluate(tab, "(window.sameDocument = 'yes')"), "yes");
+  std::string held = inbox.pushAlert(
+      kToken, alert("Held back", "its image is slow", inbox.media().url("/held.jpg")));
+  ASSERT_TRUE(inbox.waitForStatus(tab, held, "pending"));
+  EXPECT_EQ(browser.evaluate(tab, Inbox::card(held) + ".querySelector('[data-field=title]')"
+                                                      ".textContent"),
+            "Held back");
+  inbox.media().release();
+  ASSERT_TRUE(inbox.waitForStatus(tab, held, "shown"));
+  // In its place: first of the list, once, above the earlier push.
+  EXPECT_EQ(browser.evaluate(tab,
+                             "[...document.querySelectorAll('#pushes > li')]"
+                             ".map(li => li.dataset.apnsId)"),
+            json::array({held, first}));
+  EXPECT_EQ(browser.evaluate(tab, "window.sameDocument"), "yes");
+  EXPECT_EQ(browser.evaluate(tab, Inbox::card(held) + ".querySelectorAll('img').length"), 2);
+}
+
+void imageAtItsNaturalSize(Inbox& inbox) {
+  std::string id =
+      inbox.pushAlert(kToken, alert("Sunrise", "over the bay", inbox.media().url("/sunrise.jpg")));
+  ASSERT_TRUE(inbox.waitShownByServer(id));
+  for (bool live : {false, true}) {
+    std::string tab = inbox.open("/");
+    auto& browser = inbox.browser();
+    if (live) {
+      // The same push again, put in the open page by the event stream.
+      id = inbox.pushAlert(kToken, alert("Sunrise", "again", inbox.media().url("/sunrise.jpg")));
+      ASSERT_TRUE(inbox.waitForStatus(tab, id, "shown"));
+    }
+    std::string images = "[..." + Inbox::card(id) + ".querySelectorAll('img')]";
+    ASSERT_TRUE(browser.waitFor(tab, images + ".every(i => i.complete && i.naturalWidth > 0)"))
+        << "the images did not load";
+    json found =
+        browser.evaluate(tab, images +
+                                  ".map(i => ({className: i.className, width: i.naturalWidth, "
+                                  "height: i.naturalHeight, sameOrigin: new URL(i.src).origin === "
+                                  "location.origin}))");
+    ASSERT_EQ(found.size(), 2u) << found.dump();
+    for (const auto& image : found) {
+      EXPECT_EQ(image["width"], 320) << image.dump();
+      EXPECT_EQ(image["height"], 200) << image.dump();
+      EXPECT_EQ(image["sameOrigin"], true) << image.dump();
+    }
+  }
+}
+
+void markupInATitleIsText(Inbox& inbox) {
+  const std::string title =
+      "<img src=\"/nothing\" onerror=\"document.title='taken'\"><b>bold</b> & \"quoted\"";
+  const std::string body = "</p><script>document.title='taken'</script>";
+  std::string tab = inbox.open("/");
+  auto& browser = inbox.browser();
+  // Waiting for its image, the card shows the payload's texts.
+  std::string held = inbox.pushAlert(kToken, alert(title, body, inbox.media().url("/held.jpg")));
+  ASSERT_TRUE(inbox.waitForStatus(tab, held, "pending"));
+  json waiting = browser.evaluate(
+      tab, "[..." + Inbox::card(held) +
+               ".querySelectorAll('[data-field=title], [data-field=body]')].map(e => "
+               "[e.textContent, e.childElementCount])");
+  EXPECT_EQ(waiting, json::array({json::array({title, 0}), json::array({body, 0})}));
+  inbox.media().release();
+  ASSERT_TRUE(inbox.waitForStatus(tab, held, "shown"));
+
+  std::string id = inbox.pushAlert(kToken, alert(title, body));
+  ASSERT_TRUE(inbox.waitForStatus(tab, id, "shown"));
+  std::string again = inbox.open("/");  // the list as the server renders it
+  for (const std::string& page : {tab, again}) {
+    json fields = browser.evaluate(
+        page, "[..." + Inbox::card(id) +
+                  ".querySelectorAll('[data-field=title], [data-field=body]')].map(e => "
+                  "({field: e.dataset.field, text: e.textContent, elements: "
+                  "e.childElementCount}))");
+    ASSERT_EQ(fields.size(), 4u) << fields.dump();  // the banner's and the expanded view's
+    for (const auto& field : fields) {
+      EXPECT_EQ(field["text"], field["field"] == "title" ? title : body) << field.dump();
+      EXPECT_EQ(field["elements"], 0) << field.dump();
+    }
+    EXPECT_EQ(browser.evaluate(page,
+                               "document.querySelectorAll('img[src=\"/nothing\"], b')"
+                               ".length"),
+              0);
+    EXPECT_EQ(browser.evaluate(page, "document.title"), "Inbox");
+    json forbidden = browser.evaluate(page, kForbidden);
+    EXPECT_EQ(forbidden, json({{"styled", 0},
+                               {"handlers", 0},
+                               {"inlineScripts", 0},
+                               {"foreignScripts", 0},
+                               {"inlineStyles", 0}}));
+  }
+}
+
+void rejectedRequestsShowTheirReason(Inbox& inbox) {
+  std::string tab = inbox.open("/");
+  auto& browser = inbox.browser();
+  std::string badPriority =
+      inbox.pushAlert(kToken, alert("Too eager", "priority 7"), {{"apns-priority", "7"}}, 400);
+  ASSERT_TRUE(inbox.waitForStatus(tab, badPriority, "rejected"));
+  EXPECT_EQ(browser.evaluate(tab, Inbox::card(badPriority) +
+                                      ".querySelector('[data-field=status]').textContent"),
+            "rejected 400 BadPriority");
+  EXPECT_EQ(browser.evaluate(tab, Inbox::card(badPriority) +
+                                      ".querySelector('[data-field=reason]').textContent"),
+            "BadPriority");
+  // A device that was unregistered: 410.
+  ASSERT_EQ(browser.evaluate(tab, "fetch('/api/devices/" + kOtherToken +
+                                      "/unregister', {method: 'POST'}).then(r => r.status)"),
+            200);
+  std::string gone = inbox.pushAlert(kOtherToken, alert("Anyone", "there?"), {}, 410);
+  ASSERT_TRUE(inbox.waitForStatus(tab, gone, "rejected"));
+  EXPECT_EQ(browser.evaluate(
+                tab, Inbox::card(gone) + ".querySelector('[data-field=status]').textContent"),
+            "rejected 410 Unregistered");
+}
+
+void filtersByDeviceAndStatus(Inbox& inbox) {
+  std::string mineShown = inbox.pushAlert(kToken, alert("Mine", "shown"));
+  std::string otherShown = inbox.pushAlert(kOtherToken, alert("Other", "shown"));
+  std::string mineRejected =
+      inbox.pushAlert(kToken, alert("Mine", "rejected"), {{"apns-priority", "7"}}, 400);
+  ASSERT_TRUE(inbox.waitShownByServer(mineShown));
+  ASSERT_TRUE(inbox.waitShownByServer(otherShown));
+  auto& browser = inbox.browser();
+  const std::string listed =
+      "[...document.querySelectorAll('#pushes > li')].map(li => "
+      "li.dataset.apnsId)";
+  struct Row {
+    std::string query;
+    json expected;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"/", {mineRejected, otherShown, mineShown}},
+           {"/?deviceToken=" + kToken, {mineRejected, mineShown}},
+           {"/?status=rejected", {mineRejected}},
+           {"/?deviceToken=" + kToken + "&status=shown", {mineShown}},
+           {"/?deviceToken=" + kOtherToken + "&status=rejected", json::array()},
+       }) {
+    // Each tab holds an event stream, and a browser opens only six
+    // connections to one server.
+    std::string tab = inbox.open(row.query);
+    EXPECT_EQ(browser.evaluate(tab, listed), row.expected) << row.query;
+    browser.close(tab);
+  }
+
+  // Live pushes pass the same filters.
+  std::string mine = inbox.open("/?deviceToken=" + kToken + "&status=shown");
+  std::string everything = inbox.open("/");
+  std::string otherLater = inbox.pushAlert(kOtherToken, alert("Other", "later"));
+  std::string mineLater = inbox.pushAlert(kToken, alert("Mine", "later"));
+  ASSERT_TRUE(inbox.waitForStatus(everything, otherLater, "shown"));
+  ASSERT_TRUE(inbox.waitForStatus(mine, mineLater, "shown"));
+  EXPECT_EQ(browser.evaluate(mine, listed), json::array({mineLater, mineShown}));
+
+  // Choosing a status in the page asks for it.
+  browser.evaluate(everything,
+                   "(() => { const s = document.getElementById('filter-status'); "
+                   "s.value = 'rejected'; s.dispatchEvent(new Event('change')); return 1; })()");
+  ASSERT_TRUE(browser.waitFor(everything,
+                              "location.search === '?deviceToken=&status=rejected' "
+                              "&& document.readyState === 'complete'"));
+  EXPECT_EQ(browser.evaluate(everything, listed), json::array({mineRejected}));
+}
+
+void fitsAPhoneAndADesktop(Inbox& inbox) {
+  const std::string longToken(256, 'a');
+  std::string image =
+      inbox.pushAlert(kToken, alert("Sunrise", "over the bay", inbox.media().url("/sunrise.jpg")));
+  std::string wordy =
+      inbox.pushAlert(longToken, alert(std::string(300, 'W'), std::string(2000, 'x')),
+                      {{"apns-collapse-id", std::string(64, 'c')}});
+  inbox.pushAlert(longToken, alert("rejected", "too"), {{"apns-priority", "7"}}, 400);
+  ASSERT_TRUE(inbox.waitShownByServer(image));
+  ASSERT_TRUE(inbox.waitShownByServer(wordy));
+  auto& browser = inbox.browser();
+  for (int width : {390, 1280}) {
+    std::string list = inbox.open("/", width);
+    std::string page = inbox.open("/pushes/2", width);
+    for (const std::string& tab : {list, page}) {
+      ASSERT_TRUE(browser.waitFor(tab, "[...document.images].every(i => i.complete)"));
+      json layout = browser.evaluate(
+          tab,
+          "({scrollWidth: document.documentElement.scrollWidth, clientWidth: "
+          "document.documentElement.clientWidth, widest: Math.max(...[...document."
+          "querySelectorAll('body *')].map(e => e.getBoundingClientRect().right))})");
+      EXPECT_EQ(layout["clientWidth"], width) << layout.dump();
+      EXPECT_LE(layout["scrollWidth"].get<int>(), width) << width << " px: " << layout.dump();
+      EXPECT_LE(layout["widest"].get<double>(), width + 0.5) << width << " px: " << layout.dump();
+    }
+  }
+}
+
+void ownPageAndDeliverAgain(Inbox& inbox) {
+  std::string id = inbox.pushAlert(kToken, alert("Once more", "with feeling"));
+  ASSERT_TRUE(inbox.waitShownByServer(id));
+  auto& browser = inbox.browser();
+  std::string list = inbox.open("/");
+  std::string href = browser.evaluate(
+      list, Inbox::card(id) + ".querySelector('a.push-link').getAttribute('href')");
+  std::string tab = inbox.open(href);
+  json payload = browser.evaluate(tab,
+                                  "document.querySelector('[data-part=payload] pre')"
+                                  ".textContent");
+  EXPECT_EQ(payload, alert("Once more", "with feeling").dump(2) + "");
+  EXPECT_EQ(browser.evaluate(tab, "document.querySelector('[data-field=status]').textContent"),
+            "shown");
+  EXPECT_EQ(browser.evaluate(tab,
+                             "document.querySelectorAll('[data-part=events] li').length "
+                             ">= 2"),
+            true);
+  EXPECT_EQ(browser.evaluate(tab, kForbidden), json({{"styled", 0},
+                                                     {"handlers", 0},
+                                                     {"inlineScripts", 0},
+                                                     {"foreignScripts", 0},
+                                                     {"inlineStyles", 0}}));
+  browser.evaluate(tab, "(document.querySelector('button.redeliver').click(), 1)");
+  ASSERT_TRUE(browser.waitFor(
+      tab, "location.pathname !== " + js(href) + " && document.readyState === 'complete'"));
+  // The new push's page; once delivered, the list shows both.
+  ASSERT_TRUE(browser.waitFor(list,
+                              "document.querySelectorAll('#pushes > li[data-status=shown]')"
+                              ".length === 2"));
+  EXPECT_EQ(browser.evaluate(list,
+                             "[...document.querySelectorAll('#pushes > li "
+                             "[data-field=title]')].map(e => e.textContent)"),
+            json::array({"Once more", "Once more", "Once more", "Once more"}));
+}
+
+void clearEmptiesTheInbox(Inbox& inbox) {
+  std::string id = inbox.pushAlert(kToken, alert("Soon gone", "cleared"));
+  ASSERT_TRUE(inbox.waitShownByServer(id));
+  auto& browser = inbox.browser();
+  std::string clicked = inbox.open("/");
+  std::string watching = inbox.open("/");
+  ASSERT_EQ(browser.evaluate(clicked, "document.querySelectorAll('#pushes > li').length"), 1);
+  browser.evaluate(clicked, "(document.getElementById('clear').click(), 1)");
+  for (const std::string& tab : {clicked, watching}) {
+    EXPECT_TRUE(browser.waitFor(tab,
+                                "document.querySelectorAll('#pushes > li').length === 0 "
+                                "&& !document.getElementById('empty').hidden"));
+  }
+  EXPECT_EQ(browser.evaluate(clicked, "fetch('/api/notifications').then(r => r.json())"),
+            json::array());
+}
+
+class InboxInBrowser : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(InboxInBrowser, Works) {
+  if (preview_test::chromiumPath().empty())
+    GTEST_SKIP() << "no Chromium: scripts/setup.sh --with-browser installs it";
+  Inbox inbox;
+  ASSERT_TRUE(inbox.ready()) << "the server or the browser did not start";
+  GetParam().run(inbox);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    InboxInBrowser,
+    ::testing::Values(PageCase{"ArrivesWithoutAReload", &arrivesWithoutAReload},
+                      PageCase{"PendingTurnsShownInPlace", &pendingTurnsShownInPlace},
+                      PageCase{"ImageAtItsNaturalSize", &imageAtItsNaturalSize},
+                      PageCase{"MarkupInATitleIsText", &markupInATitleIsText},
+                      PageCase{"RejectedRequestsShowTheirReason", &rejectedRequestsShowTheirReason},
+                      PageCase{"FiltersByDeviceAndStatus", &filtersByDeviceAndStatus},
+                      PageCase{"FitsAPhoneAndADesktop", &fitsAPhoneAndADesktop},
+                      PageCase{"OwnPageAndDeliverAgain", &ownPageAndDeliverAgain},
+                      PageCase{"ClearEmptiesTheInbox", &clearEmptiesTheInbox}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
