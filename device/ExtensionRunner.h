@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/Footprint.h"
 #include "device/RequestRun.h"
 
 // The time a request has: its time limit, then the expiry notice and the
@@ -21,7 +22,7 @@ struct ExtensionLimits {
   std::chrono::duration<double> grace{2};
   // The footprint (private dirty plus swapped) at which the extension is
   // ended, as the device ends it; 0 for none.
-  std::uint64_t memoryLimitBytes = std::uint64_t{24} << 20;
+  std::uint64_t memoryLimitBytes = kDefaultMemoryLimitBytes;
 };
 
 class ExtensionRunner {

@@ -20,6 +20,24 @@
 #include <string>
 #include <thread>
 
+// The device's memory limit for the extension, in megabytes (2^20 bytes).
+// AddressSanitizer and ThreadSanitizer add their shadow memory and quarantine
+// to the footprint of an instrumented extension (12 to 17 MB before it does
+// anything); a build with one of them gives four times the room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kDefaultMemoryLimitMB = 96;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr int kDefaultMemoryLimitMB = 96;
+#else
+inline constexpr int kDefaultMemoryLimitMB = 24;
+#endif
+#else
+inline constexpr int kDefaultMemoryLimitMB = 24;
+#endif
+inline constexpr std::uint64_t kDefaultMemoryLimitBytes = std::uint64_t{kDefaultMemoryLimitMB}
+                                                          << 20;
+
 // The footprint of `pid` in bytes now; nothing when it cannot be read (the
 // process is gone, or /proc is not readable for it). A process that has
 // exited and not yet been reaped reads as 0.

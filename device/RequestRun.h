@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/Footprint.h"
 #include "protocol/Messages.h"
 
 class PrivateFolder;
@@ -29,7 +30,7 @@ struct RequestRunSettings {
   std::chrono::duration<double> exitWait{1};
   // The footprint (private dirty plus swapped) at which the extension is
   // ended, as the device ends it; 0 for none.
-  std::uint64_t memoryLimitBytes = std::uint64_t{24} << 20;
+  std::uint64_t memoryLimitBytes = kDefaultMemoryLimitBytes;
   // Called with each log line as it arrives (for --verbose); may be empty.
   std::function<void(const std::string&)> onLogLine;
 };

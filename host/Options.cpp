@@ -74,7 +74,8 @@ Options:
   --memory-limit MB   the extension's footprint (private dirty plus swapped
                       memory, 1 MB = 2^20 bytes) at which it is ended, as
                       the device ends it, and the original content shown
-                      (default 24; 0 for no limit)
+                      (default 24, or 96 in a build with a sanitizer;
+                      0 for no limit)
   --json              print one JSON object instead of the summary
   --preview FILE      also write an HTML page showing the notification as
                       the device does, with what the extension did

@@ -4,14 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "device/Footprint.h"
+
 struct Options {
-  std::string payload;      // a file, or "-" for stdin
-  std::string extension;    // the bundle folder; empty for the default
-  std::string store;        // the attachment store; empty for the default
-  double timeLimit = 30;    // seconds until the expiry notice
-  double grace = 2;         // seconds after it until the host gives up
-  double memoryLimit = 24;  // megabytes of footprint at which the extension is ended; 0: none
-  std::string preview;      // where to write the preview page; empty for none
+  std::string payload;                         // a file, or "-" for stdin
+  std::string extension;                       // the bundle folder; empty for the default
+  std::string store;                           // the attachment store; empty for the default
+  double timeLimit = 30;                       // seconds until the expiry notice
+  double grace = 2;                            // seconds after it until the host gives up
+  double memoryLimit = kDefaultMemoryLimitMB;  // megabytes of footprint; 0: no limit
+  std::string preview;                         // where to write the preview page; empty for none
   bool json = false;
   bool verbose = false;
   bool help = false;

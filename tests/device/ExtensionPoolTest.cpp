@@ -62,7 +62,9 @@ nlohmann::json content(const std::string& body,
             {"script", script}}}};
 }
 
-ExtensionLimits limits(double timeLimit = 30, double grace = 2, std::uint64_t memoryMB = 24) {
+ExtensionLimits limits(double timeLimit = 30,
+                       double grace = 2,
+                       std::uint64_t memoryMB = kDefaultMemoryLimitMB) {
   ExtensionLimits limits;
   limits.timeLimit = std::chrono::duration<double>(timeLimit);
   limits.grace = std::chrono::duration<double>(grace);
@@ -140,10 +142,10 @@ TEST_P(ExtensionPoolReuseTest, OneProcessServesRequestOneAfterAnother) {
     EXPECT_EQ(pid, firstPid) << "request " << i << " was served by another process";
     EXPECT_EQ(bodyOf(outcome),
               c.marksTheBody ? body + " (answered by " + std::to_string(firstPid) + ")" : body);
-    EXPECT_EQ(outcome.memoryLimitBytes, 24 * kMB);
+    EXPECT_EQ(outcome.memoryLimitBytes, kDefaultMemoryLimitBytes);
     EXPECT_EQ(outcome.timeLimitMs, 30'000);
     EXPECT_GT(outcome.peakFootprintBytes, 0u);
-    EXPECT_LT(outcome.peakFootprintBytes, 24 * kMB);
+    EXPECT_LT(outcome.peakFootprintBytes, kDefaultMemoryLimitBytes);
     ASSERT_TRUE(outcome.folder);
     extensions.release(outcome, nullptr);
   }
@@ -239,7 +241,10 @@ TEST_P(ExtensionPoolEndingTest, TheRequestGetsTheReasonAndTheNextOneANewProcess)
 
   RequestRunOutcome outcome;
   std::thread caller([&] {
-    outcome = extensions.run("doomed", content("doomed", c.script), limits(c.timeLimit, c.grace));
+    // The scripted extension is built without sanitizers: the device's own
+    // limit applies in every build.
+    outcome =
+        extensions.run("doomed", content("doomed", c.script), limits(c.timeLimit, c.grace, 24));
   });
   if (c.killFromOutside) {
     ASSERT_TRUE(log_.waitFor("\"doomed\""));

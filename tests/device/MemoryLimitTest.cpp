@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/Footprint.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -117,10 +118,15 @@ TEST_P(MemoryLimitTest, TheExtensionIsEndedOverTheLimitAndTheReportSaysSo) {
 INSTANTIATE_TEST_SUITE_P(
     Host,
     MemoryLimitTest,
-    ::testing::Values(LimitCase{"Over24ByDefault", 40, 20000, {}, 24, true},
+    ::testing::Values(LimitCase{"OverTheDefault",
+                                kDefaultMemoryLimitMB + 16,
+                                20000,
+                                {},
+                                kDefaultMemoryLimitMB,
+                                true},
                       LimitCase{"OverAGivenLimit", 20, 20000, {"--memory-limit", "8"}, 8, true},
                       LimitCase{"UnderARaisedLimit", 40, 100, {"--memory-limit", "96"}, 96, false},
-                      LimitCase{"UnderTheDefault", 4, 100, {}, 24, false},
+                      LimitCase{"UnderTheDefault", 4, 100, {}, kDefaultMemoryLimitMB, false},
                       LimitCase{"NoLimit", 40, 100, {"--memory-limit=0"}, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -128,7 +134,7 @@ class MemoryLimitSummaryTest : public MemoryLimitFixture, public ::testing::Test
 
 TEST_F(MemoryLimitSummaryTest, TheSummaryGivesThePeakAndTheTimeAgainstTheLimits) {
   SetUpTmp();
-  HostResult ended = runHost(40, 20000, {});
+  HostResult ended = runHost(40, 20000, {"--memory-limit", "24"});
   ASSERT_EQ(ended.exitCode, 0) << ended.err;
   EXPECT_NE(ended.out.find("went over the device's memory limit of 24.0 MB (peak "),
             std::string::npos)
