@@ -608,6 +608,12 @@ std::unique_ptr<ApnsEndpoint> ApnsEndpoint::create(event_base* base,
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_options(
         context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // TLS 1.2 suites that HTTP/2 allows (forward secret AEAD); TLS 1.3's
+    // are all allowed.
+    SSL_CTX_set_cipher_list(context,
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
     if (SSL_CTX_use_certificate_chain_file(context, settings.certFile.c_str()) != 1)
       return fail("cannot load the TLS certificate " + settings.certFile + ": " + openSslErrors());
     if (SSL_CTX_use_PrivateKey_file(context, settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||

@@ -306,6 +306,7 @@ std::vector<CurlRow> curlRows() {
        .headers = good,
        .extra = {"--connect-to", "api.sandbox.push.apple.com::127.0.0.1:"},
        .status = 200});
+  add({.name = "Tls12", .headers = good, .extra = {"--tls-max", "1.2"}, .status = 200});
   add({.name = "OwnApnsIdEchoed",
        .headers = {"TOKEN", "apns-topic: " + kTopic,
                    "apns-id: 123e4567-e89b-12d3-a456-42661417400a"},
@@ -678,6 +679,24 @@ TEST(TlsHandshake, NeverFinishedIsClosed) {
   std::size_t open = 1;
   server.onLoop([&] { open = server.endpoint().connectionCount(); });
   EXPECT_EQ(open, 0u);
+}
+
+TEST(PlaintextEndpoint, ListensOnIpv6Loopback) {
+  test_support::TemporaryFolder folder;
+  EndpointConfig config = plaintextConfig();
+  config.address = "::1";
+  std::unique_ptr<RunningEndpoint> server;
+  try {
+    server = std::make_unique<RunningEndpoint>(config);
+  } catch (const std::exception& error) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
+  }
+  EXPECT_EQ(server->url().rfind("http://[::1]:", 0), 0u) << server->url();
+  auto answer = curl(folder.path(),
+                     {"--http2-prior-knowledge", "-H", "authorization: bearer " + unverifiedToken(),
+                      "-H", "apns-topic: " + kTopic, "--data-binary", kAlert},
+                     server->url("/3/device/" + kDevice));
+  EXPECT_EQ(answer.status, 200) << answer.stderrText;
 }
 
 TEST(EndpointSetUp, BadTlsMaterialIsNamed) {
