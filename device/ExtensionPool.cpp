@@ -541,9 +541,14 @@ class ExtensionPool::Session {
 ExtensionPool::ExtensionPool(ExtensionPoolSettings settings) : settings_(std::move(settings)) {}
 
 ExtensionPool::~ExtensionPool() {
+  shutDown();
+}
+
+void ExtensionPool::shutDown() {
   std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lock(mutex_);
+    shutDown_ = true;
     sessions.swap(sessions_);
     serving_.reset();
   }
@@ -578,6 +583,11 @@ void ExtensionPool::reapEndedSessions() {
 
 std::shared_ptr<ExtensionPool::Session> ExtensionPool::servingSession(RequestRunOutcome* outcome) {
   std::lock_guard lock(mutex_);
+  if (shutDown_) {
+    outcome->interrupted = true;
+    outcome->failure = "The host was interrupted before the extension answered.";
+    return nullptr;
+  }
   reapEndedSessions();
   if (serving_ && serving_->accepting())
     return serving_;

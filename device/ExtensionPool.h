@@ -13,8 +13,9 @@
 //
 // `run` may be called from any number of threads at once; it blocks until
 // the request's outcome is known. Each process has a thread of its own that
-// does all its I/O. The destructor ends every process; requests outstanding
-// then come back as interrupted.
+// does all its I/O. `shutDown` ends every process: requests outstanding then,
+// and any run after it, come back as interrupted. Destroy the pool once no
+// `run` is in progress (the destructor shuts it down first).
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +58,10 @@ class ExtensionPool : public ExtensionRunner {
                         const nlohmann::json& content,
                         const ExtensionLimits& limits) override;
 
+  // Ends every process and takes no more requests. Returns once the
+  // processes have been reaped.
+  void shutDown();
+
   // The pid of the process that takes new requests, or -1 when none does.
   pid_t servingPid() const;
   // How many processes have been started so far.
@@ -76,4 +81,5 @@ class ExtensionPool : public ExtensionRunner {
   std::shared_ptr<Session> serving_;
   std::vector<std::shared_ptr<Session>> sessions_;
   std::size_t started_ = 0;
+  bool shutDown_ = false;
 };

@@ -379,6 +379,28 @@ TEST_F(ExtensionPoolTest, ASecondRequestWithAnOutstandingIdentifierIsRefused) {
   expectNothingLeft();
 }
 
+TEST_F(ExtensionPoolTest, ShuttingDownInterruptsWhatIsOutstandingAndWhatComesAfter) {
+  ExtensionPool& extensions = pool();
+  RequestRunOutcome outstanding;
+  std::thread caller([&] {
+    outstanding = extensions.run("waiting", content("waiting", {{"never", true}}), limits());
+  });
+  ASSERT_TRUE(log_.waitFor("\"waiting\""));
+  const pid_t pid = extensions.servingPid();
+  extensions.shutDown();
+  caller.join();
+  EXPECT_TRUE(outstanding.interrupted);
+  EXPECT_EQ(outstanding.answered, Answered::kNone);
+  EXPECT_FALSE(processExists(pid));
+  outstanding = {};
+
+  RequestRunOutcome after = extensions.run("after", content("after"), limits());
+  EXPECT_TRUE(after.interrupted);
+  EXPECT_FALSE(after.started);
+  EXPECT_EQ(extensions.processesStarted(), 1u);
+  expectNothingLeft();
+}
+
 TEST_F(ExtensionPoolTest, AnExecutableThatCannotBeStartedIsSaidSo) {
   ExtensionPool& extensions = pool((temporary_.path() / "no-such-executable").string());
   RequestRunOutcome outcome = extensions.run("missing", content("missing"), limits());
