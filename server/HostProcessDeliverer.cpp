@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -29,6 +30,37 @@ std::string trimmed(std::string text) {
   if (text.rfind(prefix, 0) == 0)
     text.erase(0, prefix.size());
   return text;
+}
+
+struct ChildStart {
+  int in, out, err;
+  char** argv;
+  pid_t parent;
+};
+
+// Runs in the child, on the parent's memory until it execs (as vfork):
+// system calls only, nothing that writes memory the parent uses.
+int childMain(void* argument) {
+  const auto* start = static_cast<const ChildStart*>(argument);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != start->parent)
+    ::_exit(127);
+  ::dup2(start->in, STDIN_FILENO);
+  ::dup2(start->out, STDOUT_FILENO);
+  ::dup2(start->err, STDERR_FILENO);
+  ::close_range(3, ~0U, 0);
+  ::execve(start->argv[0], start->argv, environ);
+  ::_exit(127);
+}
+
+// Starts the host process the way posix_spawn does (the parent's pages are
+// neither copied nor marked copy-on-write, which a fork of a busy server
+// would do for every push), with one thing posix_spawn cannot do: the
+// child gets SIGTERM when the thread that started it ends.
+pid_t startChild(ChildStart& start) {
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  std::vector<char> stack(kStackBytes);
+  return ::clone(&childMain, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
 }
 
 }  // namespace
@@ -91,24 +123,12 @@ DeliveryOutcome HostProcessDeliverer::deliver(const StoredPush& push) {
         std::string("cannot start the device: ") + std::strerror(errno);
     return outcome;
   }
-  pid_t parent = ::getpid();
+  ChildStart start{in[0], out[1], err[1], argv.data(), ::getpid()};
   pid_t pid;
   {
     // Under the lock, so that abandon() sees every child it may need to stop.
     std::lock_guard lock(mutex_);
-    pid = ::fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent)
-        ::_exit(127);
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      ::close_range(3, ~0U, 0);
-      ::execve(argv[0], argv.data(), environ);
-      ::_exit(127);
-    }
+    pid = startChild(start);
     if (pid > 0)
       running_.insert(pid);
   }

@@ -181,7 +181,8 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
   auto refuse = [&](const std::string& why, OpenFailure kind) -> std::unique_ptr<PushLog> {
     *error = "the push log " + file.string() + " " + why;
     *failure = kind;
-    sqlite3_close(db);
+    // Closed once the statements still open in the caller's scope are done.
+    sqlite3_close_v2(db);
     return nullptr;
   };
   auto damaged = [&](const std::string& detail) {
@@ -514,40 +515,39 @@ DeviceState PushLog::device(const std::string& token) {
 
 std::optional<ApnsResponse> PushLog::takeDeviceAnswer(const std::string& token,
                                                       std::int64_t nowMs) {
-  std::optional<ApnsResponse> answer;
-  transaction(db_, [&] {
-    Statement queued(db_,
-                     "SELECT id, status, reason, remaining FROM rejections WHERE token = ?1 AND "
-                     "remaining > 0 ORDER BY id LIMIT 1");
-    queued.bind(1, token);
-    if (queued.step() == SQLITE_ROW) {
-      ApnsResponse response;
-      response.status = static_cast<int>(queued.integer(1));
-      response.reason = queued.text(2);
-      if (response.status == 410)
-        response.timestamp = nowMs;
-      std::int64_t id = queued.integer(0);
-      Statement take(db_, queued.integer(3) > 1
-                              ? "UPDATE rejections SET remaining = remaining - 1 WHERE id = ?1"
-                              : "DELETE FROM rejections WHERE id = ?1");
-      take.bind(1, id);
-      if (!take.run())
-        return false;
-      answer = response;
-      return true;
+  // Reads first: most pushes go to devices with nothing queued, and need no
+  // write. One connection on one thread: nothing changes between the read
+  // and the write.
+  Statement queued(db_,
+                   "SELECT id, status, reason, remaining FROM rejections WHERE token = ?1 AND "
+                   "remaining > 0 ORDER BY id LIMIT 1");
+  queued.bind(1, token);
+  if (queued.step() == SQLITE_ROW) {
+    ApnsResponse response;
+    response.status = static_cast<int>(queued.integer(1));
+    response.reason = queued.text(2);
+    if (response.status == 410)
+      response.timestamp = nowMs;
+    Statement take(db_, queued.integer(3) > 1
+                            ? "UPDATE rejections SET remaining = remaining - 1 WHERE id = ?1"
+                            : "DELETE FROM rejections WHERE id = ?1");
+    take.bind(1, queued.integer(0));
+    if (!take.run()) {
+      lastError_ = sqlite3_errmsg(db_);
+      return std::nullopt;
     }
-    Statement device(db_,
-                     "SELECT unregisteredAt FROM devices WHERE token = ?1 AND "
-                     "unregisteredAt IS NOT NULL");
-    device.bind(1, token);
-    if (device.step() == SQLITE_ROW) {
-      ApnsResponse response;
-      response.status = 410;
-      response.reason = "Unregistered";
-      response.timestamp = device.integer(0);
-      answer = response;
-    }
-    return true;
-  });
-  return answer;
+    return response;
+  }
+  Statement device(db_,
+                   "SELECT unregisteredAt FROM devices WHERE token = ?1 AND "
+                   "unregisteredAt IS NOT NULL");
+  device.bind(1, token);
+  if (device.step() == SQLITE_ROW) {
+    ApnsResponse response;
+    response.status = 410;
+    response.reason = "Unregistered";
+    response.timestamp = device.integer(0);
+    return response;
+  }
+  return std::nullopt;
 }
