@@ -1,0 +1,289 @@
+// The inbox page's answers over plain HTTP, without a browser: the security
+// headers on every answer of the inbox port, the event stream's messages,
+// "deliver again" and its refusals. Against the real notification-host-serve
+// started on free loopback ports with --plaintext, pushes sent with curl over
+// h2c; each case has its own folder under TMPDIR and removes it.
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::TemporaryFolder;
+
+const std::string kServe = QB_SERVE;
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+const auto kWait = 60s;
+
+std::string base64Url(const std::string& bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    value = (value << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(value >> bits) & 0x3f];
+    }
+  }
+  if (bits > 0)
+    out += kAlphabet[(value << (6 - bits)) & 0x3f];
+  return out;
+}
+
+std::string providerToken() {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  return base64Url(json{{"alg", "ES256"}, {"kid", "ABC123DEFG"}}.dump()) + "." +
+         base64Url(json{{"iss", "DEF123GHIJ"}, {"iat", now}}.dump()) + "." +
+         base64Url(std::string(64, '\x5a'));
+}
+
+class Server {
+ public:
+  Server() {
+    fs::create_directories(folder_.path() / "tmp");
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kServe, "--json", "--plaintext", "--listen", "127.0.0.1:0",
+                                 "--inbox", "127.0.0.1:0", "--data",
+                                 (folder_.path() / "data").string()},
+        std::map<std::string, std::optional<std::string>>{
+            {"TMPDIR", (folder_.path() / "tmp").string()},
+            {"XDG_DATA_HOME", (folder_.path() / "xdg").string()}});
+    if (!process_->waitForOutput([](const auto& lines) { return !lines.empty(); }, kWait))
+      return;
+    json listening = json::parse(process_->outputLines().front(), nullptr, false);
+    if (listening.is_object()) {
+      apns_ = listening.value("apns", "");
+      inbox_ = listening.value("inbox", "");
+      topic_ = listening.value("topic", "");
+    }
+  }
+  ~Server() {
+    ::kill(process_->pid(), SIGTERM);
+    process_->waitForExit(kWait);
+  }
+  bool ready() const { return !inbox_.empty(); }
+
+  httplib::Client inbox() const {
+    httplib::Client client(inbox_);
+    client.set_read_timeout(30, 0);
+    return client;
+  }
+
+  // A push with curl over h2c; the status.
+  int push(const std::string& apnsId,
+           const json& payload,
+           std::map<std::string, std::string> headers = {}) {
+    fs::path body = folder_.path() / ("payload-" + apnsId + ".json");
+    std::ofstream(body, std::ios::binary) << payload.dump();
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "-o",
+                                  "/dev/null",     "-w",  "%{http_code}",
+                                  "--max-time",    "30",  "--http2-prior-knowledge"};
+    headers.emplace("apns-topic", topic_);
+    headers.emplace("apns-id", apnsId);
+    headers.emplace("authorization", "bearer " + providerToken());
+    for (const auto& [name, value] : headers)
+      argv.insert(argv.end(), {"-H", name + ": " + value});
+    argv.insert(argv.end(), {"--data-binary", "@" + body.string(), apns_ + "/3/device/" + kToken});
+    ChildProcess curl(argv);
+    curl.closeInput();
+    curl.waitForExit(kWait);
+    curl.outputEnded(kWait);
+    auto lines = curl.outputLines();
+    return lines.empty() ? 0 : std::atoi(lines.front().c_str());
+  }
+
+  bool waitFor(const std::string& event, const std::string& apnsId) {
+    return process_->waitForOutput(
+        [&](const std::vector<std::string>& lines) {
+          for (const auto& line : lines) {
+            json parsed = json::parse(line, nullptr, false);
+            if (parsed.is_object() && parsed.value("event", "") == event &&
+                parsed.value("apnsId", "") == apnsId)
+              return true;
+          }
+          return false;
+        },
+        kWait);
+  }
+
+ private:
+  TemporaryFolder folder_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string apns_, inbox_, topic_;
+};
+
+json alert(const std::string& title) {
+  return {{"aps", {{"alert", {{"title", title}, {"body", "body"}}}}}};
+}
+
+const std::string kShown = "1e9c0b6a-1111-4c3d-8e5f-0a1b2c3d4e5f";
+const std::string kRejected = "2e9c0b6a-2222-4c3d-8e5f-0a1b2c3d4e5f";
+
+// One answer of the inbox port.
+struct Route {
+  const char* name;
+  const char* method;
+  std::string path;
+  int status;
+  const char* contentType;  // its start
+};
+
+void PrintTo(const Route& route, std::ostream* os) {
+  *os << route.name;
+}
+
+class InboxAnswers : public ::testing::TestWithParam<Route> {};
+
+// Every answer, the page's and the API's, found or not, carries the policy.
+TEST_P(InboxAnswers, CarryTheSecurityHeaders) {
+  Server server;
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(server.push(kShown, alert("Shown")), 200);
+  ASSERT_TRUE(server.waitFor("shown", kShown));
+  const Route& route = GetParam();
+  auto client = server.inbox();
+  httplib::Result answer = std::string(route.method) == "GET"      ? client.Get(route.path)
+                           : std::string(route.method) == "POST"   ? client.Post(route.path)
+                           : std::string(route.method) == "DELETE" ? client.Delete(route.path)
+                                                                   : client.Head(route.path);
+  ASSERT_TRUE(answer) << "no answer";
+  EXPECT_EQ(answer->status, route.status);
+  EXPECT_EQ(answer->get_header_value("Content-Type").rfind(route.contentType, 0), 0u)
+      << answer->get_header_value("Content-Type");
+  EXPECT_EQ(answer->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+            "media-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'self'; "
+            "frame-ancestors 'none'");
+  EXPECT_EQ(answer->get_header_value("X-Content-Type-Options").rfind("nosniff", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes,
+    InboxAnswers,
+    ::testing::Values(Route{"Page", "GET", "/", 200, "text/html"},
+                      Route{"FilteredPage", "GET", "/?deviceToken=" + kToken + "&status=shown", 200,
+                            "text/html"},
+                      Route{"PageWithABadFilter", "GET", "/?status=%3Cb%3E", 200, "text/html"},
+                      Route{"Script", "GET", "/inbox/inbox.js", 200, "text/javascript"},
+                      Route{"StyleSheet", "GET", "/inbox/inbox.css", 200, "text/css"},
+                      Route{"PreviewStyleSheet", "GET", "/inbox/preview.css", 200, "text/css"},
+                      Route{"NoSuchAsset", "GET", "/inbox/other.js", 404, "text/html"},
+                      Route{"PushPage", "GET", "/pushes/1", 200, "text/html"},
+                      Route{"NoSuchPushPage", "GET", "/pushes/99", 404, "text/html"},
+                      Route{"PushPageNotANumber", "GET", "/pushes/..%2F1", 404, "text/html"},
+                      Route{"PagePosted", "POST", "/", 405, "text/html"},
+                      Route{"List", "GET", "/api/notifications", 200, "application/json"},
+                      Route{"RedeliverUnknown", "POST",
+                            "/api/notifications/00000000-0000-4000-8000-000000000000/redeliver",
+                            404, "application/json"},
+                      Route{"RedeliverWithGet", "GET",
+                            "/api/notifications/" + kShown + "/redeliver", 405, "application/json"},
+                      Route{"Elsewhere", "GET", "/nothing/here", 404, "application/json"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The events of one push as a page's stream gets them: pending, then shown,
+// each with the card's HTML.
+TEST(InboxEvents, TellEachChangeOfAPushWithItsCard) {
+  Server server;
+  ASSERT_TRUE(server.ready());
+  std::vector<json> events;
+  std::string received;
+  std::promise<void> opened;
+  std::thread reader([&] {
+    auto client = server.inbox();
+    bool first = true;
+    client.Get("/api/events", [&](const char* data, std::size_t length) {
+      if (std::exchange(first, false))
+        opened.set_value();
+      received.append(data, length);
+      for (auto end = received.find("\n\n"); end != std::string::npos;
+           end = received.find("\n\n")) {
+        std::string message = received.substr(0, end);
+        received.erase(0, end + 2);
+        if (message.rfind("event: push\ndata: ", 0) == 0)
+          events.push_back(json::parse(message.substr(18), nullptr, false));
+      }
+      return events.size() < 2;
+    });
+  });
+  // A push sent before the stream is open is not in it: wait for its first
+  // message.
+  if (opened.get_future().wait_for(kWait) != std::future_status::ready) {
+    ADD_FAILURE() << "the event stream sent nothing";
+    reader.join();
+    return;
+  }
+  int status = server.push(kShown, alert("<b>live</b>"));
+  reader.join();
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].value("status", ""), "pending");
+  EXPECT_EQ(events[1].value("status", ""), "shown");
+  for (const auto& event : events) {
+    EXPECT_EQ(event.value("apnsId", ""), kShown);
+    EXPECT_EQ(event.value("deviceToken", ""), kToken);
+    std::string html = event.value("html", "");
+    EXPECT_EQ(html.rfind("<li class=\"push\" id=\"push-1\"", 0), 0u) << html;
+    EXPECT_NE(html.find("&lt;b&gt;live&lt;/b&gt;"), std::string::npos) << html;
+    EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
+  }
+}
+
+// "Deliver again": a push the device has had is delivered as a new row; a
+// turned-away request is not.
+TEST(InboxRedeliver, DeliversAShownPushAgainAndRefusesARejectedOne) {
+  Server server;
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(server.push(kShown, alert("Again")), 200);
+  ASSERT_EQ(server.push(kRejected, alert("Refused"), {{"apns-priority", "7"}}), 400);
+  ASSERT_TRUE(server.waitFor("shown", kShown));
+  auto client = server.inbox();
+  auto refused = client.Post("/api/notifications/" + kRejected + "/redeliver");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  auto again = client.Post("/api/notifications/" + kShown + "/redeliver");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 202) << again->body;
+  json answer = json::parse(again->body);
+  EXPECT_EQ(answer.value("page", ""), "/pushes/" + std::to_string(answer.value("seq", 0)));
+  auto page = client.Get(answer.value("page", ""));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  // Delivered again: two shown rows of the same payload.
+  json shown;
+  for (int i = 0; i < 600; ++i) {
+    auto list = client.Get("/api/notifications?status=shown");
+    ASSERT_TRUE(list);
+    shown = json::parse(list->body);
+    if (shown.size() == 2)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(shown.size(), 2u) << shown.dump();
+  EXPECT_EQ(shown[0]["payload"], shown[1]["payload"]);
+}
+
+}  // namespace
