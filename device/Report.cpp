@@ -175,6 +175,7 @@ nlohmann::json reportJSON(const ShownNotification& shown) {
   if (!shown.ending.empty())
     extension["ending"] = shown.ending;
   report["extension"] = std::move(extension);
+  report["displayed"] = shown.displayed;
   report["notes"] = shown.notes;
   report["warnings"] = shown.warnings;
   if (!shown.simulatorTargetBundle.empty())
@@ -187,7 +188,9 @@ std::string reportSummary(const ShownNotification& shown) {
   auto attachments = content.attachments();
   std::string out;
 
-  if (!attachments.empty()) {
+  if (!shown.displayed) {
+    out += "Not displayed: a background push shows nothing to the user.\n";
+  } else if (!attachments.empty()) {
     out += "Shown with the extension's attachment.\n";
   } else if (shown.ran) {
     out += "Shown without an attachment.\n";
@@ -210,8 +213,28 @@ std::string reportSummary(const ShownNotification& shown) {
   field("Body", content.body());
   if (auto badge = content.badge())
     field("Badge", std::to_string(*badge));
-  if (auto sound = content.sound())
-    field("Sound", *sound);
+  if (auto sound = content.sound()) {
+    std::string critical;
+    if (content.soundIsCritical()) {
+      critical = " (critical";
+      if (auto volume = content.soundVolume()) {
+        char text[32];
+        std::snprintf(text, sizeof text, ", volume %g", *volume);
+        critical += text;
+      }
+      critical += ")";
+    }
+    field("Sound", *sound + critical);
+  }
+  if (content.interruptionLevel() != UNNotificationInterruptionLevel::active)
+    field("Level", interruptionLevelName(content.interruptionLevel()));
+  if (content.relevanceScore() != 0) {
+    char score[32];
+    std::snprintf(score, sizeof score, "%g", content.relevanceScore());
+    field("Relevance", score);
+  }
+  field("Filter", content.filterCriteria());
+  field("Target", content.targetContentIdentifier());
   field("Thread", content.threadIdentifier());
   field("Category", content.categoryIdentifier());
   for (const auto& attachment : attachments) {

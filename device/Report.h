@@ -18,6 +18,8 @@ struct ShownNotification {
   std::string requestIdentifier;
   std::string bundle;
   std::string simulatorTargetBundle;
+  // False for a background push, which shows nothing.
+  bool displayed = true;
 
   bool ran = false;
   std::string answered = "none";  // "handler", "expiry" or "none"

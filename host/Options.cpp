@@ -68,6 +68,12 @@ Options:
   --store DIR         where accepted attachments are kept (default:
                       $XDG_DATA_HOME/notification-host/attachments, or
                       ~/.local/share/notification-host/attachments)
+  --strings PATH      the app's strings for localised alerts ("loc-key",
+                      "title-loc-key", "subtitle-loc-key"): a .strings
+                      file (old-style "key" = "value"; text, or an XML or
+                      binary property list) or a folder of them; without
+                      it the key itself is shown, as a device shows a key
+                      it cannot find
   --time-limit SECS   time the extension has before the expiry notice
                       (default 30; fractions allowed)
   --grace SECS        time it has after the notice to answer (default 2)
@@ -160,6 +166,13 @@ std::optional<Options> parseOptions(int argc, const char* const argv[], std::str
         return std::nullopt;
       if (options.store.empty()) {
         *error = "--store needs a folder";
+        return std::nullopt;
+      }
+    } else if (name == "--strings") {
+      if (!value(&options.strings))
+        return std::nullopt;
+      if (options.strings.empty()) {
+        *error = "--strings needs a strings file or a folder of them";
         return std::nullopt;
       }
     } else if (name == "--preview") {

@@ -10,6 +10,7 @@ struct Options {
   std::string payload;                         // a file, or "-" for stdin
   std::string extension;                       // the bundle folder; empty for the default
   std::string store;                           // the attachment store; empty for the default
+  std::string strings;                         // the app's strings, a file or a folder, or empty
   double timeLimit = 30;                       // seconds until the expiry notice
   double grace = 2;                            // seconds after it until the host gives up
   double memoryLimit = kDefaultMemoryLimitMB;  // megabytes of footprint; 0: no limit

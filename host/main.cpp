@@ -224,7 +224,13 @@ int main(int argc, char* argv[]) {
       return kInterrupted;
     return badInput(error + ".");
   }
-  PayloadCheck check = checkPayload(bytes);
+  std::optional<AppStrings> strings;
+  if (!options.strings.empty()) {
+    strings = AppStrings::load(options.strings, &error);
+    if (!strings)
+      return badInput("--strings: " + error + ".");
+  }
+  PayloadCheck check = checkPayload(bytes, strings ? &*strings : nullptr);
   if (!check.ok()) {
     std::string name = options.payload == "-" ? "stdin" : options.payload;
     return badInput(name + ": " + check.error);
@@ -238,6 +244,17 @@ int main(int argc, char* argv[]) {
                      : options.extension;
   shown.simulatorTargetBundle = check.simulatorTargetBundle;
   shown.notes = check.notes;
+  shown.displayed = check.displayed;
+  if (!check.simulatorTargetBundle.empty()) {
+    // A simulator file meant for another app than the one the bundle is in.
+    std::string unreadable;
+    if (auto own = readBundleConfiguration(shown.bundle, &unreadable)) {
+      std::string warning =
+          simulatorTargetWarning(check.simulatorTargetBundle, own->bundleIdentifier);
+      if (!warning.empty())
+        shown.warnings.push_back(warning);
+    }
+  }
   shown.timeLimitMs = std::llround(options.timeLimit * 1000);
   shown.memoryLimitBytes = static_cast<std::uint64_t>(options.memoryLimit * 1024 * 1024);
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,9 @@ struct PayloadCase {
 
 PayloadCase refused(std::string name, std::string payload, std::string message) {
   return {std::move(name), std::move(payload), true, std::move(message)};
+}
+void PrintTo(const PayloadCase& c, std::ostream* os) {
+  *os << c.name;
 }
 PayloadCase unaltered(std::string name, std::string payload, std::string reason = "") {
   return {std::move(name), std::move(payload), false, std::move(reason)};
@@ -137,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         refused("ApsList", "{\"aps\":[{\"alert\":\"x\"}]}", "must be a dictionary"),
         refused("ApsNull", "{\"aps\":null}", "must be a dictionary"),
         refused("ApsNumber", "{\"aps\":1}", "must be a dictionary"),
+        refused("SimulatorTargetBundleNotText",
+                "{\"Simulator Target Bundle\":7,\"aps\":{\"alert\":\"x\"}}",
+                "\"Simulator Target Bundle\" is the integer 7; it must be text"),
         refused("Over4096Bytes",
                 withAttachment("{\"url\":\"SERVER/cat.jpg\",\"type\":\"jpg\",\"pad\":\"" +
                                std::string(4096, 'x') + "\"}"),
