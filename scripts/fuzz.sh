@@ -31,6 +31,9 @@ if [[ ${#targets[@]} -eq 0 ]]; then
   mapfile -t targets <"$build/fuzz/targets.txt"
 fi
 
+# Files a target makes (the push log's database) go under the build folder.
+export TMPDIR="$build/tmp"
+mkdir -p "$TMPDIR"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
