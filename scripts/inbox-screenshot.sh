@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A screenshot of the inbox page with a few pushes in it: by default
-# docs/inbox.png at 1280 × 1700 CSS pixels.
+# docs/inbox.png at 1280 × 2300 CSS pixels.
 #
 #   scripts/inbox-screenshot.sh [BUILD_DIR [OUTPUT.png [WIDTHxHEIGHT]]]
 #
@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build}
 output=${2:-docs/inbox.png}
-size=${3:-1280x1700}
+size=${3:-1280x2300}
 if [[ ! $size =~ ^[0-9]+x[0-9]+$ ]]; then
   echo "inbox-screenshot: the size is WIDTHxHEIGHT, such as 390x1400, not \"$size\"" >&2
   exit 2

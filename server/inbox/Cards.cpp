@@ -127,6 +127,9 @@ std::string milliseconds(std::int64_t ms) {
 
 std::string bars(const json& report) {
   const json& extension = extensionOf(report);
+  if (!extension.value("ran", false))
+    return "<div class=\"bars\" data-part=\"bars\"><p class=\"muted\">The extension did not "
+           "run: no time or memory of its own.</p></div>";
   std::string out = "<div class=\"bars\" data-part=\"bars\">";
   bar(out, "Time", "time", numberOf(extension, {"elapsedMs"}),
       numberOf(extension, {"timeLimitMs"}).value_or(30000), &milliseconds);
