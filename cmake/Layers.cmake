@@ -84,7 +84,7 @@ qb_include_root(protocol @content protocol/)
 # The platform surface: what the system compiles against.
 qb_include_root(surface
   @content platform/Log.h platform/ObjectRuntime.h platform/NSFileManager.h
-  platform/NSURLSession.h platform/UNNotificationServiceExtension.h)
+  platform/NSURLSession.h platform/OnceCallback.h platform/UNNotificationServiceExtension.h)
 # The system: the service, the payload reader, the retrieval.
 qb_include_root(system @surface service/ payload/ retrieval/)
 # The platform's own implementation: the surface and the extension runtime

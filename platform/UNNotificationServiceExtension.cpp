@@ -45,14 +45,18 @@ void UNNotificationServiceExtension::didReceiveNotificationRequest(
     contentHandler(request->content());
 }
 
-UNNotificationContentHandler makeContentHandlerForRequest(
-    std::string requestIdentifier,
-    std::function<void(std::shared_ptr<UNNotificationContent>)> accept,
-    std::function<void()> dropped) {
+UNNotificationContentHandler makeContentHandlerForRequest(std::string requestIdentifier,
+                                                          UNNotificationContentAcceptor accept,
+                                                          std::function<void()> dropped) {
+  // Shared by every copy of the handler; the first answer takes `accept`.
   struct State {
+    ~State() {
+      if (!answered.load())
+        std::move(accept).dismiss();  // the request ends unanswered
+    }
     std::atomic<bool> answered{false};
     std::string identifier;
-    std::function<void(std::shared_ptr<UNNotificationContent>)> accept;
+    UNNotificationContentAcceptor accept;
     std::function<void()> dropped;
   };
   auto state = std::make_shared<State>();
@@ -75,9 +79,7 @@ UNNotificationContentHandler makeContentHandlerForRequest(
         state->dropped();
       return;
     }
-    // The first answer is the only one: release the callback once it has run.
-    auto accept = std::move(state->accept);
-    state->accept = nullptr;
-    accept(content->copy());
+    // Only the thread that set `answered` gets here, once.
+    std::move(state->accept)(content->copy());
   };
 }

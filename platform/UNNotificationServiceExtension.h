@@ -11,11 +11,19 @@
 #include <memory>
 #include <string>
 
+#include "platform/OnceCallback.h"
 #include "platform/UNNotificationContent.h"
 
 // The callback through which an extension answers a request with the content
-// to display. The platform's handlers may be called from any thread.
+// to display. The platform's handlers may be called from any thread. The
+// handler is a copyable handle: an extension keeps its own copy, and every
+// copy of one request's handler shares that request's once-only answer
+// (see makeContentHandlerForRequest).
 using UNNotificationContentHandler = std::function<void(std::shared_ptr<UNNotificationContent>)>;
+
+// The platform's side of one request's answer: runs once, with the content to
+// show.
+using UNNotificationContentAcceptor = OnceCallback<void(std::shared_ptr<UNNotificationContent>)>;
 
 class UNNotificationServiceExtension
     : public std::enable_shared_from_this<UNNotificationServiceExtension> {
@@ -32,14 +40,14 @@ class UNNotificationServiceExtension
   virtual void serviceExtensionTimeWillExpire() {}
 };
 
-// The platform's side of one request's content handler: `accept` receives an
-// immutable copy of the first content handed to the returned handler. Every
-// later content for the same request is dropped, logged and reported to
-// `dropped` when given; the files of its attachments that lie in the
-// temporary folder ($TMPDIR, else /tmp), staged for a notification that will
-// never show them, are removed. Safe to call from several threads at once;
-// exactly one call reaches `accept`.
-UNNotificationContentHandler makeContentHandlerForRequest(
-    std::string requestIdentifier,
-    std::function<void(std::shared_ptr<UNNotificationContent>)> accept,
-    std::function<void()> dropped = {});
+// The handler the platform hands an extension for one request: `accept` runs
+// once, with an immutable copy of the first content handed to the handler or
+// any copy of it. Every later content for the same request is dropped, logged
+// and reported to `dropped` when given; the files of its attachments that lie
+// in the temporary folder ($TMPDIR, else /tmp), staged for a notification
+// that will never show them, are removed. When the last copy of the handler
+// goes without an answer, `accept` is dismissed unrun. Safe to call from
+// several threads at once; exactly one call reaches `accept`.
+UNNotificationContentHandler makeContentHandlerForRequest(std::string requestIdentifier,
+                                                          UNNotificationContentAcceptor accept,
+                                                          std::function<void()> dropped = {});
