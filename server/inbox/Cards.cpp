@@ -371,12 +371,16 @@ std::string renderPushPage(const StoredPush& stored,
     }
   }
   for (const auto& line : log) {
+    // A structured record, or a line of the platform's log.
     json record = json::parse(line, nullptr, false);
-    if (!record.is_object() || !record.contains("event"))
-      continue;
-    std::string text = textOf(record, "category") + " " + textOf(record, "event");
-    if (auto message = textOf(record, "message"); !message.empty())
-      text += ": " + message;
+    std::string text;
+    if (record.is_object() && record.contains("event")) {
+      text = textOf(record, "category") + " " + textOf(record, "event");
+      if (auto message = textOf(record, "message"); !message.empty())
+        text += ": " + message;
+    } else {
+      text = line;
+    }
     out += "<li>" + escaped(text) + "</li>";
   }
   if (stored.deliveredAtMs)
