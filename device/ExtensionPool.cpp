@@ -423,27 +423,32 @@ class ExtensionPool::Session {
           serving = false;
           break;
         case Event::Kind::kTimedOut:
-          if (!idle) {
-            if (handleDeadlines()) {
-              // A process that lets a request pass its grace period takes
-              // no new ones; it ends once the others are answered.
-              retired_ = true;
-              std::lock_guard lock(mutex_);
-              accepting_ = false;
-            }
-          } else {
-            std::lock_guard lock(mutex_);
-            if (queued_.empty()) {
-              accepting_ = false;
-              end = End::kIdle;
-              serving = false;
-            }
-          }
           break;
         case Event::Kind::kInterrupted:
           end = End::kInterrupted;
           serving = false;
           break;
+      }
+      // Deadlines are looked at after every event, not only when waiting
+      // timed out: an extension that logs without pause must not hold off
+      // its expiry notice.
+      if (!serving || Clock::now() < deadline)
+        continue;
+      if (!idle) {
+        if (handleDeadlines()) {
+          // A process that lets a request pass its grace period takes no
+          // new ones; it ends once the others are answered.
+          retired_ = true;
+          std::lock_guard lock(mutex_);
+          accepting_ = false;
+        }
+      } else if (lastActive + ticks(settings_.idleExit) <= Clock::now()) {
+        std::lock_guard lock(mutex_);
+        if (queued_.empty()) {
+          accepting_ = false;
+          end = End::kIdle;
+          serving = false;
+        }
       }
     }
     finishProcess(end);

@@ -301,6 +301,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  0.2,
                                  false,
                                  "did not answer within the time limit of 0.3 s, nor within 0.2 s",
+                                 false},
+                      EndingCase{"IgnoresTheExpiryNoticeLoggingWithoutPause",
+                                 {{"never", true}, {"chatty", true}},
+                                 0.3,
+                                 0.2,
+                                 false,
+                                 "did not answer within the time limit of 0.3 s, nor within 0.2 s",
                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 

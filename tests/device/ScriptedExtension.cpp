@@ -10,6 +10,7 @@
 //   "never"            never answer
 //   "exit": N          exit with status N at once
 //   "file": NAME       write NAME in TMPDIR and attach it
+//   "chatty"           log lines without pause from the start on
 //
 // The answer is the request's content with " (answered by PID)" added to the
 // body. Each request it is given is logged on stderr as a JSON record with
@@ -57,6 +58,16 @@ void serve(std::string identifier, nlohmann::json content) {
       content.value("userInfo", nlohmann::json::object()).value("script", nlohmann::json::object());
   if (script.contains("exit"))
     std::_Exit(script["exit"].get<int>());
+  if (script.value("chatty", false)) {
+    std::thread([] {
+      for (;;) {
+        {
+          std::lock_guard lock(outputMutex);
+          std::cerr << "chatter" << std::endl;
+        }
+      }
+    }).detach();
+  }
   std::size_t bytes = script.value("allocateMB", 0ull) << 20;
   void* memory = nullptr;
   if (bytes) {
