@@ -59,7 +59,17 @@ runs the notification service extension on it when "aps" has
 what the notification shows.
 
 PAYLOAD is a file holding the push payload as JSON (a simulator push file
-with "Simulator Target Bundle" is taken as it is), or - for stdin.
+with "Simulator Target Bundle" is taken as it is; one naming another app
+than the bundle's gets a warning), or - for stdin.
+
+As on a device: "mutable-content" may be written 1, 1.0 or true; a
+localised alert ("title-loc-key", "subtitle-loc-key", "loc-key" with their
+"...-loc-args") is an alert, its text taken from --strings or else the key
+itself; a payload with no alert, sound or badge (a background push) is not
+displayed, with status 0; "badge": 0 clears the badge; the interruption
+level, relevance score, filter criteria, target content and a critical
+sound's volume are carried into the content, and other keys a device knows
+are named in a note.
 
 Options:
   --extension DIR     the extension bundle to run (default: the
