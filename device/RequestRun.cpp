@@ -156,7 +156,20 @@ RequestRunOutcome runRequest(const RequestRunSettings& settings,
   bool ended = false;
   bool waiting = true;
   while (waiting) {
-    Event event = process->next(outcome.expirySent ? graceEnd : expireAt);
+    const auto deadline = outcome.expirySent ? graceEnd : expireAt;
+    Event event = process->next(deadline);
+    // An extension that writes without pause never lets the wait time out;
+    // its deadline counts all the same.
+    if (waiting && event.kind != Event::Kind::kTimedOut && Clock::now() >= deadline &&
+        (event.kind == Event::Kind::kOutput || event.kind == Event::Kind::kLog)) {
+      if (event.kind == Event::Kind::kOutput)
+        exchange.handleOutput(event.line);
+      else
+        addLog(event.line);
+      if (exchange.done())
+        break;
+      event = {Event::Kind::kTimedOut, {}};
+    }
     switch (event.kind) {
       case Event::Kind::kOutput:
         exchange.handleOutput(event.line);

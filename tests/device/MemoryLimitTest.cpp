@@ -2,7 +2,8 @@
 // executable maps and touches memory before it answers is ended when its
 // footprint goes over --memory-limit, and the original content is shown with
 // the reason; under the limit its answer is shown. Every report gives the
-// peak against the limit and the time against the time limit.
+// peak against the limit and the time against the time limit, which holds
+// also for an extension that logs without pause.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -36,9 +37,12 @@ class MemoryLimitFixture {
   // Runs notification-host on a payload whose script asks the scripted
   // extension for `allocateMB` held for `holdMs`.
   HostResult runHost(int allocateMB, int holdMs, std::vector<std::string> options) {
+    return runHost({{"allocateMB", allocateMB}, {"holdMs", holdMs}}, std::move(options));
+  }
+  HostResult runHost(const json& script, std::vector<std::string> options) {
     json payload = {
         {"aps", {{"alert", {{"title", "Title"}, {"body", "Body"}}}, {"mutable-content", 1}}},
-        {"script", {{"allocateMB", allocateMB}, {"holdMs", holdMs}}}};
+        {"script", script}};
     auto file = folder_.write("payload.json", payload.dump());
     std::vector<std::string> argv{QB_NOTIFICATION_HOST, "--extension", QB_SCRIPTED_BUNDLE,
                                   "--store", (folder_.path() / "store").string()};
@@ -141,6 +145,21 @@ TEST_F(MemoryLimitSummaryTest, TheSummaryGivesThePeakAndTheTimeAgainstTheLimits)
       << ended.out;
   EXPECT_NE(ended.out.find("of the device's limit of 24.0 MB."), std::string::npos) << ended.out;
   EXPECT_NE(ended.out.find("of the time limit of 30 s"), std::string::npos) << ended.out;
+  expectTmpEmpty();
+}
+
+TEST_F(MemoryLimitSummaryTest, AnExtensionThatLogsWithoutPauseStillMeetsItsTimeLimit) {
+  SetUpTmp();
+  HostResult result = runHost({{"never", true}, {"chatty", true}},
+                              {"--json", "--time-limit", "0.3", "--grace", "0.2"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  json report = json::parse(result.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << result.out.substr(0, 2000);
+  EXPECT_EQ(report["extension"]["answered"], "none");
+  EXPECT_NE(report["extension"]
+                .value("fallbackReason", "")
+                .find("did not answer within the time limit of 0.3 s, nor within 0.2 s"),
+            std::string::npos);
   expectTmpEmpty();
 }
 
