@@ -291,9 +291,8 @@ class ExtensionPool::Session {
   }
 
   // Expiry notices for requests past their time limit; requests past their
-  // grace period get the original content. Returns whether one did.
-  bool handleDeadlines() {
-    bool gaveUp = false;
+  // grace period get the original content.
+  void handleDeadlines() {
     auto now = Clock::now();
     for (auto& request : outstanding()) {
       if (!request->outcome.expirySent && now >= request->expireAt) {
@@ -304,16 +303,22 @@ class ExtensionPool::Session {
         log("notification-host: the time limit of " + seconds(request->limits.timeLimit) +
             " has passed for request " + request->identifier + "; sent the expiry notice");
       } else if (request->outcome.expirySent && now >= request->graceEnd) {
+        // A process that lets a request pass its grace period takes no new
+        // ones (from before its caller hears of it); it ends once the
+        // others are answered.
+        retired_ = true;
+        {
+          std::lock_guard lock(mutex_);
+          accepting_ = false;
+        }
         fail(request, "The extension did not answer within the time limit of " +
                           seconds(request->limits.timeLimit) + ", nor within " +
                           seconds(request->limits.grace) +
                           " of the expiry notice; its serviceExtensionTimeWillExpire must hand "
                           "the best attempt (or the original content) to the content handler at "
                           "once.");
-        gaveUp = true;
       }
     }
-    return gaveUp;
   }
 
   void handleOutput(const std::string& line) {
@@ -435,13 +440,7 @@ class ExtensionPool::Session {
       if (!serving || Clock::now() < deadline)
         continue;
       if (!idle) {
-        if (handleDeadlines()) {
-          // A process that lets a request pass its grace period takes no
-          // new ones; it ends once the others are answered.
-          retired_ = true;
-          std::lock_guard lock(mutex_);
-          accepting_ = false;
-        }
+        handleDeadlines();
       } else if (lastActive + ticks(settings_.idleExit) <= Clock::now()) {
         std::lock_guard lock(mutex_);
         if (queued_.empty()) {

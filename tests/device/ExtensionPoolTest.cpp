@@ -210,6 +210,66 @@ TEST_F(ExtensionPoolTest, RequestsFromSeveralThreadsAtOnceEachGetTheirOwnAnswer)
   expectNothingLeft();
 }
 
+// The bundled extension downloading for several requests at once from a
+// loopback server, half of them from a port where nothing listens: each
+// answer has its own attachment or none, each request's log holds only its
+// own records, and the files stay until the outcome is released.
+TEST_F(ExtensionPoolTest, TheBundledExtensionDownloadsForSeveralRequestsAtOnce) {
+  test_support::LoopbackServer media;
+  media.server().Get("/picture.jpg", [](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(50ms);
+    response.set_content(test_support::jpegBytes(4096), "image/jpeg");
+  });
+  media.start();
+  const int closedPort = test_support::closedLoopbackPort();
+  ExtensionPool& extensions = pool(QB_EXTENSION_EXECUTABLE);
+
+  constexpr int kRequests = 8;
+  std::vector<RequestRunOutcome> outcomes(kRequests);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kRequests; ++n) {
+    threads.emplace_back([&, n] {
+      std::string url = n % 2 == 0 ? media.url("/picture.jpg")
+                                   : "http://127.0.0.1:" + std::to_string(closedPort) + "/x.jpg";
+      nlohmann::json request = content("body " + std::to_string(n));
+      request["userInfo"]["ab"] = {{"att", {{"url", url}, {"type", "jpg"}}}};
+      outcomes[n] = extensions.run("D" + std::to_string(n), request, limits());
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+
+  std::set<long long> pids;
+  for (int n = 0; n < kRequests; ++n) {
+    const auto& outcome = outcomes[n];
+    ASSERT_EQ(outcome.answered, Answered::kHandler) << n << ": " << outcome.failure;
+    pids.insert(pidOf(outcome));
+    const auto& attachments = outcome.content["attachments"];
+    if (n % 2 == 0) {
+      ASSERT_EQ(attachments.size(), 1u) << n << ": " << outcome.content.dump();
+      std::string url = attachments[0].value("url", "");
+      ASSERT_EQ(url.rfind("file://" + outcome.folder->path() + "/", 0), 0u) << url;
+      EXPECT_EQ(test_support::readFile(url.substr(7)), test_support::jpegBytes(4096));
+    } else {
+      EXPECT_TRUE(attachments.empty()) << n << ": " << outcome.content.dump();
+    }
+    bool failedDownload = false;
+    for (const auto& line : outcome.log) {
+      // A record of no one request (none is written today) would go to all.
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_object() || !record.contains("requestIdentifier"))
+        continue;
+      EXPECT_EQ(record.value("requestIdentifier", ""), "D" + std::to_string(n)) << line;
+      failedDownload |= record.value("event", "") == "download.failed";
+    }
+    EXPECT_EQ(failedDownload, n % 2 == 1) << n << ": " << ::testing::PrintToString(outcome.log);
+  }
+  EXPECT_EQ(pids.size(), 1u);
+  for (auto& outcome : outcomes)
+    extensions.release(outcome, nullptr);
+  expectNothingLeft();
+}
+
 // --- a process that ends while a request is outstanding -------------------
 
 struct EndingCase {
