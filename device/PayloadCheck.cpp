@@ -418,10 +418,10 @@ PayloadCheck checkPayload(std::string_view bytes, const AppStrings* strings) {
   auto mutableContent = aps.find("mutable-content");
   if (!check.displayed) {
     check.notRunReason =
-        "Nothing is displayed: the payload's \"aps\" has no alert, sound or badge, so it is " +
+        "The payload's \"aps\" has no alert, sound or badge, so it is " +
         std::string(background ? "a background update for the app"
                                : "not a notification the user sees") +
-        ", and the notification service extension only runs for alerts.";
+        " and nothing is displayed; the notification service extension only runs for alerts.";
     if (background)
       notes.push_back(
           "aps \"content-available\": 1 wakes the app in the background, which is "

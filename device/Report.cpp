@@ -212,7 +212,7 @@ std::string reportSummary(const ShownNotification& shown) {
   field("Subtitle", content.subtitle());
   field("Body", content.body());
   if (auto badge = content.badge())
-    field("Badge", std::to_string(*badge));
+    field("Badge", *badge == 0 ? "0 (clears the app's badge)" : std::to_string(*badge));
   if (auto sound = content.sound()) {
     std::string critical;
     if (content.soundIsCritical()) {

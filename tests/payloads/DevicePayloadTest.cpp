@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                    json{{"badge", 0}, {"displayed", true}},
                    0,
                    "0 clears the app's badge",
-                   "clears the app's badge"},
+                   "Badge       0 (clears the app's badge)"},
 
         // Keys carried into the content, through the extension and back.
         DeviceCase{"KeysCarriedThroughTheExtension",

@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "no alert, sound or badge"},
         CheckCase{"MutableContentWithoutAlertSoundOrBadge",
                   aps(R"("mutable-content":1,"content-available":1)"), "", Outcome::kNotDisplayed,
-                  json::object(), "Nothing is displayed"},
+                  json::object(), "nothing is displayed"},
         CheckCase{"EmptyAlertText", aps(R"("alert":"","mutable-content":1)"), "",
                   Outcome::kNotDisplayed},
         CheckCase{"BadgeOnlyIsDisplayed", aps(R"("badge":3)"), "", Outcome::kNotRun,
