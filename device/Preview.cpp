@@ -1,67 +1,25 @@
 #include "device/Preview.h"
 
+#include "device/PreviewHtml.h"
+#include "platform/BundleConfiguration.h"
+
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace {
 
+using preview_html::base64;
+using preview_html::fileURL;
+using preview_html::Page;
+
 // ---------------------------------------------------------------------------
 // Text and URLs
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    auto b0 = static_cast<unsigned char>(bytes[i]);
-    auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-    auto b2 = static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[b0 >> 2];
-    out += kAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-    out += kAlphabet[((b1 & 0x0f) << 2) | (b2 >> 6)];
-    out += kAlphabet[b2 & 0x3f];
-  }
-  if (std::size_t left = bytes.size() - i; left > 0) {
-    auto b0 = static_cast<unsigned char>(bytes[i]);
-    auto b1 = left == 2 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-    out += kAlphabet[b0 >> 2];
-    out += kAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-    out += left == 2 ? kAlphabet[(b1 & 0x0f) << 2] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// "file://" + `path` with every byte but unreserved characters and '/'
-// percent-encoded, so that the URL holds no quote, blank or markup character
-// whatever the file is called.
-std::string fileURL(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 0x0f];
-    }
-  }
-  return url;
-}
 
 // The first character of `text` (a whole UTF-8 sequence), upper-cased when
 // it is a letter of ASCII.
@@ -85,94 +43,6 @@ std::string sizeText(std::uint64_t bytes) {
   else
     std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
   return text;
-}
-
-// ---------------------------------------------------------------------------
-// Image headers
-
-std::uint32_t bigEndian16(std::string_view bytes, std::size_t at) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 8) |
-         static_cast<unsigned char>(bytes[at + 1]);
-}
-
-std::uint32_t bigEndian32(std::string_view bytes, std::size_t at) {
-  return (bigEndian16(bytes, at) << 16) | bigEndian16(bytes, at + 2);
-}
-
-std::uint32_t littleEndian16(std::string_view bytes, std::size_t at) {
-  return static_cast<unsigned char>(bytes[at]) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
-}
-
-// The Exif orientation (1 to 8) an APP1 segment's body holds, or 1.
-int exifOrientation(std::string_view segment) {
-  if (segment.size() < 14 || segment.substr(0, 6) != std::string_view("Exif\0\0", 6))
-    return 1;
-  std::string_view tiff = segment.substr(6);
-  bool little = tiff.substr(0, 2) == "II";
-  if (!little && tiff.substr(0, 2) != "MM")
-    return 1;
-  auto u16 = [&](std::size_t at) {
-    return little ? littleEndian16(tiff, at) : bigEndian16(tiff, at);
-  };
-  auto u32 = [&](std::size_t at) {
-    return little ? (u16(at) | (u16(at + 2) << 16)) : ((u16(at) << 16) | u16(at + 2));
-  };
-  std::size_t directory = u32(4);
-  if (directory + 2 > tiff.size())
-    return 1;
-  std::size_t entries = u16(directory);
-  for (std::size_t i = 0; i < entries; ++i) {
-    std::size_t entry = directory + 2 + i * 12;
-    if (entry + 12 > tiff.size())
-      break;
-    if (u16(entry) == 0x0112) {
-      auto value = static_cast<int>(u16(entry + 8));
-      return value >= 1 && value <= 8 ? value : 1;
-    }
-  }
-  return 1;
-}
-
-std::optional<PixelSize> jpegPixelSize(std::string_view bytes) {
-  int orientation = 1;
-  std::size_t at = 2;  // after the start-of-image marker
-  while (at + 4 <= bytes.size()) {
-    if (static_cast<unsigned char>(bytes[at]) != 0xff)
-      return std::nullopt;
-    auto marker = static_cast<unsigned char>(bytes[at + 1]);
-    if (marker == 0xff) {  // fill byte
-      ++at;
-      continue;
-    }
-    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {  // no length
-      at += 2;
-      continue;
-    }
-    if (marker == 0xd9 || marker == 0xda)  // end of image, start of scan: no frame header
-      return std::nullopt;
-    std::size_t length = bigEndian16(bytes, at + 2);
-    if (length < 2 || at + 2 + length > bytes.size())
-      return std::nullopt;
-    std::string_view body = bytes.substr(at + 4, length - 2);
-    if (marker == 0xe1) {
-      orientation = exifOrientation(body);
-    } else if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
-               marker != 0xcc) {
-      // Start of frame: precision, height, width.
-      if (body.size() < 5)
-        return std::nullopt;
-      PixelSize size{bigEndian16(body, 3), bigEndian16(body, 1)};
-      // Orientations 5 to 8 turn the picture by a quarter.
-      if (orientation >= 5)
-        std::swap(size.width, size.height);
-      if (size.width == 0 || size.height == 0)
-        return std::nullopt;
-      return size;
-    }
-    at += 2 + length;
-  }
-  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -298,152 +168,6 @@ constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; img-src data: file:; media-src data: file:; "
     "style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'";
 
-constexpr std::string_view kStyle = R"css(
-:root {
-  color-scheme: light;
-  --ink: #1c1c1e;
-  --muted: #6b6b70;
-  --line: #e3e3e8;
-  --panel: #ffffff;
-  --page: #f2f2f5;
-  --accent: #2f6fde;
-  --good: #1f8a4c;
-  --warn: #b25e00;
-  --bad: #c0392b;
-  font-family: system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", "Noto Sans",
-    "DejaVu Sans", Arial, sans-serif;
-  font-size: 16px;
-  line-height: 1.4;
-  color: var(--ink);
-  background: var(--page);
-}
-* { box-sizing: border-box; }
-body { margin: 0; }
-p, h1, h2, h3, ul, dl, dd { margin: 0; }
-code, pre { font-family: ui-monospace, "SF Mono", Menlo, Consolas, "DejaVu Sans Mono", monospace;
-  font-size: 0.82em; }
-
-.page { max-width: 1180px; margin: 0 auto; padding: 24px 16px 40px; }
-.page-head { margin-bottom: 20px; }
-.page-head h1 { font-size: 1.35rem; letter-spacing: -0.01em; }
-.page-head p { color: var(--muted); margin-top: 2px; }
-.columns { display: grid; grid-template-columns: minmax(0, 1fr); gap: 24px; align-items: start; }
-@media (min-width: 880px) {
-  .page { padding: 40px 32px 56px; }
-  .columns { grid-template-columns: 420px minmax(0, 1fr); gap: 40px; }
-}
-
-/* The device's screen. */
-.screen {
-  border-radius: 36px;
-  padding: 22px 12px 26px;
-  background:
-    radial-gradient(120% 70% at 20% 0%, #6d83f2 0%, rgba(109, 131, 242, 0) 60%),
-    radial-gradient(90% 60% at 100% 40%, #d86fb0 0%, rgba(216, 111, 176, 0) 65%),
-    linear-gradient(180deg, #2b3a8c 0%, #402a6b 55%, #1d1733 100%);
-  box-shadow: 0 12px 40px rgba(30, 20, 60, 0.25);
-  color: #fff;
-}
-.screen-label {
-  font-size: 0.72rem; font-weight: 600; letter-spacing: 0.08em; text-transform: uppercase;
-  color: rgba(255, 255, 255, 0.72); margin: 0 8px 8px;
-}
-.screen-label + * { margin-bottom: 22px; }
-
-.card {
-  background: rgba(250, 250, 252, 0.86);
-  color: var(--ink);
-  border-radius: 20px;
-  box-shadow: 0 2px 10px rgba(0, 0, 0, 0.12);
-  overflow: hidden;
-}
-
-.banner { display: flex; gap: 10px; padding: 12px 12px 12px 12px; align-items: flex-start; }
-.app-icon {
-  flex: none; width: 38px; height: 38px; border-radius: 9px;
-  display: flex; align-items: center; justify-content: center;
-  font-weight: 700; font-size: 1.15rem; color: #fff;
-  background: linear-gradient(145deg, #4f8ef7, #6a4fd8);
-}
-.app-icon.small { width: 22px; height: 22px; border-radius: 6px; font-size: 0.75rem; }
-.banner-main { flex: 1; min-width: 0; }
-.banner-head { display: flex; gap: 8px; align-items: baseline; }
-.app-name {
-  flex: 1; min-width: 0; font-size: 0.8rem; color: var(--muted);
-  text-transform: uppercase; letter-spacing: 0.03em;
-  white-space: nowrap; overflow: hidden; text-overflow: ellipsis;
-}
-.when { flex: none; font-size: 0.8rem; color: var(--muted); }
-.banner-row { display: flex; gap: 10px; align-items: flex-start; margin-top: 1px; }
-.banner-text { flex: 1; min-width: 0; }
-.title { font-weight: 650; overflow-wrap: anywhere; }
-.subtitle { font-weight: 500; overflow-wrap: anywhere; }
-.body { white-space: pre-line; overflow-wrap: anywhere; }
-.banner .title, .banner .subtitle {
-  white-space: nowrap; overflow: hidden; text-overflow: ellipsis;
-}
-.banner .body {
-  display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: 4; overflow: hidden;
-}
-.thumb {
-  flex: none; width: 46px; height: 46px; border-radius: 9px; overflow: hidden;
-  background: #d9d9e0; position: relative; margin-top: 2px;
-}
-.thumb img, .thumb video { width: 100%; height: 100%; object-fit: cover; display: block; }
-.thumb.play::after {
-  content: ""; position: absolute; left: 50%; top: 50%; transform: translate(-35%, -50%);
-  border-style: solid; border-width: 8px 0 8px 13px;
-  border-color: transparent transparent transparent rgba(255, 255, 255, 0.92);
-  filter: drop-shadow(0 0 2px rgba(0, 0, 0, 0.5));
-}
-.thumb.sound { background: linear-gradient(145deg, #ff7a59, #e0417a); }
-.thumb svg { width: 100%; height: 100%; display: block; }
-
-.expanded .media { background: #111; display: flex; justify-content: center; }
-.expanded .media img, .expanded .media video {
-  display: block; width: 100%; height: auto; max-height: 70vh; object-fit: contain;
-}
-.expanded .media.sound { background: linear-gradient(145deg, #ff7a59, #e0417a); padding: 22px 16px; }
-.expanded .media audio { width: 100%; display: block; }
-.expanded .media.missing {
-  background: #ececf1; color: var(--muted); padding: 22px 16px; font-size: 0.9rem;
-}
-.expanded-text { padding: 12px 16px 16px; }
-.expanded-head { display: flex; gap: 8px; align-items: center; margin-bottom: 6px; }
-.expanded-head .app-name { flex: 1; }
-
-/* What happened. */
-.panel {
-  background: var(--panel); border-radius: 16px; padding: 20px;
-  border: 1px solid var(--line);
-}
-.panel h2 { font-size: 1.1rem; margin-bottom: 10px; }
-.panel h3 { font-size: 0.8rem; text-transform: uppercase; letter-spacing: 0.06em;
-  color: var(--muted); margin: 20px 0 6px; }
-.verdict { padding: 10px 12px; border-radius: 10px; font-weight: 600; margin-bottom: 14px;
-  border-left: 4px solid; }
-.verdict.attached { background: #e8f6ee; border-color: var(--good); }
-.verdict.fallback { background: #fff3e3; border-color: var(--warn); }
-.verdict.not-run { background: #eef1f8; border-color: var(--accent); }
-.facts { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: 6px 16px; }
-.facts dt { color: var(--muted); }
-.facts dd { overflow-wrap: anywhere; }
-.answered { display: inline-block; padding: 0 8px; border-radius: 999px; font-size: 0.8rem;
-  font-weight: 600; background: #eef1f8; color: var(--accent); margin-right: 6px; }
-.answered.expiry { background: #fff3e3; color: var(--warn); }
-.answered.none { background: #fbe9e7; color: var(--bad); }
-.panel ul { padding: 0; }
-.reasons li, .warnings li, .notes li { margin: 4px 0 4px 18px; overflow-wrap: anywhere; }
-.reasons li::marker { color: var(--warn); }
-.warnings li::marker { color: var(--bad); }
-details { margin-top: 20px; }
-summary { cursor: pointer; color: var(--accent); font-weight: 600; }
-pre.log {
-  margin: 8px 0 0; padding: 10px 12px; background: #f6f6f9; border-radius: 8px;
-  border: 1px solid var(--line); white-space: pre-wrap; overflow-wrap: anywhere;
-}
-)css";
-
 // An inline picture of a sound wave, for audio thumbnails. Constant markup.
 constexpr std::string_view kSoundGlyph =
     R"svg(<svg viewBox="0 0 46 46" aria-hidden="true"><g fill="#fff">)svg"
@@ -460,32 +184,6 @@ std::string answeredText(const std::string& answered) {
     return "after the expiry notice: the time ran out";
   return "no answer: the original content is shown";
 }
-
-class Page {
- public:
-  void raw(std::string_view markup) { out_ += markup; }
-  void text(std::string_view text) { out_ += htmlEscape(text); }
-  // <tag attributes>escaped text</tag>, or nothing when `content` is empty.
-  void element(std::string_view tag, std::string_view attributes, const std::string& content) {
-    if (content.empty())
-      return;
-    out_ += '<';
-    out_ += tag;
-    if (!attributes.empty()) {
-      out_ += ' ';
-      out_ += attributes;
-    }
-    out_ += '>';
-    text(content);
-    out_ += "</";
-    out_ += tag;
-    out_ += '>';
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
 
 void renderTexts(Page& page, const UNNotificationContent& content) {
   page.element("p", "class=\"title\" data-field=\"title\"", content.title());
@@ -738,87 +436,6 @@ void renderDevice(Page& page,
 
 }  // namespace
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        case '\'':
-          out += "&#39;";
-          break;
-        case '\t':
-        case '\n':
-          out += static_cast<char>(c);
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f)
-            out += "\uFFFD";
-          else
-            out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    // A whole, shortest-form UTF-8 sequence of a scalar value, or U+FFFD for
-    // the byte.
-    std::size_t length = c >= 0xc2 && c <= 0xdf   ? 2
-                         : c >= 0xe0 && c <= 0xef ? 3
-                         : c >= 0xf0 && c <= 0xf4 ? 4
-                                                  : 0;
-    bool whole = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; whole && k < length; ++k)
-      whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    if (whole && length >= 3) {
-      auto second = static_cast<unsigned char>(text[i + 1]);
-      if ((c == 0xe0 && second < 0xa0) || (c == 0xed && second > 0x9f) ||
-          (c == 0xf0 && second < 0x90) || (c == 0xf4 && second > 0x8f))
-        whole = false;
-    }
-    if (!whole) {
-      out += "\uFFFD";
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, length));
-    i += length;
-  }
-  return out;
-}
-
-std::optional<PixelSize> imagePixelSize(std::string_view bytes) {
-  if (bytes.size() >= 24 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8) &&
-      bytes.substr(12, 4) == "IHDR") {
-    PixelSize size{bigEndian32(bytes, 16), bigEndian32(bytes, 20)};
-    if (size.width == 0 || size.height == 0)
-      return std::nullopt;
-    return size;
-  }
-  if (bytes.size() >= 10 && (bytes.substr(0, 6) == "GIF87a" || bytes.substr(0, 6) == "GIF89a")) {
-    PixelSize size{littleEndian16(bytes, 6), littleEndian16(bytes, 8)};
-    if (size.width == 0 || size.height == 0)
-      return std::nullopt;
-    return size;
-  }
-  if (bytes.size() >= 4 && bytes.substr(0, 3) == "\xff\xd8\xff")
-    return jpegPixelSize(bytes);
-  return std::nullopt;
-}
-
 std::string renderPreview(const ShownNotification& shown, const PreviewOptions& options) {
   const UNNotificationContent& content = *shown.content;
   std::optional<PreviewMedia> media;
@@ -838,7 +455,7 @@ std::string renderPreview(const ShownNotification& shown, const PreviewOptions& 
   page.raw("<meta name=\"referrer\" content=\"no-referrer\">\n<title>");
   page.text("Notification preview: " + heading);
   page.raw("</title>\n<style>");
-  page.raw(kStyle);
+  page.raw(previewStyleSheet());
   page.raw("</style></head>\n<body>\n<main class=\"page\" data-outcome=\"");
   page.raw(outcome);
   page.raw("\" data-answered=\"");
@@ -869,10 +486,6 @@ PreviewParts renderPreviewParts(const ShownNotification& shown, const PreviewOpt
   return parts;
 }
 
-std::string_view previewStyleSheet() {
-  return kStyle;
-}
-
 std::string previewAppName(const std::string& bundleFolder) {
   std::string folder = bundleFolder;
   while (folder.size() > 1 && folder.back() == '/')
@@ -884,29 +497,11 @@ std::string previewAppName(const std::string& bundleFolder) {
       name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
     name.resize(name.size() - kSuffix.size());
 
-  std::ifstream file(folder + "/Info.plist", std::ios::binary);
-  if (!file)
-    return name;
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  std::string plistBytes = bytes.str();
-  if (plistBytes.empty() || plistBytes.size() > UINT32_MAX)
-    return name;
-  plist_t raw = nullptr;
-  plist_from_memory(plistBytes.data(), static_cast<uint32_t>(plistBytes.size()), &raw);
-  std::unique_ptr<void, void (*)(plist_t)> root(raw, plist_free);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
-    return name;
-  for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
-    plist_t node = plist_dict_get_item(root.get(), key);
-    if (!node || plist_get_node_type(node) != PLIST_STRING)
-      continue;
-    uint64_t length = 0;
-    const char* value = plist_get_string_ptr(node, &length);
-    std::string text = value ? std::string(value, static_cast<std::size_t>(length)) : "";
-    if (!text.empty() && text.find('\0') == std::string::npos)
-      return text;
-  }
+  std::optional<BundleNames> names = readBundleNames(folder, nullptr);
+  if (names && !names->displayName.empty())
+    return names->displayName;
+  if (names && !names->name.empty())
+    return names->name;
   return name;
 }
 

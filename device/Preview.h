@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "device/PreviewHtml.h"
+#include "device/PreviewImage.h"
 #include "device/Report.h"
 
 struct PreviewOptions {
@@ -45,7 +47,8 @@ struct PreviewParts {
 };
 PreviewParts renderPreviewParts(const ShownNotification& shown, const PreviewOptions& options);
 
-// The style sheet of the page and of its parts.
+// The style sheet of the page and of its parts (device/preview.css, built
+// in).
 std::string_view previewStyleSheet();
 
 // The app name the banner shows for the bundle at `bundleFolder`: its
@@ -56,15 +59,3 @@ std::string previewAppName(const std::string& bundleFolder);
 // `page` written to the file `path` (replaced when it exists). False with
 // `*error` set to why, in words, when it cannot be written.
 bool writePreview(const std::string& path, const std::string& page, std::string* error);
-
-// An image's size in pixels as its JPEG, PNG or GIF header gives it.
-struct PixelSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-std::optional<PixelSize> imagePixelSize(std::string_view bytes);
-
-// `text` safe to put between tags and inside a quoted attribute: & < > " '
-// become character references, control characters other than tab and line
-// feed and bytes that are not UTF-8 become U+FFFD.
-std::string htmlEscape(std::string_view text);

@@ -42,46 +42,25 @@ bool fail(std::string* error, std::string message) {
   return false;
 }
 
-}  // namespace
-
-std::optional<BundleConfiguration> parseBundleConfiguration(std::string_view plistBytes,
-                                                            std::string* error) {
+// The property list's root dictionary, or nothing with `*error` set.
+std::unique_ptr<void, PlistDeleter> parseDictionary(std::string_view plistBytes,
+                                                    std::string* error) {
   plist_t raw = nullptr;
   if (plistBytes.size() > UINT32_MAX) {
     fail(error, "Info.plist is too large");
-    return std::nullopt;
+    return nullptr;
   }
   plist_from_memory(plistBytes.data(), static_cast<uint32_t>(plistBytes.size()), &raw);
   std::unique_ptr<void, PlistDeleter> root(raw);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
     fail(error, "Info.plist is not a property list holding a dictionary");
-    return std::nullopt;
+    return nullptr;
   }
-  BundleConfiguration configuration;
-  configuration.executable = stringFor(root.get(), "CFBundleExecutable");
-  configuration.bundleIdentifier = stringFor(root.get(), "CFBundleIdentifier");
-  if (configuration.executable.empty()) {
-    fail(error, "Info.plist has no CFBundleExecutable text");
-    return std::nullopt;
-  }
-  plist_t extension = plist_dict_get_item(root.get(), "NSExtension");
-  if (!extension || plist_get_node_type(extension) != PLIST_DICT) {
-    fail(error, "Info.plist has no NSExtension dictionary");
-    return std::nullopt;
-  }
-  configuration.extensionPoint = stringFor(extension, "NSExtensionPointIdentifier");
-  configuration.principalClass = stringFor(extension, "NSExtensionPrincipalClass");
-  if (configuration.principalClass.empty()) {
-    fail(error, "Info.plist's NSExtension has no NSExtensionPrincipalClass text");
-    return std::nullopt;
-  }
-  // The module is the executable's name.
-  replaceAll(configuration.principalClass, "$(PRODUCT_MODULE_NAME)", configuration.executable);
-  return configuration;
+  return root;
 }
 
-std::optional<BundleConfiguration> readBundleConfiguration(const std::string& bundleFolder,
-                                                           std::string* error) {
+// The bytes of `<bundleFolder>/Info.plist`, or nothing with `*error` set.
+std::optional<std::string> readInfoPlist(const std::string& bundleFolder, std::string* error) {
   std::string path = bundleFolder + "/Info.plist";
   // Plain reads, no file streams: a stream would set up the C++ locale
   // machinery, which costs the extension process more memory than the whole
@@ -108,9 +87,61 @@ std::optional<BundleConfiguration> readBundleConfiguration(const std::string& bu
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  std::string parseError;
-  auto configuration = parseBundleConfiguration(bytes, &parseError);
-  if (!configuration)
-    fail(error, path + ": " + parseError);
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<BundleConfiguration> parseBundleConfiguration(std::string_view plistBytes,
+                                                            std::string* error) {
+  std::unique_ptr<void, PlistDeleter> root = parseDictionary(plistBytes, error);
+  if (!root)
+    return std::nullopt;
+  BundleConfiguration configuration;
+  configuration.executable = stringFor(root.get(), "CFBundleExecutable");
+  configuration.bundleIdentifier = stringFor(root.get(), "CFBundleIdentifier");
+  if (configuration.executable.empty()) {
+    fail(error, "Info.plist has no CFBundleExecutable text");
+    return std::nullopt;
+  }
+  plist_t extension = plist_dict_get_item(root.get(), "NSExtension");
+  if (!extension || plist_get_node_type(extension) != PLIST_DICT) {
+    fail(error, "Info.plist has no NSExtension dictionary");
+    return std::nullopt;
+  }
+  configuration.extensionPoint = stringFor(extension, "NSExtensionPointIdentifier");
+  configuration.principalClass = stringFor(extension, "NSExtensionPrincipalClass");
+  if (configuration.principalClass.empty()) {
+    fail(error, "Info.plist's NSExtension has no NSExtensionPrincipalClass text");
+    return std::nullopt;
+  }
+  // The module is the executable's name.
+  replaceAll(configuration.principalClass, "$(PRODUCT_MODULE_NAME)", configuration.executable);
   return configuration;
+}
+
+std::optional<BundleConfiguration> readBundleConfiguration(const std::string& bundleFolder,
+                                                           std::string* error) {
+  std::optional<std::string> bytes = readInfoPlist(bundleFolder, error);
+  if (!bytes)
+    return std::nullopt;
+  std::string parseError;
+  auto configuration = parseBundleConfiguration(*bytes, &parseError);
+  if (!configuration)
+    fail(error, bundleFolder + "/Info.plist: " + parseError);
+  return configuration;
+}
+
+std::optional<BundleNames> readBundleNames(const std::string& bundleFolder, std::string* error) {
+  std::optional<std::string> bytes = readInfoPlist(bundleFolder, error);
+  if (!bytes)
+    return std::nullopt;
+  std::string parseError;
+  std::unique_ptr<void, PlistDeleter> root = parseDictionary(*bytes, &parseError);
+  if (!root) {
+    fail(error, bundleFolder + "/Info.plist: " + parseError);
+    return std::nullopt;
+  }
+  return BundleNames{stringFor(root.get(), "CFBundleDisplayName"),
+                     stringFor(root.get(), "CFBundleName")};
 }

@@ -23,3 +23,14 @@ std::optional<BundleConfiguration> parseBundleConfiguration(std::string_view pli
 // Reads `<bundleFolder>/Info.plist`.
 std::optional<BundleConfiguration> readBundleConfiguration(const std::string& bundleFolder,
                                                            std::string* error);
+
+// The names a bundle gives itself for people; each empty when absent.
+struct BundleNames {
+  std::string displayName;  // CFBundleDisplayName
+  std::string name;         // CFBundleName
+};
+
+// The names in `<bundleFolder>/Info.plist`, any property list holding a
+// dictionary, whether or not it configures an extension. On failure returns
+// nothing and sets `*error` (when not null) to what is wrong, in words.
+std::optional<BundleNames> readBundleNames(const std::string& bundleFolder, std::string* error);
