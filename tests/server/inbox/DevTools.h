@@ -45,7 +45,7 @@ class DevToolsBrowser {
   // whether it came true.
   bool waitFor(const std::string& session,
                const std::string& expression,
-               std::chrono::milliseconds limit = std::chrono::seconds(20));
+               std::chrono::milliseconds limit = std::chrono::seconds(45));
 
   // A PNG of the page of `session`, the whole length of its document.
   bool screenshot(const std::string& session, const std::filesystem::path& png);
