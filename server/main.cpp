@@ -223,6 +223,7 @@ int main(int argc, char* argv[]) {
   deliverySettings.store = store.string();
   deliverySettings.timeLimit = options.timeLimit;
   deliverySettings.grace = options.grace;
+  deliverySettings.memoryLimitMB = options.memoryLimitMB;
   HostProcessDeliverer deliverer(deliverySettings);
 
   EventPrinter printer(stdout, options.json);

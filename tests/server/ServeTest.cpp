@@ -120,6 +120,8 @@ class Server {
 
   fs::path data() const { return root_ / "data"; }
   const std::string& topic() const { return topic_; }
+  const std::string& caFile() const { return caFile_; }
+  void setCaFile(std::string file) { caFile_ = std::move(file); }
 
   // POST /3/device/<token> with curl over HTTP/2.
   // A header given with an empty value is left out; `curlArgs` go before
@@ -388,6 +390,24 @@ TEST_F(ServeTest, AClientCertificateFromTheSubcommandIsAcceptedForItsTopic) {
   json push = findPush(server.notifications(), answer.headers["apns-id"]);
   EXPECT_EQ(push["authentication"], "certificate");
   EXPECT_EQ(push["topic"], topic);
+}
+
+TEST_F(ServeTest, OwnTlsCertificateAndKeyAreServed) {
+  // A certificate and key made elsewhere: here, by another server's CA.
+  fs::path other = root_.path() / "other";
+  {
+    Server maker(other, {}, false);
+    ASSERT_TRUE(maker.terminate());
+  }
+  fs::path tls = other / "data" / "tls";
+  Server server(
+      root_.path(),
+      {"--tls-cert", (tls / "server.pem").string(), "--tls-key", (tls / "server-key.pem").string()},
+      false);
+  EXPECT_EQ(server.caFile(), "") << "the listening line names no CA of its own";
+  server.setCaFile((tls / "ca.pem").string());
+  HttpAnswer answer = server.push(kToken, alertPayload("Own certificate"));
+  EXPECT_EQ(answer.status, 200) << answer.body << answer.error;
 }
 
 // What a virtual device answers after the inbox API changed its state.
