@@ -151,6 +151,7 @@ class RawClient {
     }
   }
 
+  bool settingsReceived = false;
   std::optional<std::uint32_t> goawayError;
   std::map<std::int32_t, std::string> statuses;  // stream → :status
   std::map<std::int32_t, std::uint32_t> closedWith;
@@ -166,8 +167,11 @@ class RawClient {
     return sent;
   }
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<RawClient*>(user);
     if (frame->hd.type == NGHTTP2_GOAWAY)
-      static_cast<RawClient*>(user)->goawayError = frame->goaway.error_code;
+      self->goawayError = frame->goaway.error_code;
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK))
+      self->settingsReceived = true;
     return 0;
   }
   static int onHeader(nghttp2_session*,
@@ -224,6 +228,11 @@ TEST(AbusiveClient, RapidResetIsToldToGoAway) {
   Server server;
   {
     RawClient client(server.port());
+    // It keeps to the stream limit the server advertises, so that the
+    // server has nothing to answer but the resets.
+    ASSERT_TRUE(client.send());
+    client.receive([&] { return client.settingsReceived; });
+    ASSERT_TRUE(client.settingsReceived);
     // Each stream's headers go out, then at once its reset; the server never
     // sees a whole request.
     for (int i = 0; i < 3000; ++i) {
