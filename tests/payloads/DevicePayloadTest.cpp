@@ -37,16 +37,35 @@ struct DeviceCase {
   // Files written into the test's folder first: (relative name, bytes).
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::string> arguments;
-  int exitCode = 0;
+  int exitCode;
   // Members the JSON report must have as given (top level; "extension"
   // members under "extension").
-  json report = json::object();
+  json report;
   // The number of attachments shown; -1 for any.
-  int attachments = -1;
+  int attachments;
   // In the JSON report (or, for a non-zero exit, in stderr).
   std::string says;
   // In the summary printed without --json; not checked when empty.
   std::string summary;
+
+  DeviceCase(std::string name,
+             std::string payload,
+             std::vector<std::pair<std::string, std::string>> files,
+             std::vector<std::string> arguments,
+             int exitCode,
+             json report,
+             int attachments,
+             std::string says = "",
+             std::string summary = "")
+      : name(std::move(name)),
+        payload(std::move(payload)),
+        files(std::move(files)),
+        arguments(std::move(arguments)),
+        exitCode(exitCode),
+        report(std::move(report)),
+        attachments(attachments),
+        says(std::move(says)),
+        summary(std::move(summary)) {}
 };
 void PrintTo(const DeviceCase& c, std::ostream* os) {
   *os << c.name;

@@ -26,10 +26,23 @@ struct CheckCase {
   std::string strings;
   Outcome outcome;
   // Members of contentFields() the content must have (not for kRefused).
-  json content = json::object();
+  json content;
   // In the error (kRefused), else in the reason the extension does not run
   // or in one of the notes.
   std::string says;
+
+  CheckCase(std::string name,
+            std::string payload,
+            std::string strings,
+            Outcome outcome,
+            json content = json::object(),
+            std::string says = "")
+      : name(std::move(name)),
+        payload(std::move(payload)),
+        strings(std::move(strings)),
+        outcome(outcome),
+        content(std::move(content)),
+        says(std::move(says)) {}
 };
 void PrintTo(const CheckCase& c, std::ostream* os) {
   *os << c.name;
