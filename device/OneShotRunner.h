@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,8 @@ class OneShotRunner : public ExtensionRunner {
 
   // How long the process has to exit once its input is closed.
   void setExitWait(std::chrono::duration<double> wait) { exitWait_ = wait; }
+  // The footprint at which the process is ended; 0 for none.
+  void setMemoryLimit(std::uint64_t bytes) { memoryLimitBytes_ = bytes; }
   // Called with each log line as it arrives, on the calling thread.
   void setLogLineObserver(std::function<void(const std::string&)> observer) {
     onLogLine_ = std::move(observer);
@@ -32,5 +35,6 @@ class OneShotRunner : public ExtensionRunner {
  private:
   std::string executable_;
   std::chrono::duration<double> exitWait_{1};
+  std::uint64_t memoryLimitBytes_ = 0;
   std::function<void(const std::string&)> onLogLine_;
 };

@@ -1,7 +1,6 @@
 #include "device/Report.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "device/Footprint.h"
 #include "protocol/Content.h"
@@ -59,94 +58,7 @@ std::string kindOfMedia(const std::string& mimeType) {
   return "media";
 }
 
-// "request 8B1F…: " before a message names the request; the report is about
-// one request, so it goes.
-std::string withoutRequestPrefix(const std::string& message) {
-  if (message.rfind("request ", 0) == 0) {
-    auto colon = message.find(": ");
-    if (colon != std::string::npos && message.find(' ', 8) == colon)
-      return message.substr(colon + 2);
-  }
-  return message;
-}
-
-// The status a "downloaded …: status N, …" line reports, or 0.
-int downloadStatus(const std::string& message) {
-  if (message.rfind("downloaded ", 0) != 0)
-    return 0;
-  auto at = message.find(": status ");
-  if (at == std::string::npos)
-    return 0;
-  return std::atoi(message.c_str() + at + 9);
-}
-
 }  // namespace
-
-std::optional<LogLine> parseLogLine(const std::string& line) {
-  // "<process>[<pid>] <category>: <message>"
-  auto close = line.find("] ");
-  if (close == std::string::npos || line.find('[') > close)
-    return std::nullopt;
-  auto colon = line.find(": ", close + 2);
-  if (colon == std::string::npos)
-    return std::nullopt;
-  LogLine parsed;
-  parsed.category = line.substr(close + 2, colon - close - 2);
-  parsed.message = line.substr(colon + 2);
-  if (parsed.message.rfind("error: ", 0) == 0) {
-    parsed.error = true;
-    parsed.message.erase(0, 7);
-  }
-  return parsed;
-}
-
-std::vector<std::string> fallbackReasonsFromLog(const std::vector<std::string>& log) {
-  std::vector<LogLine> lines;
-  bool fetchFailureExplained = false;
-  for (const auto& text : log) {
-    auto line = parseLogLine(text);
-    if (!line)
-      continue;
-    line->message = withoutRequestPrefix(line->message);
-    if (line->message.find("Error fetching attachment") != std::string::npos)
-      fetchFailureExplained = true;
-    lines.push_back(std::move(*line));
-  }
-
-  std::vector<std::string> reasons;
-  auto add = [&](const std::string& reason) {
-    for (const auto& existing : reasons) {
-      if (existing == reason)
-        return;
-    }
-    reasons.push_back(reason);
-  };
-  for (const auto& line : lines) {
-    const std::string& message = line.message;
-    int status = downloadStatus(message);
-    if (line.category == "URLSession" && message.rfind("download of ", 0) == 0) {
-      // The service's own line repeats the failure's description.
-      if (!fetchFailureExplained)
-        add(message);
-    } else if (status != 0 && (status < 200 || status > 299)) {
-      // "downloaded <url>: status 404, type text/html, 335 bytes, 2 ms"
-      std::string source = message.substr(11, message.find(": status ") - 11);
-      std::string details = message.substr(message.find(": status ") + 9);
-      details = details.substr(details.find(", ") == std::string::npos ? details.size()
-                                                                       : details.find(", ") + 2);
-      if (auto last = details.rfind(", "); last != std::string::npos)
-        details.resize(last);  // the time it took
-      add("The download of " + source + " got HTTP status " + std::to_string(status) +
-          (details.empty() ? "" : " (" + details + ")") + " in place of the media.");
-    } else if (line.error) {
-      add(message);
-    } else if (message.find("Showing the notification unaltered") != std::string::npos ||
-               message.find("Error fetching attachment") != std::string::npos) {
-      add(message);
-    }
-  }
-  return reasons;
-}
 
 nlohmann::json reportJSON(const ShownNotification& shown) {
   nlohmann::json report = extension_protocol::contentToJSON(*shown.content);
@@ -159,6 +71,7 @@ nlohmann::json reportJSON(const ShownNotification& shown) {
                            {"peakFootprintBytes", nullptr},
                            {"memoryLimitBytes", shown.memoryLimitBytes},
                            {"log", shown.log},
+                           {"events", shown.events},
                            {"bundle", shown.bundle}};
   if (shown.ran)
     extension["peakFootprintBytes"] = shown.peakFootprintBytes;

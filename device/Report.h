@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,8 @@ struct ShownNotification {
   // the limit it had (0: none).
   std::uint64_t peakFootprintBytes = 0;
   std::uint64_t memoryLimitBytes = 0;
-  std::vector<std::string> log;
+  std::vector<std::string> log;  // readable lines
+  nlohmann::json events = nlohmann::json::array();  // the log's records
   nlohmann::json ready;  // the extension's `ready` message, or null
   std::string ending;    // how the extension process ended, in words
 
@@ -46,18 +46,3 @@ struct ShownNotification {
 
 nlohmann::json reportJSON(const ShownNotification& shown);
 std::string reportSummary(const ShownNotification& shown);
-
-// One line of the platform's log: "<process>[<pid>] <category>: <message>",
-// with "error: " before the message of an error.
-struct LogLine {
-  std::string category;
-  bool error = false;
-  std::string message;
-};
-std::optional<LogLine> parseLogLine(const std::string& line);
-
-// Why the extension's log says it showed the notification without an
-// attachment: its fallback lines and the refusals, failed downloads and
-// error statuses behind them, in the order logged. Empty when the log says
-// nothing of it.
-std::vector<std::string> fallbackReasonsFromLog(const std::vector<std::string>& log);

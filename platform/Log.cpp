@@ -1,12 +1,15 @@
 #include "platform/Log.h"
 
-#include "platform/ProcessInfo.h"
-
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <utility>
+
+#include "platform/ProcessInfo.h"
+#include "protocol/LogRecord.h"
 
 namespace {
 
@@ -22,30 +25,31 @@ LogObserver& observer() {
   return *instance;
 }
 
-// Keeps one event on one line: control characters become escapes.
-void appendEscaped(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
+thread_local std::string currentRequest;
+
+// Now, in UTC: "2026-01-31T12:34:56.789Z".
+std::string timestamp() {
+  struct timeval now;
+  ::gettimeofday(&now, nullptr);
+  struct tm parts;
+  ::gmtime_r(&now.tv_sec, &parts);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<int>(now.tv_usec / 1000));
+  return text;
+}
+
+void writeAll(const std::string& line) {
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (n <= 0)
+      break;
+    written += static_cast<std::size_t>(n);
   }
 }
 
-}  // namespace
-
-namespace {
-thread_local std::string currentRequest;
 }  // namespace
 
 LogRequestScope::LogRequestScope(std::string identifier)
@@ -59,33 +63,37 @@ const std::string& currentLogRequestIdentifier() {
   return currentRequest;
 }
 
-// TODO(structured log): write the record as one JSON line.
-void platformLogEvent(LogLevel level, std::string_view category, std::string_view /*event*/,
-                      nlohmann::json /*fields*/, std::string_view message) {
-  platformLog(level, category, message);
-}
-
-void platformLog(LogLevel level, std::string_view category, std::string_view message) {
-  static const auto* prefix =
-      new std::string(process_info::executableName() + "[" + std::to_string(::getpid()) + "] ");
-  std::string line = *prefix;
-  appendEscaped(line, category);
-  line += level == LogLevel::kError ? ": error: " : ": ";
-  appendEscaped(line, message);
-  line += '\n';
+void platformLogEvent(LogLevel level,
+                      std::string_view category,
+                      std::string_view event,
+                      nlohmann::json fields,
+                      std::string_view message) {
+  static const auto* process = new std::string(process_info::executableName());
+  static const long long pid = ::getpid();
+  protocol::LogRecord record;
+  record.error = level == LogLevel::kError;
+  record.category = category;
+  record.event = event;
+  record.requestIdentifier = currentRequest;
+  if (fields.is_object())
+    record.fields = std::move(fields);
+  record.message = message;
+  record.process = *process;
+  record.pid = pid;
+  record.time = timestamp();
+  std::string line = protocol::encodeLogRecord(record);
   {
     std::lock_guard lock(observerMutex());
     if (observer())
       observer()(level, category, message);
   }
-  // One write per line, so lines from different threads never interleave.
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n <= 0)
-      break;
-    written += static_cast<std::size_t>(n);
-  }
+  // One write per record, so that records from different threads never
+  // interleave.
+  writeAll(line);
+}
+
+void platformLog(LogLevel level, std::string_view category, std::string_view message) {
+  platformLogEvent(level, category, "message", nlohmann::json::object(), message);
 }
 
 void setLogObserver(LogObserver newObserver) {

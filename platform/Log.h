@@ -4,8 +4,8 @@
 // sentence for people. The request identifier is added from the calling
 // thread's `LogRequestScope`, where there is one.
 //
-// Callable from any thread; each record is written whole, as one line on
-// stderr.
+// Callable from any thread; each record is written whole, as one JSON line
+// on stderr (protocol/LogRecord.h has its form).
 #pragma once
 
 #include <functional>

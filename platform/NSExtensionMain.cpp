@@ -153,8 +153,9 @@ void ExtensionServer::handleLine(std::string_view line) {
       return;
     }
     LogRequestScope scope(identifier);
-    platformLog(LogLevel::kInfo, kLogCategory,
-                "request " + identifier + ": time will expire; asking the extension to answer");
+    platformLogEvent(
+        LogLevel::kInfo, kLogCategory, "request.expiring", {{"identifier", identifier}},
+        "request " + identifier + ": time will expire; asking the extension to answer");
     instance->serviceExtensionTimeWillExpire();
     // `instance` goes here: a download still running for it delivers nothing,
     // and the platform stops it, as a device suspends an extension whose time
@@ -218,8 +219,9 @@ void ExtensionServer::serveRequest(const std::string& identifier,
   // What the extension does for the request, downloads included, is logged
   // and stopped as the request's.
   LogRequestScope scope(identifier);
-  platformLog(LogLevel::kInfo, kLogCategory,
-              "request " + identifier + ": handing to the extension");
+  platformLogEvent(LogLevel::kInfo, kLogCategory, "request.received",
+                   {{"identifier", identifier}},
+                   "request " + identifier + ": handing to the extension");
   instance->didReceiveNotificationRequest(
       UNNotificationRequest::requestWithIdentifier(identifier, std::move(content)),
       std::move(handler));
@@ -237,7 +239,8 @@ extern "C" int NSExtensionMain(int /*argc*/, char* /*argv*/[]) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   auto fail = [](const std::string& message) {
-    platformLog(LogLevel::kError, kLogCategory, message);
+    platformLogEvent(LogLevel::kError, kLogCategory, "start.failed", {{"reason", message}},
+                     message);
     writeStdout(extension_protocol::line(errorMessage(message)));
     return 1;
   };

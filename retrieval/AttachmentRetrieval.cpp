@@ -11,8 +11,15 @@
 namespace {
 constexpr std::string_view kLogCategory = "NotificationService";
 
+// The content goes out as it came, because of `why` (the reason text), at
+// `stage` ("download" or "attachment").
+void logFallback(std::string_view stage, const std::string& why, const std::string& sentence) {
+  platformLogEvent(LogLevel::kInfo, kLogCategory, "fallback", {{"stage", stage}, {"reason", why}},
+                   sentence);
+}
+
 void logFallback(const std::string& why) {
-  platformLog(LogLevel::kInfo, kLogCategory, why + " Showing the notification unaltered.");
+  logFallback("attachment", why, why + " Showing the notification unaltered.");
 }
 }  // namespace
 
@@ -45,10 +52,9 @@ void NotificationService::handleAttachmentDownload(const std::optional<URL>& loc
 
   if (error || !location) {
     // The reason text itself says that the content goes out unaltered.
-    platformLog(
-        LogLevel::kInfo, kLogCategory,
-        attachmentFetchFailedReason(
-            error ? std::optional<std::string>(error->localizedDescription()) : std::nullopt));
+    std::string why = attachmentFetchFailedReason(
+        error ? std::optional<std::string>(error->localizedDescription()) : std::nullopt);
+    logFallback("download", why, why);
     deliver(current, current.originalContent);
     return;
   }
@@ -90,8 +96,12 @@ void NotificationService::handleAttachmentDownload(const std::optional<URL>& loc
     return;
   }
   current.bestAttemptContent->setAttachments({attachment});
-  platformLog(LogLevel::kInfo, kLogCategory,
-              "attached " + attachment->type() + " (" + std::to_string(attachment->size()) +
-                  " bytes) from " + stagingURL.path());
+  platformLogEvent(LogLevel::kInfo, kLogCategory, "attachment.staged",
+                   {{"type", attachment->type()},
+                    {"mimeType", attachment->mimeType()},
+                    {"size", attachment->size()},
+                    {"path", stagingURL.path()}},
+                   "attached " + attachment->type() + " (" + std::to_string(attachment->size()) +
+                       " bytes) from " + stagingURL.path());
   deliver(current, current.bestAttemptContent);
 }

@@ -8,9 +8,12 @@
 namespace {
 constexpr std::string_view kLogCategory = "NotificationService";
 
+// The content goes out as it came, because of `why` (the reason text).
 void logFallback(const std::string& requestIdentifier, const std::string& why) {
-  platformLog(LogLevel::kInfo, kLogCategory,
-              "request " + requestIdentifier + ": " + why + " Showing the notification unaltered.");
+  platformLogEvent(
+      LogLevel::kInfo, kLogCategory, "fallback",
+      {{"identifier", requestIdentifier}, {"stage", "intake"}, {"reason", why}},
+      "request " + requestIdentifier + ": " + why + " Showing the notification unaltered.");
 }
 
 // A mutable copy of the request's content, or nothing when the copy is of
@@ -49,9 +52,10 @@ void NotificationService::didReceiveNotificationRequest(
       mutableCopyOf(*request),
   };
   if (!next.bestAttemptContent || !next.originalContent) {
-    platformLog(LogLevel::kError, kLogCategory,
-                "request " + requestIdentifier +
-                    ": the platform's mutable copy of the content is not a mutable content");
+    platformLogEvent(LogLevel::kError, kLogCategory, "content.notMutable",
+                     {{"identifier", requestIdentifier}},
+                     "request " + requestIdentifier +
+                         ": the platform's mutable copy of the content is not a mutable content");
   }
   Fields current = next;
   {
@@ -92,11 +96,13 @@ void NotificationService::deliver(const Fields& fields,
   // `fields` and `content` are the caller's own strong references: they stay
   // alive for the whole call, whatever a later request does to the service.
   if (!fields.contentHandler || !*fields.contentHandler) {
-    platformLog(LogLevel::kError, kLogCategory, "no content handler to deliver to; nothing sent");
+    platformLogEvent(LogLevel::kError, kLogCategory, "deliver.noHandler", nullptr,
+                     "no content handler to deliver to; nothing sent");
     return;
   }
   if (!content) {
-    platformLog(LogLevel::kError, kLogCategory, "no content to deliver; nothing sent");
+    platformLogEvent(LogLevel::kError, kLogCategory, "deliver.noContent", nullptr,
+                     "no content to deliver; nothing sent");
     return;
   }
   (*fields.contentHandler)(std::move(content));

@@ -1,0 +1,231 @@
+#include "device/Delivery.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "device/AttachmentStore.h"
+#include "device/ExtensionLog.h"
+#include "device/OneShotRunner.h"
+#include "device/PayloadCheck.h"
+#include "device/PrivateFolder.h"
+#include "platform/BundleConfiguration.h"
+#include "platform/URL.h"
+#include "protocol/Content.h"
+
+namespace {
+
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", value);
+  return text;
+}
+
+// The executable of the bundle as the device finds it, or empty with `*why`
+// set to a sentence for the report.
+std::string bundleExecutable(const std::string& bundle, std::string* why) {
+  std::string error;
+  auto configuration = readBundleConfiguration(bundle, &error);
+  if (!configuration) {
+    *why = "The extension bundle " + bundle + " cannot be used: " + error + ".";
+    return {};
+  }
+  if (configuration->extensionPoint != kNotificationServiceExtensionPoint) {
+    *why = "The extension bundle " + bundle +
+           " is not a notification service extension: its "
+           "NSExtensionPointIdentifier is \"" +
+           configuration->extensionPoint + "\", not \"" +
+           std::string(kNotificationServiceExtensionPoint) + "\".";
+    return {};
+  }
+  if (configuration->executable.empty() ||
+      configuration->executable.find('/') != std::string::npos ||
+      configuration->executable == "." || configuration->executable == "..") {
+    *why = "The extension bundle's CFBundleExecutable \"" + configuration->executable +
+           "\" is not a file name.";
+    return {};
+  }
+  return bundle + "/" + configuration->executable;
+}
+
+// Keeps the attachments of the extension's answer that are files inside its
+// private folder, moved into the store. Reasons for the others go to
+// `reasons`.
+std::vector<std::shared_ptr<UNNotificationAttachment>> keepAttachments(
+    const nlohmann::json& answer,
+    AttachmentStore& store,
+    const std::string& requestIdentifier,
+    std::vector<std::string>& reasons) {
+  std::vector<std::shared_ptr<UNNotificationAttachment>> kept;
+  auto list = answer.find("attachments");
+  if (list == answer.end() || !list->is_array())
+    return kept;
+  std::size_t index = 0;
+  for (const auto& entry : *list) {
+    ++index;
+    auto text = [&](const char* key) {
+      auto it = entry.is_object() ? entry.find(key) : entry.end();
+      return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string identifier = text("identifier");
+    std::string url = text("url");
+    std::string what = "The attachment" + (identifier.empty() ? "" : " \"" + identifier + "\"");
+    if (url.empty()) {
+      reasons.push_back(what + " in the extension's answer has no \"url\" text.");
+      continue;
+    }
+    std::string baseName = requestIdentifier;
+    if (list->size() > 1)
+      baseName += "-" + std::to_string(index);
+    std::string reason;
+    auto stored = store.take(url, baseName, &reason);
+    if (!stored) {
+      reasons.push_back(what + " was not kept: " + reason + ".");
+      continue;
+    }
+    kept.push_back(
+        std::make_shared<UNNotificationAttachment>(identifier, URL::fileURLWithPath(stored->path),
+                                                   text("type"), text("mimeType"), stored->size));
+  }
+  return kept;
+}
+
+// The outcome of the run as the report tells it: the answer, the attachments
+// kept, and why there are none.
+void takeAnswer(const DeliveryOptions& options,
+                RequestRunOutcome& outcome,
+                ShownNotification& shown) {
+  ExtensionLogReading log = readExtensionLog(outcome.log);
+  shown.log = log.lines;
+  shown.events = log.events;
+
+  std::vector<std::string> reasons;
+  if (outcome.answered == protocol::Answered::kNone) {
+    reasons.push_back(outcome.failure + " The original content is shown.");
+  } else {
+    std::shared_ptr<UNMutableNotificationContent> answer;
+    try {
+      answer = extension_protocol::contentFromJSON(outcome.content);
+    } catch (const std::exception& e) {
+      reasons.push_back(std::string("The extension's answer cannot be read (") + e.what() +
+                        "); the original content is shown.");
+    }
+    if (answer) {
+      std::string storeFolder = options.store.empty() ? defaultAttachmentStore() : options.store;
+      std::string privateFolder = outcome.folder ? outcome.folder->path() : std::string();
+      AttachmentStore store(storeFolder, privateFolder);
+      std::vector<std::string> refusals;
+      auto kept = keepAttachments(outcome.content, store, shown.requestIdentifier, refusals);
+      answer->setAttachments(kept);
+      shown.content = answer;
+      if (outcome.answered == protocol::Answered::kExpiry) {
+        reasons.push_back("The time limit of " + seconds(options.limits.timeLimit.count()) +
+                          " ran out before the extension had finished; on the expiry "
+                          "notice it handed back " +
+                          (kept.empty() ? "the original content." : "its best attempt."));
+      }
+      if (kept.empty()) {
+        reasons.insert(reasons.end(), refusals.begin(), refusals.end());
+      } else {
+        reasons.clear();
+        shown.notes.insert(shown.notes.end(), refusals.begin(), refusals.end());
+      }
+    }
+  }
+  if (shown.content->attachments().empty()) {
+    reasons.insert(reasons.end(), log.fallbackReasons.begin(), log.fallbackReasons.end());
+    if (reasons.empty())
+      reasons.push_back("The extension answered without attaching anything.");
+    shown.fallbackReasons = reasons;
+  }
+
+  for (const auto& url : log.plainHttpURLs) {
+    shown.warnings.push_back(
+        "The attachment URL " + url +
+        " is plain http: a device refuses to load it unless the app allows it for that host "
+        "(an App Transport Security exception in the extension's Info.plist). Serve it over "
+        "https.");
+  }
+}
+
+}  // namespace
+
+Delivery deliverNotification(const DeliveryOptions& options,
+                             std::string_view payload,
+                             ExtensionRunner* runner) {
+  Delivery delivery;
+  PayloadCheck check = checkPayload(payload, options.strings);
+  if (!check.ok()) {
+    delivery.payloadError = check.error;
+    return delivery;
+  }
+
+  ShownNotification& shown = delivery.shown;
+  shown.content = check.content;
+  shown.requestIdentifier =
+      options.requestIdentifier.empty() ? randomRequestIdentifier() : options.requestIdentifier;
+  shown.bundle = options.bundle;
+  shown.simulatorTargetBundle = check.simulatorTargetBundle;
+  shown.notes = check.notes;
+  shown.displayed = check.displayed;
+  if (!check.simulatorTargetBundle.empty()) {
+    // A simulator file meant for another app than the one the bundle is in.
+    std::string unreadable;
+    if (auto own = readBundleConfiguration(shown.bundle, &unreadable)) {
+      std::string warning =
+          simulatorTargetWarning(check.simulatorTargetBundle, own->bundleIdentifier);
+      if (!warning.empty())
+        shown.warnings.push_back(warning);
+    }
+  }
+  shown.timeLimitMs = std::llround(options.limits.timeLimit.count() * 1000);
+  shown.memoryLimitBytes = options.memoryLimitBytes;
+
+  if (!check.runsExtension) {
+    shown.notRunReason = check.notRunReason;
+    return delivery;
+  }
+
+  std::unique_ptr<OneShotRunner> oneShot;
+  if (!runner) {
+    std::string why;
+    std::string executable = bundleExecutable(shown.bundle, &why);
+    if (executable.empty()) {
+      shown.notRunReason = why;
+      return delivery;
+    }
+    oneShot = std::make_unique<OneShotRunner>(executable);
+    oneShot->setMemoryLimit(options.memoryLimitBytes);
+    if (options.onLogLine) {
+      oneShot->setLogLineObserver([observer = options.onLogLine](const std::string& line) {
+        observer(readableExtensionLogLine(line));
+      });
+    }
+    runner = oneShot.get();
+  }
+
+  RequestRunOutcome outcome = runner->run(
+      shown.requestIdentifier, extension_protocol::contentToJSON(*check.content), options.limits);
+  shown.ran = outcome.started;
+  shown.answered = protocol::answeredName(outcome.answered);
+  shown.elapsedMs = outcome.elapsedMs;
+  shown.peakFootprintBytes = outcome.peakFootprintBytes;
+  shown.ready = outcome.ready;
+  shown.ending = outcome.ending;
+  shown.notes.insert(shown.notes.end(), outcome.notes.begin(), outcome.notes.end());
+  if (!outcome.started) {
+    shown.notRunReason = outcome.failure;
+    shown.log = readExtensionLog(outcome.log).lines;
+  }
+
+  std::string error;
+  if (outcome.interrupted) {
+    runner->release(outcome, &error);
+    delivery.interrupted = true;
+    return delivery;
+  }
+  if (outcome.started)
+    takeAnswer(options, outcome, shown);
+  if (!runner->release(outcome, &error))
+    shown.warnings.push_back(error + ".");
+  return delivery;
+}
