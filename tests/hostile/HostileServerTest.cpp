@@ -100,8 +100,9 @@ TEST_P(HostileDownload, EndsInTheUnalteredContentOrAnAttachmentTheServerReallySe
     std::lock_guard lock(mutex);
     ASSERT_EQ(answers.size(), 1u) << "answered by the expiry notice at the latest";
   }
-  if (c.failsByItself)
+  if (c.failsByItself) {
     EXPECT_TRUE(answeredBeforeExpiry) << "the download should have failed by itself";
+  }
 
   // Released after its notice, as the platform does, which then stops the
   // downloads that nothing can receive any more, as the extension's line

@@ -110,8 +110,9 @@ TEST_P(BadPayload, GetsAClearMessageOrTheUnalteredContent) {
     EXPECT_EQ(extension["ran"], true) << extension;
     EXPECT_EQ(extension["answered"], "handler") << "the extension answered by itself";
     EXPECT_EQ(extension["ending"], "exited with status 0");
-    if (!c.expected.empty())
+    if (!c.expected.empty()) {
       EXPECT_NE(report.dump().find(c.expected), std::string::npos) << extension;
+    }
   }
   std::error_code ignored;
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path(), ignored), {}), 0)
