@@ -203,8 +203,12 @@ Delivery deliverNotification(const DeliveryOptions& options,
     runner = oneShot.get();
   }
 
+  // The memory limit goes with the request, so that a runner with a
+  // long-lived process (the extension pool) applies it as well.
+  ExtensionLimits limits = options.limits;
+  limits.memoryLimitBytes = options.memoryLimitBytes;
   RequestRunOutcome outcome = runner->run(
-      shown.requestIdentifier, extension_protocol::contentToJSON(*check.content), options.limits);
+      shown.requestIdentifier, extension_protocol::contentToJSON(*check.content), limits);
   shown.ran = outcome.started;
   shown.answered = protocol::answeredName(outcome.answered);
   shown.elapsedMs = outcome.elapsedMs;
