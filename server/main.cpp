@@ -17,9 +17,11 @@
 #include <memory>
 #include <string>
 
+#include "device/Delivery.h"
+#include "device/ExtensionPool.h"
 #include "platform/BundleConfiguration.h"
 #include "platform/ProcessInfo.h"
-#include "server/HostProcessDeliverer.h"
+#include "server/DeviceDeliverer.h"
 #include "server/InboxApi.h"
 #include "server/PushLog.h"
 #include "server/PushServer.h"
@@ -179,10 +181,19 @@ int main(int argc, char* argv[]) {
   if (!bundleConfiguration)
     return fail(kServeExitSetup, "the extension bundle " + bundle + " cannot be used: " + error +
                                      ". Name the bundle folder with --extension.");
-  std::string host = process_info::executableFolder() + "/notification-host";
-  if (::access(host.c_str(), X_OK) != 0)
+  if (bundleConfiguration->extensionPoint != kNotificationServiceExtensionPoint)
+    return fail(kServeExitSetup, "the extension bundle " + bundle +
+                                     " is not a notification service extension: its "
+                                     "NSExtensionPointIdentifier is \"" +
+                                     bundleConfiguration->extensionPoint + "\".");
+  const std::string& executable = bundleConfiguration->executable;
+  if (executable.empty() || executable.find('/') != std::string::npos || executable == "." ||
+      executable == "..")
+    return fail(kServeExitSetup, "the extension bundle's CFBundleExecutable \"" + executable +
+                                     "\" is not a file name.");
+  if (::access((bundle + "/" + executable).c_str(), X_OK) != 0)
     return fail(kServeExitSetup,
-                "notification-host is missing beside this program (" + host + ").");
+                "the extension bundle " + bundle + " has no executable " + executable + ".");
 
   config.address = options.listen.host;
   config.port = options.listen.port;
@@ -217,14 +228,20 @@ int main(int argc, char* argv[]) {
   if (!base)
     return fail(kServeExitFailed, "cannot start the event loop.");
 
-  HostProcessSettings deliverySettings;
-  deliverySettings.hostExecutable = host;
-  deliverySettings.extension = bundle;
-  deliverySettings.store = store.string();
-  deliverySettings.timeLimit = options.timeLimit;
-  deliverySettings.grace = options.grace;
-  deliverySettings.memoryLimitMB = options.memoryLimitMB;
-  HostProcessDeliverer deliverer(deliverySettings);
+  // One extension process serves every push, as on a device.
+  ExtensionPoolSettings poolSettings;
+  poolSettings.executable = bundle + "/" + executable;
+  ExtensionPool pool(poolSettings);
+  DeliveryOptions delivery;
+  delivery.bundle = bundle;
+  delivery.store = store.string();
+  delivery.limits.timeLimit = std::chrono::duration<double>(options.timeLimit);
+  delivery.limits.grace = std::chrono::duration<double>(options.grace);
+  if (options.memoryLimitMB)
+    delivery.limits.memoryLimitBytes =
+        static_cast<std::uint64_t>(*options.memoryLimitMB * 1024 * 1024);
+  delivery.memoryLimitBytes = delivery.limits.memoryLimitBytes;
+  DeviceDeliverer deliverer(delivery, pool);
 
   EventPrinter printer(stdout, options.json);
   int status = kServeExitClean;

@@ -669,6 +669,38 @@ TEST_F(ServeTest, SigtermLetsTheRunningDeliveryFinishAndKeepsTheRestForTheNextSt
   EXPECT_EQ(server.shownEvents(queued.headers["apns-id"]).size(), 1u);
 }
 
+// The extension as a device runs it: one process serves push after push,
+// and a new one is started after it died.
+TEST_F(ServeTest, OneExtensionProcessServesPushesAndIsStartedAgainAfterItDies) {
+  Server server(root_.path(), {"--concurrency", "1", "--extension", QB_SCRIPTED_BUNDLE}, true);
+  auto scripted = [](const std::string& title, const json& script) {
+    json payload{{"aps", {{"alert", {{"title", title}, {"body", "Body"}}}, {"mutable-content", 1}}},
+                 {"script", script}};
+    return payload.dump();
+  };
+  std::vector<std::pair<std::string, json>> pushes{{"First", json::object()},
+                                                   {"Second", json::object()},
+                                                   {"Crash", {{"exit", 3}}},
+                                                   {"After", json::object()}};
+  std::vector<json> shown;
+  for (const auto& [title, script] : pushes) {
+    HttpAnswer answer = server.push(kToken, scripted(title, script));
+    ASSERT_EQ(answer.status, 200) << answer.body << answer.error;
+    ASSERT_TRUE(server.waitForEvent("shown", answer.headers["apns-id"])) << server.logText();
+    shown.push_back(findPush(server.notifications(), answer.headers["apns-id"]));
+    ASSERT_EQ(shown.back()["status"], "shown") << title;
+  }
+  auto pid = [](const json& push) { return push["extension"].value("pid", -1); };
+  EXPECT_GT(pid(shown[0]), 0) << shown[0].dump(2);
+  EXPECT_EQ(pid(shown[1]), pid(shown[0])) << "the second push started another process";
+  EXPECT_NE(shown[1]["body"].get<std::string>().find("answered by"), std::string::npos);
+  // The crashed request shows its original content; the next one gets a new
+  // process.
+  EXPECT_EQ(shown[2]["body"], "Body");
+  EXPECT_NE(pid(shown[3]), pid(shown[0]));
+  EXPECT_GT(pid(shown[3]), 0);
+}
+
 // Start-up refusals: a documented exit status and a message naming the
 // problem.
 struct StartCase {
