@@ -672,6 +672,8 @@ TEST_F(ServeTest, SigtermLetsTheRunningDeliveryFinishAndKeepsTheRestForTheNextSt
 // The extension as a device runs it: one process serves push after push,
 // and a new one is started after it died.
 TEST_F(ServeTest, OneExtensionProcessServesPushesAndIsStartedAgainAfterItDies) {
+  if (!fs::exists(fs::path(QB_SCRIPTED_BUNDLE) / "scripted-extension"))
+    GTEST_SKIP() << "the device tests' scripted extension is not built (tests/device)";
   Server server(root_.path(), {"--concurrency", "1", "--extension", QB_SCRIPTED_BUNDLE}, true);
   auto scripted = [](const std::string& title, const json& script) {
     json payload{{"aps", {{"alert", {{"title", title}, {"body", "Body"}}}, {"mutable-content", 1}}},
