@@ -309,8 +309,16 @@ void InboxSite::send(Subscriber& subscriber, const std::string& text) {
 
 void InboxSite::onClosed(evhttp_connection* connection, void* self) {
   auto* site = static_cast<InboxSite*>(self);
-  site->subscribers_.remove_if(
-      [connection](const Subscriber& subscriber) { return subscriber.connection == connection; });
+  site->subscribers_.remove_if([connection](const Subscriber& subscriber) {
+    if (subscriber.connection != connection)
+      return false;
+    // A stream the client closed was taken off its connection and is ours
+    // to end, which frees it; one still on its connection (the server is
+    // being freed) goes with the connection.
+    if (!evhttp_request_get_connection(subscriber.request))
+      evhttp_send_reply_end(subscriber.request);
+    return true;
+  });
 }
 
 void InboxSite::onKeepAlive(int, short, void* self) {
