@@ -40,7 +40,8 @@ using namespace std::chrono_literals;
 
 #ifdef QB_SANITIZED
 constexpr int kServedWithinSeconds = 5;  // the sanitizers slow every step
-constexpr std::uint64_t kMemoryRoom = 256ull << 20;
+// AddressSanitizer's quarantine alone keeps up to 256 MB of freed memory.
+constexpr std::uint64_t kMemoryRoom = 512ull << 20;
 constexpr std::uint64_t kGigabyteBody = 256ull << 20;
 #else
 constexpr int kServedWithinSeconds = 1;
