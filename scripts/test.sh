@@ -5,9 +5,10 @@ cd "$(dirname "$0")/.."
 # --with-browser: the preview tests run in headless Chromium.
 scripts/setup.sh --with-browser
 build=${BUILD_DIR:-build}
-# QB_WERROR=ON makes warnings errors, as CI should once the tests build
-# without warnings.
+# Warnings are errors in CI (CI=true) or with QB_WERROR=ON.
+werror=OFF
+[[ "${CI:-}" == true ]] && werror=ON
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQB_WERROR="${QB_WERROR:-OFF}" >/dev/null
+  -DQB_WERROR="${QB_WERROR:-$werror}" >/dev/null
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

@@ -193,11 +193,13 @@ TEST_P(DevicePayload, IsShownAsOnADevice) {
         EXPECT_EQ(report[key], value) << key;
       }
     }
-    if (c.attachments >= 0)
+    if (c.attachments >= 0) {
       EXPECT_EQ(report["attachments"].size(), static_cast<std::size_t>(c.attachments))
           << report["extension"];
-    if (!c.says.empty())
+    }
+    if (!c.says.empty()) {
       EXPECT_NE(report.dump().find(c.says), std::string::npos) << report.dump(2);
+    }
   }
   if (!c.summary.empty()) {
     Run summary = runHost(file, false);

@@ -353,8 +353,9 @@ TEST_P(SimulatorTarget, WarnsWhenItNamesAnotherApp) {
   const TargetCase& c = GetParam();
   std::string warning = simulatorTargetWarning(c.target, c.extensionIdentifier);
   EXPECT_EQ(!warning.empty(), c.warns) << warning;
-  if (c.warns)
+  if (c.warns) {
     EXPECT_NE(warning.find("\"" + c.target + "\""), std::string::npos) << warning;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -154,8 +154,9 @@ TEST_P(ExpiryTest, PendingPushesExpireAtStartWhenTheirTimeHasPassed) {
   EXPECT_EQ(expired.size(), GetParam().expires ? 1u : 0u);
   EXPECT_EQ(statusOf(*log, seq), GetParam().expires ? "expired" : "pending");
   // An expired push is not delivered afterwards.
-  if (GetParam().expires)
+  if (GetParam().expires) {
     EXPECT_EQ(log->recordDelivery(seq, "shown", {}, 6), std::nullopt);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases,

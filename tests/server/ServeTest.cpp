@@ -648,8 +648,9 @@ TEST_F(ServeTest, SigtermLetsTheRunningDeliveryFinishAndKeepsTheRestForTheNextSt
       break;
   }
   EXPECT_NE(refused.status, 200) << "still accepting pushes after SIGTERM";
-  if (refused.status != 0)
+  if (refused.status != 0) {
     EXPECT_EQ(json::parse(refused.body, nullptr, false).value("reason", ""), "Shutdown");
+  }
   media.release();
   auto stopped = server.waitForExit();
   ASSERT_TRUE(stopped);
