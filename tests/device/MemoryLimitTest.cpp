@@ -18,6 +18,14 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QB_DEVICE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QB_DEVICE_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,6 +157,9 @@ TEST_F(MemoryLimitSummaryTest, TheSummaryGivesThePeakAndTheTimeAgainstTheLimits)
 }
 
 TEST_F(MemoryLimitSummaryTest, AnExtensionThatLogsWithoutPauseStillMeetsItsTimeLimit) {
+#ifdef QB_DEVICE_TEST_SANITIZED
+  GTEST_SKIP() << "an instrumented host reads a flood of log lines too slowly for this case";
+#endif
   SetUpTmp();
   HostResult result = runHost({{"never", true}, {"chatty", true}},
                               {"--json", "--time-limit", "0.3", "--grace", "0.2"});
