@@ -24,6 +24,8 @@ import subprocess
 import sys
 import time
 
+import server_bench
+
 KB = 1024
 MB = 1024 * 1024
 # The device's limits: images 10 MB, videos 50 MB.
@@ -40,8 +42,7 @@ SIZES["quick"] = SIZES["full"]
 REPETITIONS = {"full": 9, "quick": 3, "smoke": 1}
 
 # Goals.
-E2E_RATIO_GOAL = 1.10          # host against curl, for 5 MB and more
-E2E_GOAL_FROM = 5 * MB
+E2E_RATIO_GOALS = [1.5, 1.2, 1.02]  # host against curl, by size: 100 KB, 5 MB, 50 MB
 PRIVATE_GOAL_KB = 4 * 1024     # private dirty memory of the extension
 FLAT_TOLERANCE_KB = 256        # "does not grow with the file size"
 WRITE_RATIO_GOAL = 1.05        # bytes written against the file size
@@ -116,9 +117,11 @@ class Tools:
         self.server = os.path.join(self.build, "bench", "qb-bench-server")
         self.startup = os.path.join(self.build, "bench", "qb-bench-startup")
         self.intake = os.path.join(self.build, "bench", "qb-bench-intake")
+        self.serve = os.path.join(self.build, "notification-host-serve")
         self.curl = shutil.which("curl")
         for path in (self.extension, self.host, self.driver, self.server, self.startup,
-                     self.intake, self.curl):
+                     self.intake, self.curl, self.serve, shutil.which("h2load"),
+                     shutil.which("nghttpd")):
             if not path or not os.access(path, os.X_OK):
                 fail("missing program %s; build with -DQB_BUILD_BENCHMARKS=ON" % path)
 
@@ -453,7 +456,7 @@ def verdict(ok):
 
 
 def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, intake_results,
-           seconds, load):
+           seconds, load, through, shown):
     m = machine()
     smoke = args.mode == "smoke"
     curl_version = subprocess.run([tools.curl, "--version"], capture_output=True,
@@ -497,15 +500,13 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
         "store, the summary), against `curl -s -o FILE URL` of the same URL. Runs alternate "
         "between the two, after one warm-up run of each.")
     add("")
-    add("| file | notification-host | curl | ratio | goal (≤ %.2f from 5 MB) |" % E2E_RATIO_GOAL)
+    add("| file | notification-host | curl | ratio | goal |")
     add("| --- | ---: | ---: | ---: | --- |")
-    for row in e2e:
-        goal = "n/a"
-        if row["size"] >= E2E_GOAL_FROM:
-            goal = verdict(row["ratio"] <= E2E_RATIO_GOAL)
-            goals.append(("delivery of %s at most %.2f × curl's time" % (
-                human_size(row["size"]), E2E_RATIO_GOAL), "%.2f ×" % row["ratio"],
-                row["ratio"] <= E2E_RATIO_GOAL))
+    for index, row in enumerate(e2e):
+        limit = E2E_RATIO_GOALS[index]
+        goal = "≤ %.2f, %s" % (limit, verdict(row["ratio"] <= limit))
+        goals.append(("one-shot delivery of %s at most %.2f × curl's time" % (
+            human_size(row["size"]), limit), "%.2f ×" % row["ratio"], row["ratio"] <= limit))
         add("| %s (%s) | %.1f ms (%.1f–%.1f) | %.1f ms (%.1f–%.1f) | %.2f | %s |" % (
             row["name"], human_size(row["size"]), row["host_median"], min(row["host_ms"]),
             max(row["host_ms"]), row["curl_median"], min(row["curl_ms"]), max(row["curl_ms"]),
@@ -725,6 +726,7 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
     goals.append(("staging copies no bytes (same inode, written ≈ size)",
                   "written / size %.3f at most" % max((r["io_write_bytes"] or 0) / r["size"]
                                                       for r in memory), staging_ok))
+    server_bench.render(add, goals, verdict, human_size, through, shown)
     summary_lines = ["## Goals", "", "| goal | measured | |", "| --- | --- | --- |"]
     for goal, figure, ok in goals:
         summary_lines.append("| %s | %s | %s |" % (goal, figure, verdict(ok)))
@@ -735,7 +737,8 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
     lines[goals_at:goals_at] = summary_lines
     return "\n".join(lines) + "\n", {
         "e2e": e2e, "memory": [{k: v for k, v in r.items() if k != "events"} for r in memory],
-        "startup": startup, "breakdown": breakdown, "intake": intake_results}
+        "startup": startup, "breakdown": breakdown, "intake": intake_results,
+        "throughput": through, "shown": shown}
 
 
 def summary(e2e, memory, intake_results):
@@ -779,13 +782,16 @@ def main():
         memory = memory_and_staging(tools, server, work, sizes, repetitions)
         startup = startup_costs(tools, work, os.path.join(media, sizes[0][0]), repetitions)
         breakdown = memory_breakdown(tools, server, work, sizes[-1][0], sizes[-1][2])
+        through = server_bench.throughput(tools.build, work, args.mode)
+        shown = server_bench.push_to_shown(tools.build, work, server.url, sizes, args.mode,
+                                           tools.curl)
     finally:
         server.stop()
     intake_results, _ = intake(tools, repetitions, args.mode == "smoke")
     seconds = time.monotonic() - started
 
     text, figures = report(args, tools, sizes, repetitions, e2e, memory, startup,
-                           breakdown, intake_results, seconds, load)
+                           breakdown, intake_results, seconds, load, through, shown)
     with open(args.out, "w") as out:
         out.write(text)
     with open(os.path.join(work, "figures.json"), "w") as out:

@@ -30,13 +30,14 @@ scripts/setup.sh
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
   -DQB_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" --target quillobraneNotification notification-host \
-  qb-bench-server qb-bench-driver qb-bench-startup qb-bench-intake
+cmake --build "$build" --target quillobraneNotification notification-host notification-host-serve \
+  qb-bench-server qb-bench-driver qb-bench-startup qb-bench-intake qb-bench-push
 # Freshly linked files sit in the page cache as dirty pages until they are
 # written back, and smaps counts a dirty page cache page mapped by one
 # process as Private_Dirty: write them out, so that the executables' own
 # pages are not taken for the process's private memory.
-sync "$build"/quillobraneNotification.appex/* "$build"/notification-host "$build"/bench/qb-bench-*
+sync "$build"/quillobraneNotification.appex/* "$build"/notification-host "$build"/notification-host-serve \
+  "$build"/bench/qb-bench-*
 
 if [[ $mode == smoke ]]; then
   out=$(mktemp "${TMPDIR:-/tmp}/bench-results.XXXXXX.md")

@@ -1,0 +1,375 @@
+"""The push server's benchmarks, run by bench.py in the same run as the rest.
+
+Throughput: h2load sends background pushes over TLS to notification-host-serve
+and, with the same settings, the same requests to nghttpd answering from a
+static file; rounds alternate between the two. Push to shown: an alert push
+with an attachment from the loopback media server, through a running server
+whose extension process is warm, from the send to its "shown" line, against
+`curl -o` of the same file.
+"""
+
+import base64
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import statistics
+import subprocess
+import threading
+import time
+import uuid
+
+THROUGHPUT_GOAL = 0.5        # the server's pushes per second against nghttpd's
+SHOWN_GOALS = {0: 0.6, 2: 1.02}  # by size index: 100 KB, 50 MB, against curl
+DEVICE = "a1b2c3d4" * 8
+
+SETTINGS = {
+    # (pushes per round, connections, streams per connection, rounds)
+    "full": (20000, 4, 10, 5),
+    "quick": (10000, 4, 10, 3),
+    "smoke": (200, 2, 4, 1),
+}
+SHOWN_REPETITIONS = {"full": 9, "quick": 3, "smoke": 1}
+
+
+def _b64(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def provider_token():
+    """A well-formed ES256 provider token; the server runs without signing keys,
+    so it takes it unverified (its age and team are still checked)."""
+    header = _b64(json.dumps({"alg": "ES256", "kid": "BENCHKEY01"}).encode())
+    claims = _b64(json.dumps({"iss": "BENCHTEAM1", "iat": int(time.time())}).encode())
+    return "%s.%s.%s" % (header, claims, _b64(os.urandom(64)))
+
+
+class PushServer:
+    """notification-host-serve on free loopback ports, its --json lines read
+    on a thread of their own."""
+
+    def __init__(self, build, data):
+        self.data = data
+        program = os.path.join(build, "notification-host-serve")
+        self.process = subprocess.Popen(
+            [program, "--listen", "127.0.0.1:0", "--inbox", "127.0.0.1:0", "--data", data,
+             "--json"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        first = self.next_event("listening", 30)
+        if first is None:
+            self.stop()
+            raise RuntimeError("notification-host-serve did not start")
+        self.apns = first["apns"]
+        self.ca = first.get("caFile")
+        self.topic = first["topic"]
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put((time.monotonic(), line))
+        self.lines.put((time.monotonic(), None))
+
+    def next_event(self, event, timeout, apns_id=None):
+        """(arrival time, record) of the next line with that event (and apnsId)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                at, line = self.lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line is None:
+                return None
+            try:
+                record = json.loads(line)
+            except ValueError:
+                continue
+            if record.get("event") == event and (apns_id is None or
+                                                 record.get("apnsId") == apns_id):
+                record["_at"] = at
+                return record
+
+    def drain(self):
+        while not self.lines.empty():
+            self.lines.get_nowait()
+
+    def rows(self):
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.data, "pushes.sqlite"),
+                             uri=True, timeout=10)
+        try:
+            return db.execute("SELECT count(*) FROM pushes").fetchone()[0]
+        finally:
+            db.close()
+
+    def rss_kb(self):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def h2load(url, n, c, m, payload, headers, log):
+    command = ["h2load", "-n", str(n), "-c", str(c), "-m", str(m), "-d", payload,
+               "--log-file", log]
+    for header in headers:
+        command += ["-H", header]
+    out = subprocess.run(command + [url], capture_output=True, text=True)
+    text = out.stdout
+    rate = re.search(r"finished in ([\d.]+)(m?s), ([\d.]+) req/s", text)
+    done = re.search(r"(\d+) succeeded, (\d+) failed, (\d+) errored, (\d+) timeout", text)
+    codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text)
+    if out.returncode != 0 or not rate or not codes or not done:
+        raise RuntimeError("h2load failed: %s %s" % (text[-800:], out.stderr[-400:]))
+    latencies = []
+    with open(log) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 3 and parts[1] == "200":
+                latencies.append(int(parts[2]))  # microseconds
+    latencies.sort()
+
+    def pick(q):
+        return latencies[min(len(latencies) - 1, int(q * len(latencies)))] / 1000.0 \
+            if latencies else None
+
+    return {"rate": float(rate.group(3)), "ok": int(codes.group(1)),
+            "other": sum(int(codes.group(i)) for i in (2, 3, 4)),
+            "failed": int(done.group(2)),
+            "p50_ms": pick(0.50), "p99_ms": pick(0.99)}
+
+
+class Nghttpd:
+    def __init__(self, key, cert, docroot):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.process = subprocess.Popen(
+            ["nghttpd", "-d", docroot, "-a", "127.0.0.1", str(self.port), key, cert],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("nghttpd did not start")
+                time.sleep(0.02)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def throughput(build, work, mode):
+    n, c, m, rounds = SETTINGS[mode]
+    folder = os.path.join(work, "throughput")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    server = PushServer(build, os.path.join(folder, "data"))
+    docroot = os.path.join(folder, "docroot")
+    os.makedirs(os.path.join(docroot, "3", "device"))
+    open(os.path.join(docroot, "3", "device", DEVICE), "w").close()
+    tls = os.path.join(folder, "data", "tls")
+    ng = Nghttpd(os.path.join(tls, "server-key.pem"), os.path.join(tls, "server.pem"), docroot)
+    payload = os.path.join(folder, "payload.json")
+    with open(payload, "w") as f:
+        f.write('{"aps":{"content-available":1}}')
+    headers = ["authorization: bearer " + provider_token(), "apns-topic: " + server.topic,
+               "apns-push-type: background", "apns-priority: 5"]
+    log = os.path.join(folder, "h2load.log")
+    ours, theirs = [], []
+    rss = []
+    try:
+        before = server.rows()
+        runs = [(ours, server.apns + "/3/device/" + DEVICE),
+                (theirs, "https://127.0.0.1:%d/3/device/%s" % (ng.port, DEVICE))]
+        # One warm-up round of each, not counted.
+        for _, url in runs:
+            h2load(url, max(n // 10, 100), c, m, payload, headers, log)
+        warm = server.rows()
+        rss.append(server.rss_kb())
+        for r in range(rounds):
+            for results, url in (runs if r % 2 == 0 else runs[::-1]):
+                results.append(h2load(url, n, c, m, payload, headers, log))
+            rss.append(server.rss_kb())
+        server.drain()
+        logged = server.rows() - warm
+        sent = before  # rows before the warm-up: none
+    finally:
+        ng.stop()
+        server.stop()
+    shutil.rmtree(folder, ignore_errors=True)
+    ok = sum(r["ok"] for r in ours)
+    rate = statistics.median(r["rate"] for r in ours)
+    other = statistics.median(r["rate"] for r in theirs)
+    return {"n": n, "c": c, "m": m, "rounds": rounds, "rows_before": sent,
+            "ours": ours, "nghttpd": theirs, "rate": rate, "nghttpd_rate": other,
+            "ratio": rate / other, "answered_200": ok, "sent": n * rounds,
+            "in_log": logged,
+            "p50_ms": statistics.median(r["p50_ms"] for r in ours),
+            "p99_ms": statistics.median(r["p99_ms"] for r in ours),
+            "nghttpd_p50_ms": statistics.median(r["p50_ms"] for r in theirs),
+            "nghttpd_p99_ms": statistics.median(r["p99_ms"] for r in theirs),
+            "rss_kb": rss}
+
+
+def push_to_shown(build, work, media_url, sizes, mode, curl):
+    """Send to "shown" through a warm server against curl -o, alternating."""
+    repetitions = SHOWN_REPETITIONS[mode]
+    folder = os.path.join(work, "shown")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    server = PushServer(build, os.path.join(folder, "data"))
+    token = provider_token()
+    rows = []
+
+    sender = subprocess.Popen(
+        [os.path.join(build, "bench", "qb-bench-push"), server.apns + "/3/device/" + DEVICE,
+         server.ca, server.topic, token], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        text=True, bufsize=1)
+
+    def send(name, kind):
+        apns_id = str(uuid.uuid4())
+        payload = json.dumps({"aps": {"alert": {"title": "Benchmark", "body": "A delivery"},
+                                      "mutable-content": 1},
+                              "ab": {"att": {"url": media_url(name), "type": kind}}})
+        server.drain()
+        start = time.monotonic()
+        sender.stdin.write("%s\talert\t%s\n" % (apns_id, payload))
+        sender.stdin.flush()
+        answer = sender.stdout.readline().strip()
+        answered = time.monotonic()
+        if answer != "200":
+            raise RuntimeError("the push was answered %r" % answer)
+        shown = server.next_event("shown", 120, apns_id)
+        if shown is None or shown.get("status") != "shown" or not shown.get("attachments"):
+            raise RuntimeError("no shown line with an attachment for %s: %s" % (name, shown))
+        return (shown["_at"] - start) * 1000.0, (answered - start) * 1000.0
+
+    def fetch(name, size):
+        target = os.path.join(folder, "curl-out")
+        start = time.monotonic()
+        subprocess.run([curl, "-s", "-o", target, media_url(name)], check=True)
+        took = (time.monotonic() - start) * 1000.0
+        if os.path.getsize(target) != size:
+            raise RuntimeError("curl did not fetch %s" % name)
+        os.remove(target)
+        return took
+
+    try:
+        for index, (name, size, kind) in enumerate(sizes):
+            if index not in SHOWN_GOALS:
+                continue
+            send(name, kind)  # warm-up: the extension process starts here
+            fetch(name, size)
+            pushed, answers, fetched = [], [], []
+            for rep in range(repetitions):
+                if rep % 2 == 1:
+                    fetched.append(fetch(name, size))
+                took, answer = send(name, kind)
+                pushed.append(took)
+                answers.append(answer)
+                if rep % 2 == 0:
+                    fetched.append(fetch(name, size))
+            rows.append({"index": index, "name": name, "size": size, "push_ms": pushed,
+                         "curl_ms": fetched, "answer_median": statistics.median(answers),
+                         "push_median": statistics.median(pushed),
+                         "curl_median": statistics.median(fetched),
+                         "ratio": statistics.median(pushed) / statistics.median(fetched)})
+    finally:
+        sender.stdin.close()
+        sender.wait()
+        server.stop()
+    shutil.rmtree(folder, ignore_errors=True)
+    return rows
+
+
+def render(add, goals, verdict, human_size, through, shown):
+    t = through
+    add("## 5. Server throughput against nghttpd")
+    add("")
+    add("h2load sends background pushes (`content-available`, no extension run) over TLS, "
+        "%d a round with %d connections × %d streams, to `notification-host-serve` (durable "
+        "push log) and, with the same settings and headers, to nghttpd answering the same path "
+        "from a static empty file with the same certificate; %d rounds alternate between the "
+        "two after one warm-up round each. Latency: h2load's per-request log, the median "
+        "over rounds of each round's percentile." % (t["n"], t["c"], t["m"], t["rounds"]))
+    add("")
+    add("| | pushes/s | p50 | p99 |")
+    add("| --- | ---: | ---: | ---: |")
+    add("| notification-host-serve | %.0f | %.2f ms | %.2f ms |" % (t["rate"], t["p50_ms"],
+                                                                  t["p99_ms"]))
+    add("| nghttpd | %.0f | %.2f ms | %.2f ms |" % (t["nghttpd_rate"], t["nghttpd_p50_ms"],
+                                                  t["nghttpd_p99_ms"]))
+    add("")
+    failed = sum(r["failed"] for r in t["ours"])
+    refused_bound = t["c"] * (t["m"] - 1) * t["rounds"]
+    all_ok = (t["answered_200"] + failed == t["sent"] and failed <= refused_bound and
+              t["in_log"] == t["answered_200"])
+    add("Answered 200: %d of %d; refused (REFUSED_STREAM, a retryable refusal that records "
+        "nothing): %d — a new connection advertises one stream until its provider token was "
+        "seen, and h2load opens its %d streams before it reads the server's SETTINGS, so up to "
+        "%d × %d streams a round are refused at the start; the server has no option to lift "
+        "the rule for load tools. Rows added to the push log in the counted rounds: %d (every "
+        "200 is in it). Rates per round: %s against %s." % (
+            t["answered_200"], t["sent"], failed, t["m"], t["c"], t["m"] - 1, t["in_log"],
+            ", ".join("%.0f" % r["rate"] for r in t["ours"]),
+            ", ".join("%.0f" % r["rate"] for r in t["nghttpd"])))
+    add("")
+    growth = t["rss_kb"][-1] - t["rss_kb"][0]
+    add("Server RSS after the warm-up and after each round: %s KB; growth %d KB across "
+        "%d background pushes." % (", ".join(str(v) for v in t["rss_kb"]), growth, t["sent"]))
+    add("")
+    goals.append(("server RSS grows by less than 1 MB across %d background pushes after "
+                  "warm-up" % t["sent"], "%d KB" % growth, growth < 1024))
+    goals.append(("server pushes/s at least %.1f × nghttpd's, all 200 and logged" %
+                  THROUGHPUT_GOAL, "%.2f × (%.0f against %.0f/s)" % (
+                      t["ratio"], t["rate"], t["nghttpd_rate"]),
+                  t["ratio"] >= THROUGHPUT_GOAL and all_ok))
+    add("## 6. Push to shown through a warm server against curl")
+    add("")
+    add("An alert push with `mutable-content` and an attachment from the loopback media "
+        "server, sent by `qb-bench-push` (libcurl on one HTTP/2 connection held open from a "
+        "warm-up push, which also started the extension process) to a running server; the "
+        "time runs from handing the push to the sender to reading its `shown` line on the "
+        "server's stdout. Against "
+        "`curl -s -o FILE URL` of the same file from spawn to exit; runs alternate.")
+    add("")
+    add("| file | push to shown | of which the 200 | curl -o | ratio | goal |")
+    add("| --- | ---: | ---: | ---: | ---: | --- |")
+    for row in shown:
+        goal = SHOWN_GOALS[row["index"]]
+        ok = row["ratio"] <= goal
+        goals.append(("push to shown, warm, %s at most %.2f × curl" % (
+            human_size(row["size"]), goal), "%.2f ×" % row["ratio"], ok))
+        add("| %s (%s) | %.1f ms (%.1f–%.1f) | %.1f ms | %.1f ms (%.1f–%.1f) | %.2f | "
+            "≤ %.2f, %s |" % (
+            row["name"], human_size(row["size"]), row["push_median"], min(row["push_ms"]),
+            max(row["push_ms"]), row["answer_median"], row["curl_median"], min(row["curl_ms"]), max(row["curl_ms"]),
+            row["ratio"], goal, verdict(ok)))
+    add("")
