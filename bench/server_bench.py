@@ -34,6 +34,11 @@ SETTINGS = {
     "smoke": (200, 2, 4, 1),
 }
 SHOWN_REPETITIONS = {"full": 9, "quick": 3, "smoke": 1}
+# Pushes with attachments through one reused extension process, and the
+# window at each end whose footprints are compared.
+FLAT_PUSHES = {"full": (3000, 500), "quick": (1000, 200), "smoke": (20, 5)}
+FOOTPRINT_GOAL_KB = 4 * 1024
+FOOTPRINT_GROWTH_KB = 256
 
 
 def _b64(data):
@@ -238,6 +243,31 @@ def throughput(build, work, mode):
             "rss_kb": rss}
 
 
+def extension_pid(server_pid):
+    children = []
+    for task in os.listdir("/proc/%d/task" % server_pid):
+        with open("/proc/%d/task/%s/children" % (server_pid, task)) as f:
+            children += [int(p) for p in f.read().split()]
+    for pid in children:
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().strip().startswith("quillobrane"):
+                    return pid
+        except OSError:
+            pass
+    return None
+
+
+def footprint_kb(pid):
+    """Private dirty plus swapped, from smaps_rollup."""
+    total = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith(("Private_Dirty:", "Swap:")):
+                total += int(line.split()[1])
+    return total
+
+
 def push_to_shown(build, work, media_url, sizes, mode, curl):
     """Send to "shown" through a warm server against curl -o, alternating."""
     repetitions = SHOWN_REPETITIONS[mode]
@@ -281,7 +311,20 @@ def push_to_shown(build, work, media_url, sizes, mode, curl):
         os.remove(target)
         return took
 
+    flat = None
     try:
+        name, size, kind = sizes[0]
+        pushes, window = FLAT_PUSHES[mode]
+        send(name, kind)
+        pid = extension_pid(server.process.pid)
+        samples = []
+        for _ in range(pushes):
+            send(name, kind)
+            samples.append(footprint_kb(pid))
+        same = extension_pid(server.process.pid) == pid
+        flat = {"pushes": pushes, "window": window, "file": name, "size": size,
+                "first_max": max(samples[:window]), "last_max": max(samples[-window:]),
+                "peak": max(samples), "same_process": same}
         for index, (name, size, kind) in enumerate(sizes):
             if index not in SHOWN_GOALS:
                 continue
@@ -306,7 +349,7 @@ def push_to_shown(build, work, media_url, sizes, mode, curl):
         sender.wait()
         server.stop()
     shutil.rmtree(folder, ignore_errors=True)
-    return rows
+    return {"rows": rows, "flat": flat}
 
 
 def render(add, goals, verdict, human_size, through, shown):
@@ -362,7 +405,7 @@ def render(add, goals, verdict, human_size, through, shown):
     add("")
     add("| file | push to shown | of which the 200 | curl -o | ratio | goal |")
     add("| --- | ---: | ---: | ---: | ---: | --- |")
-    for row in shown:
+    for row in shown["rows"]:
         goal = SHOWN_GOALS[row["index"]]
         ok = row["ratio"] <= goal
         goals.append(("push to shown, warm, %s at most %.2f × curl" % (
@@ -373,3 +416,23 @@ def render(add, goals, verdict, human_size, through, shown):
             max(row["push_ms"]), row["answer_median"], row["curl_median"], min(row["curl_ms"]), max(row["curl_ms"]),
             row["ratio"], goal, verdict(ok)))
     add("")
+    f = shown["flat"]
+    add("## 7. One reused extension process over many pushes")
+    add("")
+    add("%d alert pushes with the %s attachment, one after the other through the same server, "
+        "served by one extension process (%s); its footprint (Private_Dirty plus Swap of "
+        "smaps_rollup) read after each push." % (
+            f["pushes"], human_size(f["size"]),
+            "the same process throughout" if f["same_process"] else "**it was restarted**"))
+    add("")
+    growth = f["last_max"] - f["first_max"]
+    add("| largest footprint, first %d | last %d | growth | peak |" % (f["window"], f["window"]))
+    add("| ---: | ---: | ---: | ---: |")
+    add("| %d KB | %d KB | %d KB | %d KB |" % (f["first_max"], f["last_max"], growth, f["peak"]))
+    add("")
+    goals.append(("one reused extension process: footprint at most 4 MB, growth under %d KB "
+                  "from the first %d pushes to the last %d (of %d)" % (
+                      FOOTPRINT_GROWTH_KB, f["window"], f["window"], f["pushes"]),
+                  "%d KB peak, %+d KB" % (f["peak"], growth),
+                  f["same_process"] and f["peak"] <= FOOTPRINT_GOAL_KB and
+                  growth < FOOTPRINT_GROWTH_KB))
