@@ -1,0 +1,337 @@
+// notification-host-serve as its users reach it: a backend's APNs client
+// library from the npm registry (configured only with our host, port and CA)
+// sending with a provider token, and a terminal's Ctrl-C reaching the
+// server's whole process group while a delivery runs. Each case starts the
+// real server in its own folder under TMPDIR (its data folder and TMPDIR
+// too) and removes it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::TemporaryFolder;
+
+const std::string kServe = QB_SERVE;
+const fs::path kNpmClient = QB_NPM_CLIENT;
+const std::string kToken = "8f1e4c2a9b3d5f7e0a1c3e5f7a9b1d3f5e7a9c1b3d5f7e9a1c3e5f7a9b1d3f5e";
+const std::string kKeyId = "ABC123DEFG";
+const std::string kTeamId = "DEF123GHIJ";
+const auto kWait = 60s;
+
+// `name` found on PATH, or empty.
+fs::path onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    fs::path candidate = fs::path(rest.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  }
+  return {};
+}
+
+std::string base64Url(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += alphabet[(bits >> count) & 63];
+    }
+  }
+  if (count > 0)
+    out += alphabet[(bits << (6 - count)) & 63];
+  return out;
+}
+
+// A provider token of the right form, signed by no key: a server started
+// without --key takes it unverified.
+std::string unverifiedToken() {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  json header{{"alg", "ES256"}, {"kid", kKeyId}};
+  json claims{{"iss", kTeamId}, {"iat", now}};
+  return base64Url(header.dump()) + "." + base64Url(claims.dump()) + "." +
+         base64Url(std::string(64, '\x5a'));
+}
+
+// Runs a command to its end; its exit status, or -1.
+int run(const std::vector<std::string>& argv, const fs::path& tmp) {
+  ChildProcess process(argv, {{"TMPDIR", tmp.string()}});
+  process.closeInput();
+  auto status = process.waitForExit(kWait);
+  process.outputEnded(kWait);
+  if (!status || !WIFEXITED(*status))
+    return -1;
+  return WEXITSTATUS(*status);
+}
+
+// A running notification-host-serve. With `ownSession` it is started through
+// setsid(1), as a shell starts a job: the server leads a process group of its
+// own, which a terminal's Ctrl-C signals as a whole.
+class Server {
+ public:
+  Server(const fs::path& root, std::vector<std::string> extra, bool ownSession = false)
+      : root_(root) {
+    fs::create_directories(root_ / "tmp");
+    std::vector<std::string> argv;
+    if (ownSession)
+      argv.push_back("/usr/bin/setsid");
+    for (const std::string& arg :
+         {kServe, std::string("--json"), std::string("--listen"), std::string("127.0.0.1:0"),
+          std::string("--inbox"), std::string("127.0.0.1:0"), std::string("--data"),
+          (root_ / "data").string()})
+      argv.push_back(arg);
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<ChildProcess>(
+        argv,
+        std::map<std::string, std::optional<std::string>>{
+            {"TMPDIR", (root_ / "tmp").string()}, {"XDG_DATA_HOME", (root_ / "xdg").string()}});
+    if (!process_->waitForOutput([](const auto& lines) { return !lines.empty(); }, kWait)) {
+      ADD_FAILURE() << "the server printed no listening line; stderr:\n" << logText();
+      return;
+    }
+    listening_ = json::parse(process_->outputLines().front(), nullptr, false);
+    EXPECT_EQ(listening_.value("event", ""), "listening") << process_->outputLines().front();
+  }
+
+  pid_t pid() const { return process_->pid(); }
+  std::string value(const std::string& name) const {
+    return listening_.is_object() ? listening_.value(name, "") : "";
+  }
+  // The port of the provider API, from "https://HOST:PORT".
+  int apnsPort() const {
+    std::string url = value("apns");
+    return url.empty() ? 0 : std::stoi(url.substr(url.rfind(':') + 1));
+  }
+  std::optional<int> waitForExit() { return process_->waitForExit(kWait); }
+
+  // Waits for the event `name` about `apnsId` and returns it.
+  json waitForEvent(const std::string& name, const std::string& apnsId) {
+    json found;
+    process_->waitForOutput(
+        [&](const std::vector<std::string>& lines) {
+          for (const auto& line : lines) {
+            json event = json::parse(line, nullptr, false);
+            if (event.is_object() && event.value("event", "") == name &&
+                event.value("apnsId", "") == apnsId) {
+              found = event;
+              return true;
+            }
+          }
+          return false;
+        },
+        kWait);
+    return found;
+  }
+
+  json notification(const std::string& apnsId) const {
+    httplib::Client client(value("inbox"));
+    client.set_read_timeout(30, 0);
+    auto answer = client.Get("/api/notifications/" + apnsId);
+    if (!answer || answer->status != 200)
+      return nullptr;
+    return json::parse(answer->body, nullptr, false);
+  }
+
+  std::string logText() const {
+    std::string text;
+    for (const auto& line : process_->logLines())
+      text += line + "\n";
+    return text;
+  }
+
+ private:
+  fs::path root_;
+  std::unique_ptr<ChildProcess> process_;
+  json listening_;
+};
+
+TEST(ServeNpmClientTest, TheLibrarySendsWithAProviderTokenAndHearsTheServersReason) {
+  fs::path node = onPath("node");
+  if (node.empty())
+    GTEST_SKIP() << "node is not installed; the npm client case needs it (scripts/test.sh "
+                    "installs the client with npm ci when node is present)";
+  if (!fs::exists(kNpmClient / "node_modules" / "@parse" / "node-apn" / "package.json"))
+    GTEST_SKIP() << "the npm client is not installed: run `npm ci` in " << kNpmClient.string();
+
+  TemporaryFolder root;
+  fs::create_directories(root.path() / "tmp");
+  fs::path key = root.path() / "provider.p8";
+  ASSERT_EQ(run({"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                 "ec_paramgen_curve:P-256", "-out", key.string()},
+                root.path() / "tmp"),
+            0);
+  Server server(root.path(), {"--key", key.string(), "--key-id", kKeyId, "--team-id", kTeamId});
+  ASSERT_GT(server.apnsPort(), 0) << server.logText();
+
+  json options{
+      {"address", "127.0.0.1"},
+      {"port", server.apnsPort()},
+      {"ca", server.value("caFile")},
+      {"key", key.string()},
+      {"keyId", kKeyId},
+      {"teamId", kTeamId},
+      {"topic", server.value("topic")},
+      {"pushes",
+       {{{"token", kToken}, {"title", "From npm"}}, {{"token", "not-hex"}, {"title", "Refused"}}}}};
+  ChildProcess client({node.string(), (kNpmClient / "send.js").string(), options.dump()},
+                      {{"TMPDIR", (root.path() / "tmp").string()}});
+  client.closeInput();
+  auto status = client.waitForExit(kWait);
+  client.outputEnded(kWait);
+  std::string clientLog;
+  for (const auto& line : client.logLines())
+    clientLog += line + "\n";
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << clientLog << server.logText();
+  ASSERT_FALSE(client.outputLines().empty()) << clientLog;
+  json results = json::parse(client.outputLines().back(), nullptr, false)["results"];
+  ASSERT_TRUE(results.is_array() && results.size() == 2) << client.outputLines().back();
+
+  json sent = results[0];
+  EXPECT_EQ(sent.value("token", ""), kToken);
+  ASSERT_TRUE(sent.value("sent", false)) << sent.dump() << server.logText();
+  std::string apnsId = sent.value("apnsId", "");
+  ASSERT_EQ(apnsId.size(), 36u) << sent.dump();
+  ASSERT_FALSE(server.waitForEvent("shown", apnsId).is_null()) << server.logText();
+  json push = server.notification(apnsId);
+  ASSERT_TRUE(push.is_object());
+  EXPECT_EQ(push["status"], "shown");
+  EXPECT_EQ(push["title"], "From npm");
+  EXPECT_EQ(push["pushType"], "alert");
+  EXPECT_EQ(push["authentication"], "token") << push.dump(2);
+  EXPECT_TRUE(push["extension"]["ran"].get<bool>()) << push.dump(2);
+
+  json refused = results[1];
+  EXPECT_FALSE(refused.value("sent", true));
+  EXPECT_EQ(refused.value("status", 0), 400) << refused.dump();
+  EXPECT_EQ(refused.value("reason", ""), "BadDeviceToken") << refused.dump();
+}
+
+// A media server whose first download waits until released.
+class HoldingMediaServer {
+ public:
+  HoldingMediaServer() : state_(std::make_shared<State>()) {
+    auto state = state_;
+    server_.server().Get("/held.jpg", [state](const httplib::Request&, httplib::Response& answer) {
+      std::unique_lock lock(state->mutex);
+      if (++state->requests == 1) {
+        state->changed.notify_all();
+        state->changed.wait_for(lock, 60s, [&] { return state->released; });
+      }
+      answer.set_content(test_support::jpegBytes(4000), "image/jpeg");
+    });
+    server_.start();
+  }
+  ~HoldingMediaServer() { release(); }
+
+  bool waitForFirstRequest() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, kWait, [&] { return state_->requests > 0; });
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+  std::string url() const { return server_.url("/held.jpg"); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int requests = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+  test_support::LoopbackServer server_;
+};
+
+TEST(ServeSignalTest, CtrlCToTheServersProcessGroupLetsTheRunningDeliveryFinish) {
+  if (::access("/usr/bin/setsid", X_OK) != 0)
+    GTEST_SKIP() << "setsid(1) is not installed (util-linux)";
+  TemporaryFolder root;
+  HoldingMediaServer media;
+  Server server(root.path(), {"--plaintext", "--concurrency", "1"}, true);
+  ASSERT_GT(server.apnsPort(), 0) << server.logText();
+  ASSERT_EQ(::getpgid(server.pid()), server.pid()) << "the server leads no process group";
+
+  json payload{{"aps", {{"alert", {{"title", "Held"}, {"body", "Body"}}}, {"mutable-content", 1}}},
+               {"ab", {{"att", {{"url", media.url()}, {"type", "jpg"}}}}}};
+  std::string payloadFile = (root.path() / "payload.json").string();
+  {
+    std::FILE* file = std::fopen(payloadFile.c_str(), "wb");
+    ASSERT_TRUE(file);
+    std::string text = payload.dump();
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+  ChildProcess curl(
+      {"/usr/bin/curl", "-sS", "-D", "-", "-o", "/dev/null", "--max-time", "30",
+       "--http2-prior-knowledge", "-H", "apns-topic: " + server.value("topic"), "-H",
+       "apns-push-type: alert", "-H", "authorization: bearer " + unverifiedToken(), "--data-binary",
+       "@" + payloadFile,
+       "http://127.0.0.1:" + std::to_string(server.apnsPort()) + "/3/device/" + kToken},
+      {{"TMPDIR", (root.path() / "tmp").string()}});
+  curl.closeInput();
+  ASSERT_TRUE(curl.waitForExit(kWait));
+  curl.outputEnded(kWait);
+  std::string apnsId;
+  for (auto line : curl.outputLines()) {
+    if (line.rfind("apns-id:", 0) == 0) {
+      apnsId = line.substr(line.find_first_not_of(' ', 8));
+      if (!apnsId.empty() && apnsId.back() == '\r')
+        apnsId.pop_back();
+    }
+  }
+  ASSERT_EQ(apnsId.size(), 36u) << server.logText();
+  ASSERT_TRUE(media.waitForFirstRequest()) << server.logText();
+
+  // What a terminal does on Ctrl-C: SIGINT to every process of the group.
+  ASSERT_EQ(::kill(-server.pid(), SIGINT), 0);
+  media.release();
+  auto stopped = server.waitForExit();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0)
+      << test_support::describeWaitStatus(*stopped) << server.logText();
+
+  // The extension was not interrupted: its download made the attachment.
+  json shown = server.waitForEvent("shown", apnsId);
+  ASSERT_TRUE(shown.is_object()) << server.logText();
+  EXPECT_EQ(shown["status"], "shown");
+  EXPECT_EQ(shown["extension"].value("answered", ""), "handler") << shown["extension"].dump(2);
+  EXPECT_EQ(shown["attachments"].size(), 1u) << shown.dump(2);
+}
+
+}  // namespace
