@@ -24,7 +24,8 @@ import subprocess
 import sys
 import time
 
-import server_bench
+sys.dont_write_bytecode = True  # nothing left beside the sources
+import server_bench  # noqa: E402
 
 KB = 1024
 MB = 1024 * 1024
@@ -451,6 +452,11 @@ def source_revision():
     return commit + (" with uncommitted changes in " + ", ".join(folders) if folders else "")
 
 
+def shared_objects(program):
+    out = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    return len([line for line in out.splitlines() if line.strip()])
+
+
 def verdict(ok):
     return "met" if ok else "**missed**"
 
@@ -580,24 +586,26 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
         "(spawn to exit, run on its own) and notification-host for the other %.1f ms; curl "
         "takes %.1f ms in all, and %.1f ms to start and exit with nothing to fetch. Most of each "
         "start is the dynamic loader: libcurl brings its whole dependency chain (OpenSSL, "
-        "GnuTLS through librtmp, Kerberos, LDAP, SSH, p11-kit, some 30 libraries), which "
-        "costs %.1f ms more than a C++ program without it. curl pays that once, a delivery "
-        "twice: notification-host links libcurl too (the platform's URL parsing uses "
-        "curl_url)." % (
+        "GnuTLS through librtmp, Kerberos, LDAP, SSH, p11-kit), which costs %.1f ms more than "
+        "a C++ program without it. notification-host no longer loads it (%d shared objects by "
+        "`ldd`, against the extension's %d and curl's %d), so a delivery pays it once, as curl "
+        "does; what is left over curl is two process starts instead of one — "
+        "notification-host's own (%.1f ms alone) and the extension's — and the line protocol "
+        "between them." % (
             small["host_median"], small_memory["ext_wall"], host_own, small["curl_median"],
-            startup["curl_alone_ms"], startup["curl_alone_ms"] - startup["small_cxx_ms"]))
+            startup["curl_alone_ms"], startup["curl_alone_ms"] - startup["small_cxx_ms"],
+            shared_objects(tools.host), shared_objects(tools.extension),
+            shared_objects(tools.curl), startup["host_alone_ms"]))
     add("")
-    add("What the deliveries would take with a notification-host that does not load libcurl "
-        "(estimated: the extension's own spawn-to-exit time, from the sampled runs of section "
-        "2, plus the start of a C++ program without libcurl):")
+    add("What is left of each delivery over curl, set against the fixed cost of "
+        "notification-host's own start:")
     add("")
-    add("| file | estimate | curl | ratio |")
-    add("| --- | ---: | ---: | ---: |")
-    for row, mem in zip(e2e, memory):
-        estimate = mem["ext_wall"] + startup["small_cxx_ms"]
-        add("| %s | %.1f ms | %.1f ms | %.2f |" % (human_size(row["size"]), estimate,
-                                                   row["curl_median"],
-                                                   estimate / row["curl_median"]))
+    add("| file | delivery − curl | notification-host alone |")
+    add("| --- | ---: | ---: |")
+    for row in e2e:
+        add("| %s | %.1f ms | %.1f ms |" % (human_size(row["size"]),
+                                            row["host_median"] - row["curl_median"],
+                                            startup["host_alone_ms"]))
     add("")
 
     add("## 2. Memory of the extension against curl")

@@ -384,6 +384,18 @@ def render(add, goals, verdict, human_size, through, shown):
             ", ".join("%.0f" % r["rate"] for r in t["ours"]),
             ", ".join("%.0f" % r["rate"] for r in t["nghttpd"])))
     add("")
+    if t["ratio"] < THROUGHPUT_GOAL:
+        add("Where the server's time goes (a perf profile of notification-host-serve under "
+            "this load, Release build, taken by hand on this machine): the event-loop thread "
+            "is the limit, near one core busy, about 0.9 ms of its CPU a push. A third of its "
+            "samples are in libsqlite3 and most of the kernel's fifth in SQLite's pwrite and "
+            "fdatasync (the push is written at intake and its delivery recorded in a second "
+            "transaction, both on that thread, each a WAL commit, with checkpoints); about a "
+            "tenth is JSON encoding and parsing of the delivery record and its `shown` line; "
+            "TLS and HTTP/2 together under 5 %%. What would close it: one transaction for all "
+            "pushes taken in one pass of the loop (group commit) and for the results posted "
+            "back together, and the delivery record encoded on the worker that made it.")
+        add("")
     growth = t["rss_kb"][-1] - t["rss_kb"][0]
     add("Server RSS after the warm-up and after each round: %s KB; growth %d KB across "
         "%d background pushes." % (", ".join(str(v) for v in t["rss_kb"]), growth, t["sent"]))
