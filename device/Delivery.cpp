@@ -194,7 +194,6 @@ Delivery deliverNotification(const DeliveryOptions& options,
       return delivery;
     }
     oneShot = std::make_unique<OneShotRunner>(executable);
-    oneShot->setMemoryLimit(options.memoryLimitBytes);
     if (options.onLogLine) {
       oneShot->setLogLineObserver([observer = options.onLogLine](const std::string& line) {
         observer(readableExtensionLogLine(line));

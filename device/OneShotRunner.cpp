@@ -23,7 +23,6 @@ RequestRunOutcome OneShotRunner::run(const std::string& identifier,
   settings.grace = limits.grace;
   settings.memoryLimitBytes = limits.memoryLimitBytes;
   settings.exitWait = exitWait_;
-  settings.memoryLimitBytes = memoryLimitBytes_;
   settings.onLogLine = onLogLine_;
   RequestRunOutcome outcome = runRequest(settings, identifier, content);
   outcome.folder = std::move(folder);

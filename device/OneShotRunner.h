@@ -20,8 +20,6 @@ class OneShotRunner : public ExtensionRunner {
 
   // How long the process has to exit once its input is closed.
   void setExitWait(std::chrono::duration<double> wait) { exitWait_ = wait; }
-  // The footprint at which the process is ended; 0 for none.
-  void setMemoryLimit(std::uint64_t bytes) { memoryLimitBytes_ = bytes; }
   // Called with each log line as it arrives, on the calling thread.
   void setLogLineObserver(std::function<void(const std::string&)> observer) {
     onLogLine_ = std::move(observer);
@@ -35,6 +33,5 @@ class OneShotRunner : public ExtensionRunner {
  private:
   std::string executable_;
   std::chrono::duration<double> exitWait_{1};
-  std::uint64_t memoryLimitBytes_ = 0;
   std::function<void(const std::string&)> onLogLine_;
 };
