@@ -139,7 +139,9 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const std::string& exe
   sigemptyset(&mask);
   if (!failure) {
     // Its own process group, so that ending it takes anything it started
-    // along; default signal handling (the host ignores SIGPIPE) and no
+    // along, and so that a terminal's Ctrl-C, which signals the host's whole
+    // group, reaches only the host: the host decides how a running request
+    // ends. Default signal handling (the host ignores SIGPIPE) and no
     // blocked signals.
     failure = ::posix_spawnattr_setflags(
         &spawn.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
