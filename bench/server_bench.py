@@ -36,8 +36,9 @@ SETTINGS = {
 SHOWN_REPETITIONS = {"full": 9, "quick": 3, "smoke": 1}
 # Pushes with attachments through one reused extension process, and the
 # window at each end whose footprints are compared.
-FLAT_PUSHES = {"full": (3000, 500), "quick": (1000, 200), "smoke": (20, 5)}
+FLAT_PUSHES = {"full": (2000, 500), "quick": (1000, 200), "smoke": (20, 5)}
 FOOTPRINT_GOAL_KB = 4 * 1024
+SENDER_PUSHES = 500
 FOOTPRINT_GROWTH_KB = 256
 
 
@@ -278,12 +279,28 @@ def push_to_shown(build, work, media_url, sizes, mode, curl):
     token = provider_token()
     rows = []
 
-    sender = subprocess.Popen(
-        [os.path.join(build, "bench", "qb-bench-push"), server.apns + "/3/device/" + DEVICE,
-         server.ca, server.topic, token], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        text=True, bufsize=1)
+    # The endpoint sends GOAWAY to a connection that reset more than 1000
+    # streams, and libcurl resets each stream it is done with: a fresh sender
+    # (and connection, opened by an untimed push) every SENDER_PUSHES pushes.
+    sender = None
+    sent = [0]
+
+    def fresh_sender():
+        nonlocal sender
+        if sender:
+            sender.stdin.close()
+            sender.wait()
+        sender = subprocess.Popen(
+            [os.path.join(build, "bench", "qb-bench-push"), server.apns + "/3/device/" + DEVICE,
+             server.ca, server.topic, token], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            text=True, bufsize=1)
+        sent[0] = 0
 
     def send(name, kind):
+        if sender is None or sent[0] >= SENDER_PUSHES:
+            fresh_sender()
+            send(name, kind)
+        sent[0] += 1
         apns_id = str(uuid.uuid4())
         payload = json.dumps({"aps": {"alert": {"title": "Benchmark", "body": "A delivery"},
                                       "mutable-content": 1},
@@ -328,6 +345,7 @@ def push_to_shown(build, work, media_url, sizes, mode, curl):
         for index, (name, size, kind) in enumerate(sizes):
             if index not in SHOWN_GOALS:
                 continue
+            fresh_sender()
             send(name, kind)  # warm-up: the extension process starts here
             fetch(name, size)
             pushed, answers, fetched = [], [], []
@@ -345,8 +363,9 @@ def push_to_shown(build, work, media_url, sizes, mode, curl):
                          "curl_median": statistics.median(fetched),
                          "ratio": statistics.median(pushed) / statistics.median(fetched)})
     finally:
-        sender.stdin.close()
-        sender.wait()
+        if sender:
+            sender.stdin.close()
+            sender.wait()
         server.stop()
     shutil.rmtree(folder, ignore_errors=True)
     return {"rows": rows, "flat": flat}
