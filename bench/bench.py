@@ -597,15 +597,21 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
             shared_objects(tools.host), shared_objects(tools.extension),
             shared_objects(tools.curl), startup["host_alone_ms"]))
     add("")
-    add("What is left of each delivery over curl, set against the fixed cost of "
-        "notification-host's own start:")
+    add("What is left of each delivery over curl, against the two starts it pays: "
+        "notification-host's own (a payload that runs no extension) and the extension's "
+        "spawn to exit (section 2's runs of the same file over the line protocol). What the "
+        "two do not explain is the device core's own time between them (spawn, line "
+        "protocol, waiting for the exit, the store, the summary) and the noise of a shared "
+        "machine.")
     add("")
-    add("| file | delivery − curl | notification-host alone |")
-    add("| --- | ---: | ---: |")
-    for row in e2e:
-        add("| %s | %.1f ms | %.1f ms |" % (human_size(row["size"]),
-                                            row["host_median"] - row["curl_median"],
-                                            startup["host_alone_ms"]))
+    add("| file | delivery − curl | notification-host alone | extension alone | "
+        "delivery − both |")
+    add("| --- | ---: | ---: | ---: | ---: |")
+    for row, mem in zip(e2e, memory):
+        add("| %s | %.1f ms | %.1f ms | %.1f ms | %.1f ms |" % (
+            human_size(row["size"]), row["host_median"] - row["curl_median"],
+            startup["host_alone_ms"], mem["ext_wall"],
+            row["host_median"] - startup["host_alone_ms"] - mem["ext_wall"]))
     add("")
 
     add("## 2. Memory of the extension against curl")

@@ -411,7 +411,7 @@ def render(add, goals, verdict, human_size, through, shown):
             "fdatasync (the push is written at intake and its delivery recorded in a second "
             "transaction, both on that thread, each a WAL commit, with checkpoints); about a "
             "tenth is JSON encoding and parsing of the delivery record and its `shown` line; "
-            "TLS and HTTP/2 together under 5 %%. What would close it: one transaction for all "
+            "TLS and HTTP/2 together under 5 %. What would close it: one transaction for all "
             "pushes taken in one pass of the loop (group commit) and for the results posted "
             "back together, and the delivery record encoded on the worker that made it.")
         add("")
