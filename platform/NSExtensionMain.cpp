@@ -6,32 +6,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/BundleConfiguration.h"
-#include "protocol/Content.h"
 #include "platform/Log.h"
 #include "platform/NSURLSession.h"
 #include "platform/ProcessInfo.h"
 #include "platform/UNNotificationServiceExtension.h"
+#include "protocol/Content.h"
+#include "protocol/Messages.h"
 
 namespace {
 
 constexpr std::string_view kLogCategory = "ExtensionKit";
-// A request line carries one push payload (at most 4 KB) and its content;
-// anything far larger is not a line of ours.
-constexpr std::size_t kMaxLineLength = 1 << 20;
-// Reading a content and writing its answer take a step of recursion per level
-// of nesting. Lines nested deeper than any push payload of at most 4 KB can be
-// are refused, so that no line can exhaust the stack.
-constexpr int kMaxNesting = 4096;
 
-nlohmann::json errorMessage(const std::string& message, const std::string* identifier = nullptr) {
-  nlohmann::json json{{"type", "error"}, {"message", message}};
-  if (identifier)
-    json["identifier"] = *identifier;
-  return json;
+std::string errorLine(std::string message, std::optional<std::string> identifier = std::nullopt) {
+  return protocol::encode(
+      protocol::ExtensionMessage(protocol::Error{std::move(message), std::move(identifier)}));
 }
 
 void writeStdout(std::string_view line) {
@@ -102,72 +96,33 @@ void ExtensionServer::releaseAll() {
 
 void ExtensionServer::handleLine(std::string_view line) {
   ++lineNumber_;
-  std::string where = "line " + std::to_string(lineNumber_);
-  if (line.size() > kMaxLineLength) {
-    send(extension_protocol::line(errorMessage(where + " is longer than 1 MB")));
+  protocol::DecodeFailure failure;
+  auto message = protocol::decodeHostMessage(line, &failure);
+  if (!message) {
+    send(protocol::encode(protocol::ExtensionMessage(protocol::refusal(lineNumber_, failure))));
     return;
   }
-  bool tooDeep = false;
-  nlohmann::json message = nlohmann::json::parse(
-      line,
-      [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-        tooDeep = tooDeep || depth > kMaxNesting;
-        return true;
-      },
-      false);
-  if (tooDeep) {
-    send(extension_protocol::line(
-        errorMessage(where + " is nested deeper than " + std::to_string(kMaxNesting) + " levels")));
+  if (auto* request = std::get_if<protocol::Request>(&*message)) {
+    serveRequest(request->identifier, request->content);
     return;
   }
-  if (message.is_discarded() || !message.is_object()) {
-    send(extension_protocol::line(errorMessage(where + " is not a JSON object")));
+  const std::string& identifier = std::get<protocol::Expire>(*message).identifier;
+  auto instance = shared_->take(identifier);
+  if (!instance) {
+    send(errorLine("line " + std::to_string(lineNumber_) + ": no outstanding request \"" +
+                       identifier + "\" to expire",
+                   identifier));
     return;
   }
-  auto type = message.find("type");
-  auto identifierField = message.find("identifier");
-  if (type == message.end() || !type->is_string()) {
-    send(extension_protocol::line(errorMessage(where + " has no \"type\" text")));
-    return;
-  }
-  if (identifierField == message.end() || !identifierField->is_string() ||
-      identifierField->get_ref<const std::string&>().empty()) {
-    send(extension_protocol::line(errorMessage(where + " has no \"identifier\" text")));
-    return;
-  }
-  const std::string& identifier = identifierField->get_ref<const std::string&>();
-
-  if (*type == "request") {
-    auto content = message.find("content");
-    if (content == message.end()) {
-      send(extension_protocol::line(
-          errorMessage(where + ": a request needs a \"content\" object", &identifier)));
-      return;
-    }
-    serveRequest(identifier, *content);
-  } else if (*type == "expire") {
-    auto instance = shared_->take(identifier);
-    if (!instance) {
-      send(extension_protocol::line(errorMessage(
-          where + ": no outstanding request \"" + identifier + "\" to expire", &identifier)));
-      return;
-    }
-    LogRequestScope scope(identifier);
-    platformLogEvent(
-        LogLevel::kInfo, kLogCategory, "request.expiring", {{"identifier", identifier}},
-        "request " + identifier + ": time will expire; asking the extension to answer");
-    instance->serviceExtensionTimeWillExpire();
-    // `instance` goes here: a download still running for it delivers nothing,
-    // and the platform stops it, as a device suspends an extension whose time
-    // is up. Only this request's downloads: another's may still be wanted.
-    instance.reset();
-    url_loading::cancelTasksOfRequest(identifier);
-  } else {
-    send(extension_protocol::line(errorMessage(
-        where + ": unknown type \"" +
-            type->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\"",
-        &identifier)));
-  }
+  LogRequestScope scope(identifier);
+  platformLogEvent(LogLevel::kInfo, kLogCategory, "request.expiring", {{"identifier", identifier}},
+                   "request " + identifier + ": time will expire; asking the extension to answer");
+  instance->serviceExtensionTimeWillExpire();
+  // `instance` goes here: a download still running for it delivers nothing,
+  // and the platform stops it, as a device suspends an extension whose time
+  // is up. Only this request's downloads: another's may still be wanted.
+  instance.reset();
+  url_loading::cancelTasksOfRequest(identifier);
 }
 
 void ExtensionServer::serveRequest(const std::string& identifier,
@@ -176,8 +131,7 @@ void ExtensionServer::serveRequest(const std::string& identifier,
   try {
     content = extension_protocol::contentFromJSON(contentJSON);
   } catch (const std::exception& e) {
-    send(extension_protocol::line(
-        errorMessage("request \"" + identifier + "\": " + e.what(), &identifier)));
+    send(errorLine("request \"" + identifier + "\": " + e.what(), identifier));
     return;
   }
 
@@ -185,8 +139,8 @@ void ExtensionServer::serveRequest(const std::string& identifier,
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->instances.emplace(identifier, instance).second) {
-      shared_->write(extension_protocol::line(
-          errorMessage("request \"" + identifier + "\" is already outstanding", &identifier)));
+      shared_->write(
+          errorLine("request \"" + identifier + "\" is already outstanding", identifier));
       return;
     }
   }
@@ -206,21 +160,18 @@ void ExtensionServer::serveRequest(const std::string& identifier,
         // download of a later request with the same identifier.
         url_loading::cancelTasksOfRequest(identifier);
         shared->take(identifier);
-        shared->send(
-            extension_protocol::line({{"type", "deliver"},
-                                      {"identifier", identifier},
-                                      {"content", extension_protocol::contentToJSON(*answer)}}));
+        shared->send(protocol::encode(protocol::ExtensionMessage(
+            protocol::Deliver{identifier, extension_protocol::contentToJSON(*answer)})));
       },
       [weakShared, identifier] {
         if (auto shared = weakShared.lock())
-          shared->send(extension_protocol::line({{"type", "dropped"}, {"identifier", identifier}}));
+          shared->send(protocol::encode(protocol::ExtensionMessage(protocol::Dropped{identifier})));
       });
 
   // What the extension does for the request, downloads included, is logged
   // and stopped as the request's.
   LogRequestScope scope(identifier);
-  platformLogEvent(LogLevel::kInfo, kLogCategory, "request.received",
-                   {{"identifier", identifier}},
+  platformLogEvent(LogLevel::kInfo, kLogCategory, "request.received", {{"identifier", identifier}},
                    "request " + identifier + ": handing to the extension");
   instance->didReceiveNotificationRequest(
       UNNotificationRequest::requestWithIdentifier(identifier, std::move(content)),
@@ -241,7 +192,7 @@ extern "C" int NSExtensionMain(int /*argc*/, char* /*argv*/[]) {
   auto fail = [](const std::string& message) {
     platformLogEvent(LogLevel::kError, kLogCategory, "start.failed", {{"reason", message}},
                      message);
-    writeStdout(extension_protocol::line(errorMessage(message)));
+    writeStdout(errorLine(message));
     return 1;
   };
 
@@ -264,10 +215,8 @@ extern "C" int NSExtensionMain(int /*argc*/, char* /*argv*/[]) {
   }
 
   ExtensionServer server(*principalClass, writeStdout);
-  writeStdout(extension_protocol::line({{"type", "ready"},
-                                        {"principalClass", configuration->principalClass},
-                                        {"runtimeClass", runtimeName},
-                                        {"pid", ::getpid()}}));
+  writeStdout(protocol::encode(protocol::ExtensionMessage(
+      protocol::Ready{configuration->principalClass, runtimeName, ::getpid()})));
   // Lines from stdin with plain reads: std::cin would set up the iostreams
   // and the C++ locale machinery, some 450 KB of the process's memory.
   std::string pending;
