@@ -16,4 +16,16 @@ werror=OFF
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQB_WERROR="${QB_WERROR:-$werror}" >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+# The suite runs with TMPDIR set to a fresh folder of its own, which must be
+# empty afterwards: every test works under a folder it removes.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/qb-suite-XXXXXX")
+chmod 711 "$scratch"  # tests that run a child as another user reach their folders through it
+status=0
+TMPDIR=$scratch ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=$?
+if [[ -n "$(ls -A "$scratch")" ]]; then
+  echo "test.sh: the suite left these in its temporary folder:" >&2
+  find "$scratch" -mindepth 1 -maxdepth 2 | sed "s|^$scratch/|  |" >&2
+  status=1
+fi
+rm -rf "$scratch"
+exit "$status"

@@ -114,6 +114,9 @@ TEST(NotificationService, ASecondRequestReleasesTheFirstHandlerUncalled) {
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
   int firstCalls = 0;
+  // The download and the file it stages stay in a folder of this test's own.
+  test_support::TemporaryFolder folder;
+  test_support::ScopedTmpdir tmpdir(folder.path());
   auto service = makeService();
   DeliveryRecorder recorder;
 
