@@ -480,7 +480,8 @@ TEST(AttachmentTest, CreatesFromManyThreadsAtOnce) {
 // The database is loaded once per process, so where it is looked for and what
 // happens when it cannot be loaded are seen in a fresh process: a copy of this
 // executable in a folder of its own, with a database of the test's making
-// beside it (or none). The DISABLED_ tests below run only there.
+// beside it (or none). Each test below re-runs itself there, where
+// QB_ATTACHMENT_SAMPLES names the folder, and makes its checks in the child.
 
 struct ChildResult {
   int status = -1;
@@ -491,8 +492,7 @@ ChildResult runChild(const fs::path& executable,
                      const std::string& filter,
                      const std::vector<std::string>& environment,
                      std::optional<uid_t> user = std::nullopt) {
-  std::vector<std::string> args = {executable.string(), "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=" + filter};
+  std::vector<std::string> args = {executable.string(), "--gtest_filter=" + filter};
   std::vector<char*> argv;
   for (auto& arg : args)
     argv.push_back(arg.data());
@@ -571,8 +571,8 @@ std::shared_ptr<UNNotificationAttachment> attachSample(const char* name,
       "child", URL::fileURLWithPath(path.string()), std::nullopt, error);
 }
 
-TEST(AttachmentInChildProcess, DISABLED_UsesTheDatabaseBesideTheExecutable) {
-  ASSERT_NE(samplesFolder(), nullptr);
+// The checks made in the child process.
+void expectTheDatabaseBesideTheExecutable() {
   std::shared_ptr<NSError> error;
   // The database beside the executable knows JPEG, by a MIME type of its own,
   // and nothing else.
@@ -585,8 +585,7 @@ TEST(AttachmentInChildProcess, DISABLED_UsesTheDatabaseBesideTheExecutable) {
       << error->localizedDescription();
 }
 
-TEST(AttachmentInChildProcess, DISABLED_RefusesEveryFileWhenTheDatabaseWillNotLoad) {
-  ASSERT_NE(samplesFolder(), nullptr);
+void expectEveryFileRefused() {
   for (const char* name : {"photo.jpg", "image.png", "photo.jpg"}) {
     std::shared_ptr<NSError> error;
     EXPECT_EQ(attachSample(name, &error), nullptr);
@@ -604,12 +603,16 @@ TEST(AttachmentInChildProcess, DISABLED_RefusesEveryFileWhenTheDatabaseWillNotLo
 class AttachmentDatabaseTest : public testing::Test {
  protected:
   void SetUp() override {
+    if (samplesFolder())
+      return;  // the child: the parent made the folder
     executable_ = copyOfThisExecutable(folder_.path());
     folder_.write("photo.jpg", test_support::jpegBytes());
     folder_.write("image.png", test_support::pngBytes());
   }
-  ChildResult run(const std::string& test) {
-    return runChild(executable_, "AttachmentInChildProcess.DISABLED_" + test,
+  // Runs the current test again in a child process of the copy.
+  ChildResult runInChild() {
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    return runChild(executable_, std::string(test->test_suite_name()) + "." + test->name(),
                     {"QB_ATTACHMENT_SAMPLES=" + folder_.path().string()});
   }
   test_support::TemporaryFolder folder_;
@@ -617,18 +620,24 @@ class AttachmentDatabaseTest : public testing::Test {
 };
 
 TEST_F(AttachmentDatabaseTest, DatabaseBesideTheExecutableIsPreferred) {
+  if (samplesFolder())
+    return expectTheDatabaseBesideTheExecutable();
   folder_.write("media.magic", "0\tstring\t\\xff\\xd8\\xff\tJPEG\n!:mime\timage/x-test-jpeg\n");
-  expectChildPassed(run("UsesTheDatabaseBesideTheExecutable"));
+  expectChildPassed(runInChild());
 }
 
 TEST_F(AttachmentDatabaseTest, UnloadableDatabaseRefusesEveryFile) {
+  if (samplesFolder())
+    return expectEveryFileRefused();
   folder_.write("media.magic", "this is not\na magic database\n");
-  expectChildPassed(run("RefusesEveryFileWhenTheDatabaseWillNotLoad"));
+  expectChildPassed(runInChild());
 }
 
 TEST_F(AttachmentDatabaseTest, DatabaseThatIsAFolderRefusesEveryFile) {
+  if (samplesFolder())
+    return expectEveryFileRefused();
   fs::create_directory(folder_.path() / "media.magic");
-  expectChildPassed(run("RefusesEveryFileWhenTheDatabaseWillNotLoad"));
+  expectChildPassed(runInChild());
 }
 
 }  // namespace
