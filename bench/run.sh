@@ -2,8 +2,11 @@
 # Benchmarks, in one command: builds a Release build of its own, serves
 # generated media from a loopback server and measures notification-host and
 # the extension against curl (wall time, memory, bytes written), the intake
-# latency (Google Benchmark) and the staging of the download. See
-# bench/RESULTS.md for what it reports.
+# latency (Google Benchmark) and the staging of the download; then the push
+# server: h2load against it and against nghttpd with the same settings, a warm
+# push's time to its shown line against curl -o, and one extension process
+# reused for push after push (bench/server_bench.py). See bench/RESULTS.md
+# for what it reports.
 #
 #   bench/run.sh           9 repetitions; rewrites bench/RESULTS.md
 #   bench/run.sh --quick   3 repetitions; rewrites bench/RESULTS.md
