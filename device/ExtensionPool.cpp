@@ -17,6 +17,7 @@
 #include "device/Footprint.h"
 #include "device/PrivateFolder.h"
 #include "protocol/Content.h"
+#include "protocol/Messages.h"
 
 namespace {
 
@@ -275,9 +276,8 @@ class ExtensionPool::Session {
     }
     for (auto& request : taken) {
       request->expireAt = Clock::now() + ticks(request->limits.timeLimit);
-      process_->send(extension_protocol::line({{"type", "request"},
-                                               {"identifier", request->identifier},
-                                               {"content", request->content}}));
+      process_->send(protocol::encode(
+          protocol::HostMessage(protocol::Request{request->identifier, request->content})));
     }
   }
 
@@ -297,7 +297,7 @@ class ExtensionPool::Session {
     for (auto& request : outstanding()) {
       if (!request->outcome.expirySent && now >= request->expireAt) {
         process_->send(
-            extension_protocol::line({{"type", "expire"}, {"identifier", request->identifier}}));
+            protocol::encode(protocol::HostMessage(protocol::Expire{request->identifier})));
         request->outcome.expirySent = true;
         request->graceEnd = now + ticks(request->limits.grace);
         log("notification-host: the time limit of " + seconds(request->limits.timeLimit) +

@@ -8,6 +8,7 @@
 #include "device/ExtensionProcess.h"
 #include "device/Footprint.h"
 #include "protocol/Content.h"
+#include "protocol/Messages.h"
 
 namespace {
 
@@ -142,8 +143,7 @@ RequestRunOutcome runRequest(const RequestRunSettings& settings,
   sampling.limitBytes = settings.memoryLimitBytes;
   sampling.onOverLimit = [pid = process->pid()](std::uint64_t) { ::kill(-pid, SIGKILL); };
   FootprintSampler sampler(process->pid(), std::move(sampling));
-  process->send(extension_protocol::line(
-      {{"type", "request"}, {"identifier", identifier}, {"content", content}}));
+  process->send(protocol::encode(protocol::HostMessage(protocol::Request{identifier, content})));
 
   auto addLog = [&](const std::string& line) {
     outcome.log.push_back(line);
@@ -184,7 +184,7 @@ RequestRunOutcome runRequest(const RequestRunSettings& settings,
         break;
       case Event::Kind::kTimedOut:
         if (!outcome.expirySent) {
-          process->send(extension_protocol::line({{"type", "expire"}, {"identifier", identifier}}));
+          process->send(protocol::encode(protocol::HostMessage(protocol::Expire{identifier})));
           outcome.expirySent = true;
           graceEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(settings.grace);
           if (settings.onLogLine) {
