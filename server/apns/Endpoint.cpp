@@ -257,7 +257,13 @@ int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* data) {
       }
       break;
     case NGHTTP2_RST_STREAM:
-      // Streams opened and cancelled at once cost work and return nothing.
+      // Streams opened and cancelled before their answer went out cost work
+      // and return nothing. A reset of a stream whose answer was sent whole
+      // (its state is gone) costs nothing: some client libraries reset every
+      // stream they are done with, and must not be cut off after a thousand
+      // pushes.
+      if (connection->stream(frame->hd.stream_id) == nullptr)
+        break;
       if (++connection->resets > connection->owner->config.limits.maxResetStreams &&
           !connection->goawaySent) {
         connection->goawaySent = true;
@@ -277,6 +283,22 @@ int onStreamClose(nghttp2_session* session, std::int32_t id, uint32_t, void* dat
   nghttp2_session_set_stream_user_data(session, id, nullptr);
   connection->streams.erase(id);
   return 0;
+}
+
+// The library's own limit on resets counts every RST_STREAM, also those of
+// streams whose answer went out whole, which some client libraries send for
+// every stream they are done with: at its default (33 a second after a burst
+// of 1000) such a client is sent away after about a thousand pushes. Resets
+// of unanswered streams, which are what costs work, are limited per
+// connection in onFrameReceived; the library's limit is only a backstop.
+nghttp2_option* sessionOptions() {
+  static nghttp2_option* options = [] {
+    nghttp2_option* made = nullptr;
+    nghttp2_option_new(&made);
+    nghttp2_option_set_stream_reset_rate_limit(made, 1000, 10000);
+    return made;
+  }();
+  return options;
 }
 
 nghttp2_session_callbacks* sessionCallbacks() {
@@ -378,7 +400,7 @@ bool Connection::start() {
       X509_free(peer);
     }
   }
-  if (nghttp2_session_server_new(&session, sessionCallbacks(), this) != 0)
+  if (nghttp2_session_server_new2(&session, sessionCallbacks(), this, sessionOptions()) != 0)
     return false;
   const auto& limits = owner->config.limits;
   // A connection that authenticates with tokens gets a single stream until

@@ -30,8 +30,9 @@ struct EndpointLimits {
   int idleTimeoutSeconds = 3600;
   // Seconds output may wait for a client that takes none of it.
   int writeTimeoutSeconds = 60;
-  // Streams a client may reset within one connection before it is told to go
-  // away (streams opened and cancelled at once cost the server work).
+  // Streams a client may reset before their answer went out, within one
+  // connection, before it is told to go away (streams opened and cancelled at
+  // once cost the server work).
   std::uint32_t maxResetStreams = 1000;
 };
 

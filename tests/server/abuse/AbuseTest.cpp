@@ -538,6 +538,34 @@ TEST_P(AbusiveClients, ServerStaysUpServesOthersAndStaysSmall) {
   EXPECT_EQ(server.process->waitForExit(30s), std::optional<int>(0));
 }
 
+// A client library that resets each stream once it has read the answer (as
+// some do) is not taken for a rapid-reset attack: far more pushes than the
+// reset limit on one connection are all answered.
+TEST(PoliteResets, AStreamResetAfterItsAnswerDoesNotCountAgainstTheConnection) {
+  Server server;
+  RawConnection connection(server.plainPort);
+  ASSERT_TRUE(connection.start());
+  constexpr int kPushes = 1500;  // above the limit of 1000 resets
+  for (int i = 0; i < kPushes; ++i) {
+    std::uint32_t id = 1 + 2 * static_cast<std::uint32_t>(i);
+    ASSERT_TRUE(
+        connection.send(frame(kHeaders, kEndHeaders, id, connection.headerBlock(request())) +
+                        frame(kData, kEndStream, id, kAlert)));
+    for (int wait = 0; wait < 10000 && connection.framesOf(kHeaders) <= i; ++wait) {
+      if (!connection.drain())
+        break;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(connection.framesOf(kHeaders), i + 1)
+        << "push " << i << " got no answer; GOAWAY frames " << connection.framesOf(kGoaway)
+        << ", RST_STREAM frames " << connection.framesOf(kRstStream) << ", closed " << connection.closed();
+    ASSERT_TRUE(connection.send(frame(kRstStream, 0, id, be32(NGHTTP2_CANCEL))));
+  }
+  connection.drain();
+  EXPECT_EQ(connection.framesOf(kGoaway), 0);
+  EXPECT_FALSE(connection.closed());
+}
+
 INSTANTIATE_TEST_SUITE_P(Endpoint, AbusiveClients, testing::ValuesIn(rows()), [](const auto& info) {
   return info.param.name;
 });
