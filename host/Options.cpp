@@ -92,15 +92,28 @@ Options:
                       the device ends it, and the original content shown
                       (default 24, or 96 in a build with a sanitizer;
                       0 for no limit)
-  --json              print one JSON object instead of the summary
+  --json              print one JSON object instead of the summary; its
+                      "outcome" is "attached", "unaltered" or
+                      "not-displayed", its "version" the format's
   --preview FILE      also write an HTML page showing the notification as
-                      the device does, with what the extension did
+                      the device does, with what the extension did; an
+                      existing FILE is replaced only when it is such a
+                      page, and never the payload file; - writes the page
+                      to stdout in place of the report
   --verbose           copy the extension's log to stderr as it arrives
   --help              show this text
 
-Exit status: 0 when the notification is shown (with or without the
-extension's changes), 2 when the payload or the options are unusable, 1
-when the preview page cannot be written.
+Exit status:
+  0  the notification is shown (with or without the extension's changes),
+     or not displayed by the device's rules (a background push)
+  1  the notification was delivered but the preview page cannot be written
+  2  the payload or the options are unusable (bad input)
+  3  the host cannot do its job: the attachment store is not writable,
+     TMPDIR is unusable, the extension bundle is missing or broken, or the
+     extension cannot be started; checked before the extension runs
+With --json an error is also printed on stdout as one JSON object,
+{"error": {"code": ..., "message": ..., "exitStatus": ...}, "version": 1}.
+Relative paths in every option are taken from the working directory.
 )";
 }
 

@@ -8,18 +8,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "device/AttachmentStore.h"
 #include "device/Delivery.h"
 #include "device/ExtensionProcess.h"
 #include "device/PayloadCheck.h"
 #include "device/Preview.h"
+#include "device/PrivateFolder.h"
 #include "device/Report.h"
 #include "device/Strings.h"
 #include "host/Options.h"
+#include "platform/BundleConfiguration.h"
 #include "platform/ProcessInfo.h"
 
 namespace {
@@ -27,14 +31,98 @@ namespace {
 constexpr int kShown = 0;
 constexpr int kPreviewNotWritten = 1;
 constexpr int kBadInput = 2;
+constexpr int kCannotWork = 3;
 constexpr int kNoServer = 3;
 constexpr int kInterrupted = 130;
 // More than any payload may be; reading stops there.
 constexpr std::size_t kReadLimit = 1 << 20;
+// The --json report's format; raised when a member changes meaning or goes.
+constexpr int kReportVersion = 1;
+
+// Set once the options are read: errors are then also one JSON object on
+// stdout.
+bool gJsonErrors = false;
+
+int fail(int status, const char* code, const std::string& message) {
+  std::cerr << "notification-host: " << message << "\n";
+  if (gJsonErrors) {
+    nlohmann::json error{{"error", {{"code", code}, {"message", message}, {"exitStatus", status}}},
+                         {"version", kReportVersion}};
+    std::cout << error.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    std::cout.flush();
+  }
+  return status;
+}
 
 int badInput(const std::string& message) {
-  std::cerr << "notification-host: " << message << "\n";
-  return kBadInput;
+  return fail(kBadInput, "bad-input", message);
+}
+
+int cannotWork(const std::string& message) {
+  return fail(kCannotWork, "host-unusable", message);
+}
+
+// `path` made absolute against the working directory ("-" and "" stay).
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path == "-")
+    return path;
+  std::error_code ignored;
+  auto absolute = std::filesystem::absolute(path, ignored);
+  return absolute.empty() ? path : absolute.lexically_normal().string();
+}
+
+// A folder the host can create files in; otherwise false with `*why` set.
+bool folderIsWritable(const std::string& folder, std::string* why) {
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The nearest folder of `path` that exists (the store may be made on use).
+std::string nearestExistingFolder(std::string path) {
+  std::filesystem::path at(path);
+  std::error_code ignored;
+  while (!at.empty() && !std::filesystem::exists(at, ignored) && at.has_parent_path() &&
+         at.parent_path() != at)
+    at = at.parent_path();
+  return at.string();
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Whether the existing file at `path` is a page an earlier --preview wrote.
+bool isPreviewPage(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  char head[1024];
+  ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  std::string_view text(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text.rfind("<!DOCTYPE html>", 0) == 0 &&
+         text.find("<title>Notification preview: ") != std::string_view::npos;
+}
+
+// Why --preview may not write `preview`, or empty when it may.
+std::string previewRefusal(const std::string& preview, const std::string& payload) {
+  if (preview == "-")
+    return "";
+  if (payload != "-" && sameFile(preview, payload))
+    return "--preview " + preview + " is the payload file; name another file for the page.";
+  struct stat info;
+  if (::stat(preview.c_str(), &info) != 0)
+    return "";
+  if (S_ISREG(info.st_mode) && !isPreviewPage(preview))
+    return "--preview " + preview +
+           " exists and is not a preview page; it is left as it is. Name a new file, or remove "
+           "it first.";
+  return "";
 }
 
 void onSignal(int) {
@@ -106,11 +194,20 @@ bool readPayload(const std::string& name, std::string* bytes, std::string* error
   return ok;
 }
 
+// What the notification came to, in one word for scripts.
+const char* outcomeOf(const ShownNotification& shown) {
+  if (!shown.displayed)
+    return "not-displayed";
+  return shown.content && !shown.content->attachments().empty() ? "attached" : "unaltered";
+}
+
 void print(const ShownNotification& shown, bool json) {
-  if (json)
-    std::cout << reportJSON(shown).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-              << "\n";
-  else
+  if (json) {
+    nlohmann::json report = reportJSON(shown);
+    report["outcome"] = outcomeOf(shown);
+    report["version"] = kReportVersion;
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  } else
     std::cout << reportSummary(shown);
   std::cout.flush();
 }
@@ -118,11 +215,18 @@ void print(const ShownNotification& shown, bool json) {
 // Prints the report and writes the preview page when asked for; the exit
 // status.
 int show(const ShownNotification& shown, const Options& options) {
-  print(shown, options.json);
+  // `--preview -` puts the page on stdout, in place of the report.
+  if (options.preview != "-")
+    print(shown, options.json);
   if (options.preview.empty())
     return kShown;
   PreviewOptions preview;
   preview.appName = previewAppName(shown.bundle);
+  if (options.preview == "-") {
+    std::cout << renderPreview(shown, preview);
+    std::cout.flush();
+    return std::cout ? kShown : kPreviewNotWritten;
+  }
   std::string error;
   if (!writePreview(options.preview, renderPreview(shown, preview), &error)) {
     std::cerr << "notification-host: " << error << "\n";
@@ -159,24 +263,76 @@ int main(int argc, char* argv[]) {
   installSignalHandlers();
 
   std::string error;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--json")
+      gJsonErrors = true;
+  }
   auto parsed = parseOptions(argc, argv, &error);
   if (!parsed)
     return badInput(error + "\nRun notification-host --help for the options.");
-  const Options& options = *parsed;
+  Options options = *parsed;
   if (options.help) {
     std::cout << usageText();
     return kShown;
   }
+  for (std::string* path :
+       {&options.payload, &options.extension, &options.store, &options.strings, &options.preview})
+    *path = absolutePath(*path);
 
-  if (!options.extension.empty() && !isFolder(options.extension)) {
-    return badInput("--extension " + options.extension +
-                    " is not a folder; name the extension bundle folder (the one holding "
-                    "Info.plist and the executable).");
-  }
-  if (!options.store.empty()) {
+  std::string bundle = options.extension.empty()
+                           ? process_info::executableFolder() + "/quillobraneNotification.appex"
+                           : options.extension;
+  if (!options.extension.empty()) {
     struct stat info;
-    if (::stat(options.store.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
-      return badInput("--store " + options.store + " is not a folder.");
+    if (::stat(bundle.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+      return badInput("--extension " + bundle +
+                      " is not a folder; name the extension bundle folder (the one holding "
+                      "Info.plist and the executable).");
+  }
+  if (!isFolder(bundle))
+    return cannotWork("the extension bundle " + bundle + " is missing (" + std::strerror(ENOENT) +
+                      "); name it with --extension.");
+  if (auto configuration = readBundleConfiguration(bundle, &error); !configuration) {
+    return cannotWork("the extension bundle " + bundle + " cannot be used: " + error + ".");
+  } else if (configuration->extensionPoint != kNotificationServiceExtensionPoint) {
+    return cannotWork("the extension bundle " + bundle +
+                      " is not a notification service extension (NSExtensionPointIdentifier \"" +
+                      configuration->extensionPoint + "\").");
+  } else if (configuration->executable.empty() ||
+             configuration->executable.find('/') != std::string::npos ||
+             ::access((bundle + "/" + configuration->executable).c_str(), X_OK) != 0) {
+    return cannotWork("the extension in " + bundle + " cannot be started: its executable \"" +
+                      configuration->executable + "\" is " +
+                      (configuration->executable.empty() ? std::string("not named")
+                                                         : std::string(std::strerror(errno))) +
+                      ".");
+  }
+
+  std::string store = options.store.empty() ? defaultAttachmentStore() : options.store;
+  {
+    struct stat info;
+    if (::stat(store.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+      return badInput("--store " + store + " is not a folder.");
+    std::string why;
+    std::string folder = nearestExistingFolder(store);
+    if (!isFolder(folder))
+      why = folder + " is not a folder";
+    if (!why.empty() || !folderIsWritable(folder, &why))
+      return cannotWork("the attachment store " + store + " cannot be written (" + why +
+                        "); name a writable folder with --store.");
+  }
+  {
+    std::string base = temporaryFolderBase();
+    std::string why;
+    if (!isFolder(base) || !folderIsWritable(base, &why))
+      return cannotWork("the temporary folder " + base + " cannot be used (" +
+                        (why.empty() ? std::string("not a folder") : why) +
+                        "); point TMPDIR at a writable folder.");
+  }
+  if (!options.preview.empty()) {
+    std::string refusal = previewRefusal(options.preview, options.payload);
+    if (!refusal.empty())
+      return badInput(refusal);
   }
 
   std::string bytes;
@@ -192,9 +348,7 @@ int main(int argc, char* argv[]) {
       return badInput("--strings: " + error + ".");
   }
   DeliveryOptions delivery;
-  delivery.bundle = options.extension.empty()
-                        ? process_info::executableFolder() + "/quillobraneNotification.appex"
-                        : options.extension;
+  delivery.bundle = bundle;
   delivery.store = options.store;
   delivery.limits.timeLimit = std::chrono::duration<double>(options.timeLimit);
   delivery.limits.grace = std::chrono::duration<double>(options.grace);

@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -231,7 +233,7 @@ class HostTest : public ::testing::Test {
                const std::string& input = "",
                std::map<std::string, std::string> environment = {},
                const std::function<void(pid_t)>& onStarted = {}) {
-    environment["TMPDIR"] = tmp_.path().string();
+    environment.emplace("TMPDIR", tmp_.path().string());  // unless the case sets its own
     return runHost(args, environment, input, onStarted);
   }
 
@@ -329,6 +331,8 @@ TEST_F(HostTest, ImageIsAttachedAndKeptInTheStoreWithTheServedBytes) {
   EXPECT_FALSE(extension["log"].empty());
   EXPECT_EQ(extension["runtimeClass"], "_TtC23quillobraneNotification19NotificationService");
   EXPECT_FALSE(extension.contains("fallbackReason"));
+  EXPECT_EQ(report["outcome"], "attached");
+  EXPECT_EQ(report["version"], 1);
 
   ASSERT_EQ(report["attachments"].size(), 1u);
   const json& attachment = report["attachments"][0];
@@ -643,20 +647,6 @@ TEST_F(HostTest, SimulatorPushFileFromStdinIsTakenAsItIs) {
   EXPECT_NE(fallbackReason(report).find("names no attachment"), std::string::npos);
 }
 
-TEST_F(HostTest, BundleWithoutInfoPlistIsNotRun) {
-  fs::path bundle = work().path() / "empty.appex";
-  fs::create_directories(bundle);
-  json payload{{"aps", {{"alert", "Hello"}, {"mutable-content", 1}}}};
-  HostRun run = deliver(payload, {"--json", "--extension", bundle.string()});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  json report = run.report();
-  EXPECT_EQ(report["body"], "Hello");
-  EXPECT_EQ(report["extension"]["ran"], false);
-  EXPECT_NE(report["extension"]["notRunReason"].get<std::string>().find("Info.plist"),
-            std::string::npos)
-      << report["extension"]["notRunReason"];
-}
-
 // ---------------------------------------------------------------------------
 // Payloads and options the host refuses
 
@@ -758,10 +748,151 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptionsCase{"TimeLimitZero", {"--time-limit=0", "OK"}, "more than 0"},
         BadOptionsCase{"GraceNegative", {"--grace", "-1", "OK"}, "--grace takes"},
         BadOptionsCase{"TimeLimitWithoutValue", {"OK", "--time-limit"}, "needs a value"},
-        BadOptionsCase{"ExtensionNotAFolder",
-                       {"--extension", "/nonexistent/x.appex", "OK"},
-                       "is not a folder"}),
+        BadOptionsCase{"ExtensionIsAFile", {"--extension", "OK", "OK"}, "is not a folder"}),
     [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Setups the host cannot work with, and how scripts call it
+
+// One run of the host: the arguments and environment `prepare` makes in
+// the case's folders, what the run must end with.
+class SetupTest;
+
+struct SetupCase {
+  std::string name;
+  std::function<
+      void(const SetupTest&, std::vector<std::string>&, std::map<std::string, std::string>&)>
+      prepare;
+  int exitCode;
+  std::string message;  // in stderr (and in the JSON error, with --json)
+  std::string outcome;  // the --json report's "outcome", when the run shows it
+};
+
+void PrintTo(const SetupCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class SetupTest : public HostTest, public ::testing::WithParamInterface<SetupCase> {
+ public:
+  using HostTest::fakeBundle;
+  using HostTest::markingBundle;
+  using HostTest::store;
+  using HostTest::work;
+};
+
+TEST_P(SetupTest, EndsWithItsStatusAndSaysWhy) {
+  const SetupCase& c = GetParam();
+  json payload{{"aps", {{"alert", "Hello"}, {"mutable-content", 1}}}};
+  std::vector<std::string> args{"--json"};
+  std::map<std::string, std::string> environment;
+  c.prepare(*this, args, environment);
+  if (std::find(args.begin(), args.end(), "--store") == args.end()) {
+    args.push_back("--store");
+    args.push_back(store().string());
+  }
+  if (std::find(args.begin(), args.end(), "--extension") == args.end()) {
+    args.push_back("--extension");
+    args.push_back(markingBundle().string());
+  }
+  args.push_back(work().write("payload.json", payload.dump()).string());
+  HostRun run = host(args, "", environment);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err << run.out;
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  json report = run.report();
+  if (c.exitCode == 0) {
+    EXPECT_EQ(report["outcome"], c.outcome) << run.out;
+    EXPECT_EQ(report["version"], 1);
+  } else {
+    ASSERT_TRUE(report.contains("error")) << run.out;
+    EXPECT_EQ(report["error"]["code"], c.exitCode == 3 ? "host-unusable" : "bad-input");
+    EXPECT_NE(report["error"]["message"].get<std::string>().find(c.message), std::string::npos)
+        << report;
+    EXPECT_FALSE(fs::exists(marker())) << "the extension was started";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setups,
+    SetupTest,
+    ::testing::Values(
+        SetupCase{
+            "BundleMissing",
+            [](const SetupTest& t, auto& args, auto&) {
+              args.insert(args.end(), {"--extension", (t.work().path() / "none.appex").string()});
+            },
+            3, "is missing", ""},
+        SetupCase{
+            "BundleWithoutInfoPlist",
+            [](const SetupTest& t, auto& args, auto&) {
+              fs::create_directories(t.work().path() / "empty.appex");
+              args.insert(args.end(), {"--extension", (t.work().path() / "empty.appex").string()});
+            },
+            3, "Info.plist", ""},
+        SetupCase{"ExecutableNotStartable",
+                  [](const SetupTest& t, auto& args, auto&) {
+                    fs::path bundle = t.fakeBundle("x.appex", "");
+                    fs::permissions(bundle / "quillobraneNotification",
+                                    fs::perms::owner_read | fs::perms::owner_write);
+                    args.insert(args.end(), {"--extension", bundle.string()});
+                  },
+                  3, "cannot be started", ""},
+        SetupCase{"StoreUnderAFile",
+                  [](const SetupTest& t, auto& args, auto&) {
+                    fs::path file = t.work().write("plain.txt", "x");
+                    args.insert(args.end(), {"--store", (file / "store").string()});
+                  },
+                  3, "cannot be written", ""},
+        SetupCase{"TmpdirMissing",
+                  [](const SetupTest& t, auto&, auto& environment) {
+                    environment["TMPDIR"] = (t.work().path() / "no-such-folder").string();
+                  },
+                  3, "point TMPDIR at a writable folder", ""},
+        SetupCase{"RelativeExtension",
+                  [](const SetupTest& t, auto& args, auto&) {
+                    fs::path bundle = t.markingBundle();
+                    args.insert(args.end(),
+                                {"--extension", fs::relative(bundle, fs::current_path()).string()});
+                  },
+                  0, "", "unaltered"},
+        SetupCase{"RelativeStore",
+                  [](const SetupTest& t, auto& args, auto&) {
+                    args.insert(
+                        args.end(),
+                        {"--store",
+                         fs::relative(t.work().path() / "store", fs::current_path()).string()});
+                  },
+                  0, "", "unaltered"},
+        SetupCase{
+            "PreviewOverPayload",
+            [](const SetupTest& t, auto& args, auto&) {
+              args.insert(args.end(), {"--preview", (t.work().path() / "payload.json").string()});
+            },
+            2, "is the payload file", ""},
+        SetupCase{"PreviewOverAnotherFile",
+                  [](const SetupTest& t, auto& args, auto&) {
+                    fs::path notes = t.work().write("notes.html", "<p>mine</p>");
+                    args.insert(args.end(), {"--preview", notes.string()});
+                  },
+                  2, "is not a preview page", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostTest, BackgroundPushIsReportedAsNotDisplayed) {
+  HostRun run = deliver(json{{"aps", {{"content-available", 1}}}});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.report()["outcome"], "not-displayed");
+}
+
+TEST_F(HostTest, PreviewReplacesAnEarlierPageAndGoesToStdoutWithADash) {
+  json payload{{"aps", {{"alert", "Hello"}}}};
+  fs::path page = work().path() / "page.html";
+  ASSERT_EQ(deliver(payload, {"--preview", page.string()}).exitCode, 0);
+  ASSERT_EQ(deliver(payload, {"--preview", page.string()}).exitCode, 0)
+      << "an earlier preview page is replaced";
+  HostRun run = deliver(payload, {"--preview", "-"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("<!DOCTYPE html>", 0), 0u) << run.out.substr(0, 200);
+  EXPECT_FALSE(fs::exists("-"));
+}
 
 TEST_F(HostTest, HelpDescribesTheOptions) {
   HostRun run = host({"--help"});
@@ -1025,21 +1156,6 @@ TEST_F(HostTest, ExtensionRunsInAPrivateFolderOfItsOwnUnderTmpdir) {
   EXPECT_EQ(workingFolder, tmpdir);
   EXPECT_EQ(firstEntry, "") << "the private folder was not empty";
   EXPECT_FALSE(fs::exists(tmpdir));
-}
-
-TEST_F(HostTest, ExecutableThatCannotBeStartedIsReported) {
-  fs::path bundle = fakeBundle("unusable.appex", "exit 0\n");
-  fs::permissions(bundle / "quillobraneNotification",
-                  fs::perms::owner_read | fs::perms::owner_write);
-  HostRun run = deliver(payloadNaming("http://127.0.0.1:9/a.jpg"),
-                        {"--json", "--extension", bundle.string()});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  json report = run.report();
-  expectOriginalText(report);
-  EXPECT_EQ(report["extension"]["ran"], false);
-  EXPECT_NE(report["extension"]["notRunReason"].get<std::string>().find("cannot be started"),
-            std::string::npos)
-      << report["extension"]["notRunReason"];
 }
 
 }  // namespace

@@ -73,7 +73,11 @@ TEST_F(PreviewHostTest, WritesThePageBesideTheSummary) {
 }
 
 TEST_F(PreviewHostTest, ReplacesAnOlderPage) {
-  fs::path page = folder_.write("preview.html", std::string(200000, 'x'));
+  // An earlier page is replaced; any other file is left alone (see the host's tests).
+  fs::path page = folder_.write("preview.html",
+                                "<!DOCTYPE html>\n<html><head><title>Notification preview: Old"
+                                "</title></head>" +
+                                    std::string(200000, 'x'));
   auto run = runHost({"--preview", page.string(), "--store", store(), picturePayload().string()},
                      folder_.path());
   ASSERT_EQ(run.exitCode, 0) << run.err;
