@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "device/ExtensionProcess.h"
+#include "device/ExtensionText.h"
 #include "device/Footprint.h"
 #include "device/PrivateFolder.h"
 #include "protocol/Content.h"
@@ -35,25 +36,9 @@ Clock::duration ticks(std::chrono::duration<double> duration) {
   return std::chrono::duration_cast<Clock::duration>(duration);
 }
 
-std::string seconds(std::chrono::duration<double> duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", duration.count());
-  return text;
-}
-
-std::string shortened(const std::string& text) {
-  constexpr std::size_t kShown = 200;
-  if (text.size() <= kShown)
-    return text;
-  return text.substr(0, kShown) + "… (" + std::to_string(text.size()) + " bytes)";
-}
-
-std::string textOf(const nlohmann::json& message, const char* key) {
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_string())
-    return {};
-  return it->get<std::string>();
-}
+using extension_text::seconds;
+using extension_text::shortened;
+using extension_text::textOf;
 
 }  // namespace
 

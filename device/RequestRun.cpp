@@ -6,6 +6,7 @@
 #include <random>
 
 #include "device/ExtensionProcess.h"
+#include "device/ExtensionText.h"
 #include "device/Footprint.h"
 #include "protocol/Content.h"
 #include "protocol/Messages.h"
@@ -15,25 +16,9 @@ namespace {
 using Clock = ExtensionProcess::Clock;
 using Event = ExtensionProcess::Event;
 
-std::string seconds(std::chrono::duration<double> duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", duration.count());
-  return text;
-}
-
-std::string shortened(const std::string& text) {
-  constexpr std::size_t kShown = 200;
-  if (text.size() <= kShown)
-    return text;
-  return text.substr(0, kShown) + "… (" + std::to_string(text.size()) + " bytes)";
-}
-
-std::string textOf(const nlohmann::json& message, const char* key) {
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_string())
-    return {};
-  return it->get<std::string>();
-}
+using extension_text::seconds;
+using extension_text::shortened;
+using extension_text::textOf;
 
 // The state of one request's exchange, fed with the extension's stdout lines.
 class Exchange {
