@@ -28,10 +28,10 @@ struct ShownNotification {
   // the limit it had (0: none).
   std::uint64_t peakFootprintBytes = 0;
   std::uint64_t memoryLimitBytes = 0;
-  std::vector<std::string> log;  // readable lines
+  std::vector<std::string> log;                     // readable lines
   nlohmann::json events = nlohmann::json::array();  // the log's records
-  nlohmann::json ready;  // the extension's `ready` message, or null
-  std::string ending;    // how the extension process ended, in words
+  nlohmann::json ready;                             // the extension's `ready` message, or null
+  std::string ending;                               // how the extension process ended, in words
 
   // Why the extension did not run, when it did not.
   std::string notRunReason;

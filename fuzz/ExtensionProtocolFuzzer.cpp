@@ -24,9 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/Content.h"
 #include "platform/NSExtensionMain.h"
 #include "platform/UNNotificationServiceExtension.h"
+#include "protocol/Content.h"
 
 namespace {
 

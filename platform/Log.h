@@ -17,8 +17,11 @@
 enum class LogLevel { kInfo, kError };
 
 // Logs one event. `fields` is a JSON object (null counts as empty).
-void platformLogEvent(LogLevel level, std::string_view category, std::string_view event,
-                      nlohmann::json fields, std::string_view message);
+void platformLogEvent(LogLevel level,
+                      std::string_view category,
+                      std::string_view event,
+                      nlohmann::json fields,
+                      std::string_view message);
 
 // Logs a sentence with no fields of its own, as the event "message".
 void platformLog(LogLevel level, std::string_view category, std::string_view message);

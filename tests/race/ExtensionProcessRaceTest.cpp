@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/Content.h"
 #include "platform/URL.h"
+#include "protocol/Content.h"
 #include "tests/race/RaceSchedule.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"

@@ -558,7 +558,8 @@ TEST(PoliteResets, AStreamResetAfterItsAnswerDoesNotCountAgainstTheConnection) {
     }
     ASSERT_EQ(connection.framesOf(kHeaders), i + 1)
         << "push " << i << " got no answer; GOAWAY frames " << connection.framesOf(kGoaway)
-        << ", RST_STREAM frames " << connection.framesOf(kRstStream) << ", closed " << connection.closed();
+        << ", RST_STREAM frames " << connection.framesOf(kRstStream) << ", closed "
+        << connection.closed();
     ASSERT_TRUE(connection.send(frame(kRstStream, 0, id, be32(NGHTTP2_CANCEL))));
   }
   connection.drain();
