@@ -10,11 +10,18 @@ if command -v npm >/dev/null; then
   npm ci --prefix tests/server/npm-client --no-audit --no-fund --loglevel=error
 fi
 build=${BUILD_DIR:-build}
-# Warnings are errors in CI (CI=true) or with QB_WERROR=ON.
+# Warnings are errors in CI (CI=true) or with QB_WERROR=ON. CI builds with
+# line tables only (-g1): full debug information takes a third of the build's
+# time, and CI only needs file and line in a backtrace.
 werror=OFF
-[[ "${CI:-}" == true ]] && werror=ON
+ci_flags=()
+if [[ "${CI:-}" == true ]]; then
+  werror=ON
+  ci_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQB_WERROR="${QB_WERROR:-$werror}" >/dev/null
+  -DQB_WERROR="${QB_WERROR:-$werror}" "${ci_flags[@]}" >/dev/null
 cmake --build "$build"
 # The suite runs with TMPDIR set to a fresh folder of its own, which must be
 # empty afterwards: every test works under a folder it removes.
