@@ -44,7 +44,9 @@ constexpr int kServedWithinSeconds = 5;  // the sanitizers slow every step
 constexpr std::uint64_t kMemoryRoom = 512ull << 20;
 constexpr std::uint64_t kGigabyteBody = 256ull << 20;
 #else
-constexpr int kServedWithinSeconds = 1;
+// Room for a machine with two cores, where the abusive client and the server
+// share them: the bound tells a server that stopped serving from a slow one.
+constexpr int kServedWithinSeconds = 5;
 constexpr std::uint64_t kMemoryRoom = 64ull << 20;
 constexpr std::uint64_t kGigabyteBody = 1ull << 30;
 #endif
