@@ -225,17 +225,22 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
   }
 
   std::unique_ptr<PushLog> log(new PushLog(db));
-  if (!log->execute("PRAGMA journal_mode=WAL") || !log->execute("PRAGMA synchronous=NORMAL") ||
-      !log->execute("PRAGMA foreign_keys=ON")) {
-    *error = "cannot set up the push log " + file.string() + ": " + log->lastError_;
-    *failure = OpenFailure::kCannotOpen;
-    return nullptr;
-  }
-  if (!log->execute(kSchema) ||
-      !log->execute(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str())) {
-    *error = "the push log " + file.string() + " cannot be set up: " + log->lastError_ +
+  // The tables are made in one transaction before the file is switched to
+  // WAL, so that a file they cannot be made in is refused as it was.
+  if (!log->execute("PRAGMA foreign_keys=ON") || !log->execute("BEGIN IMMEDIATE") ||
+      !log->execute(kSchema) ||
+      !log->execute(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) ||
+      !log->execute("COMMIT")) {
+    std::string why = log->lastError_;
+    log->execute("ROLLBACK");
+    *error = "the push log " + file.string() + " cannot be set up: " + why +
              " (a damaged or foreign database file is refused; move it away)";
     *failure = OpenFailure::kUnreadable;
+    return nullptr;
+  }
+  if (!log->execute("PRAGMA journal_mode=WAL") || !log->execute("PRAGMA synchronous=NORMAL")) {
+    *error = "cannot set up the push log " + file.string() + ": " + log->lastError_;
+    *failure = OpenFailure::kCannotOpen;
     return nullptr;
   }
   // A log of an older layout of these tables.
