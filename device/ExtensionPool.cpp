@@ -36,9 +36,10 @@ Clock::duration ticks(std::chrono::duration<double> duration) {
   return std::chrono::duration_cast<Clock::duration>(duration);
 }
 
+using extension_text::readyRecord;
 using extension_text::seconds;
-using extension_text::shortened;
 using extension_text::textOf;
+using extension_text::unreadLineNote;
 
 }  // namespace
 
@@ -307,52 +308,45 @@ class ExtensionPool::Session {
   }
 
   void handleOutput(const std::string& line) {
-    nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("type")) {
-      noteAll(
-          "The extension wrote a line on stdout that is not a protocol message (its log belongs "
-          "on stderr): " +
-          shortened(line));
+    protocol::DecodeFailure failure;
+    auto message = protocol::decodeExtensionMessage(line, &failure);
+    if (!message) {
+      noteAll(unreadLineNote(line, failure));
       return;
     }
-    std::string type = textOf(message, "type");
-    std::string identifier = textOf(message, "identifier");
-    auto request = identifier.empty() ? nullptr : find(identifier);
-    if (type == "ready") {
+    if (auto* ready = std::get_if<protocol::Ready>(&*message)) {
       if (ready_.is_null())
-        ready_ = message;
+        ready_ = readyRecord(*ready);
       else
         noteAll("The extension sent a second \"ready\" line.");
-    } else if (type == "deliver") {
+    } else if (auto* deliver = std::get_if<protocol::Deliver>(&*message)) {
+      auto request = deliver->identifier.empty() ? nullptr : find(deliver->identifier);
       if (!request) {
         // Given up on already, or never ours; nobody waits for it.
-        log("notification-host: the extension delivered a content for \"" + identifier +
+        log("notification-host: the extension delivered a content for \"" + deliver->identifier +
             "\", which is not outstanding; it is not shown");
         return;
       }
       request->outcome.answered =
           request->outcome.expirySent ? protocol::Answered::kExpiry : protocol::Answered::kHandler;
-      auto content = message.find("content");
-      request->outcome.content = content == message.end() ? nlohmann::json::object() : *content;
+      request->outcome.content = std::move(deliver->content);
       complete(request);
-    } else if (type == "dropped") {
+    } else if (auto* dropped = std::get_if<protocol::Dropped>(&*message)) {
       // A later content for an answered request: the request is no longer
       // outstanding, and its outcome has gone to its caller.
-      log("notification-host: the extension handed a later content to request \"" + identifier +
-          "\"; the platform dropped it");
-    } else if (type == "error") {
-      std::string text = textOf(message, "message");
-      if (request) {
-        fail(request, "The extension refused the request: " + text);
+      log("notification-host: the extension handed a later content to request \"" +
+          dropped->identifier + "\"; the platform dropped it");
+    } else if (auto* error = std::get_if<protocol::Error>(&*message)) {
+      std::string identifier = error->identifier.value_or("");
+      if (auto request = identifier.empty() ? nullptr : find(identifier)) {
+        fail(request, "The extension refused the request: " + error->message);
       } else if (identifier.empty()) {
         if (ready_.is_null())
-          startError_ = text;
-        noteAll("The extension reported: " + text);
+          startError_ = error->message;
+        noteAll("The extension reported: " + error->message);
       }
       // An error naming a request that is no longer outstanding is an expiry
       // notice that crossed the answer on its way: no fault.
-    } else {
-      noteAll("The extension sent a message of unknown type \"" + type + "\".");
     }
   }
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/Messages.h"
+
 namespace extension_text {
 
 // "2.5 s".
@@ -24,6 +26,22 @@ inline std::string shortened(const std::string& text) {
   if (text.size() <= kShown)
     return text;
   return text.substr(0, kShown) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+// The extension's "ready" line as the report keeps it.
+inline nlohmann::json readyRecord(const protocol::Ready& ready) {
+  return {{"principalClass", ready.principalClass},
+          {"runtimeClass", ready.runtimeClass},
+          {"pid", ready.pid}};
+}
+
+// The note for an extension stdout line that the protocol did not read.
+inline std::string unreadLineNote(const std::string& line, const protocol::DecodeFailure& failure) {
+  if (failure.unknownType)
+    return "The extension sent a message of " + failure.reason + ".";
+  return "The extension wrote a line on stdout that is not a protocol message (its log belongs on "
+         "stderr): " +
+         shortened(line);
 }
 
 // The text member `key` of a protocol message, or empty.

@@ -16,9 +16,9 @@ namespace {
 using Clock = ExtensionProcess::Clock;
 using Event = ExtensionProcess::Event;
 
+using extension_text::readyRecord;
 using extension_text::seconds;
-using extension_text::shortened;
-using extension_text::textOf;
+using extension_text::unreadLineNote;
 
 // The state of one request's exchange, fed with the extension's stdout lines.
 class Exchange {
@@ -27,31 +27,25 @@ class Exchange {
       : identifier_(identifier), outcome_(outcome) {}
 
   void handleOutput(const std::string& line) {
-    nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("type")) {
-      note(
-          "The extension wrote a line on stdout that is not a protocol message (its log "
-          "belongs on stderr): " +
-          shortened(line));
+    protocol::DecodeFailure failure;
+    auto message = protocol::decodeExtensionMessage(line, &failure);
+    if (!message) {
+      note(unreadLineNote(line, failure));
       return;
     }
-    std::string type = textOf(message, "type");
-    std::string identifier = textOf(message, "identifier");
-    bool ours = identifier == identifier_;
-    if (type == "ready") {
+    if (auto* ready = std::get_if<protocol::Ready>(&*message)) {
       if (outcome_.ready.is_null())
-        outcome_.ready = message;
+        outcome_.ready = readyRecord(*ready);
       else
         note("The extension sent a second \"ready\" line.");
-    } else if (type == "deliver") {
-      if (!ours) {
-        note("The extension delivered a content for a request it was not given (\"" + identifier +
-             "\").");
+    } else if (auto* deliver = std::get_if<protocol::Deliver>(&*message)) {
+      if (deliver->identifier != identifier_) {
+        note("The extension delivered a content for a request it was not given (\"" +
+             deliver->identifier + "\").");
       } else if (outcome_.answered == protocol::Answered::kNone && !gaveUp_) {
         outcome_.answered =
             outcome_.expirySent ? protocol::Answered::kExpiry : protocol::Answered::kHandler;
-        auto content = message.find("content");
-        outcome_.content = content == message.end() ? nlohmann::json::object() : *content;
+        outcome_.content = std::move(deliver->content);
       } else if (gaveUp_ && outcome_.answered == protocol::Answered::kNone) {
         note(
             "The extension delivered a content after the host had stopped waiting; it is not "
@@ -61,28 +55,25 @@ class Exchange {
             "The extension delivered a second content for the request; only the first one is "
             "shown.");
       }
-    } else if (type == "dropped") {
-      if (ours) {
+    } else if (auto* dropped = std::get_if<protocol::Dropped>(&*message)) {
+      if (dropped->identifier == identifier_) {
         note(
             "The extension handed a later content to the request's content handler; the "
             "platform dropped it, as the first delivery wins.");
       }
-    } else if (type == "error") {
-      std::string text = textOf(message, "message");
-      if (ours) {
+    } else if (auto* error = std::get_if<protocol::Error>(&*message)) {
+      if (error->identifier == identifier_) {
         // An expiry notice that crossed the answer on its way is no fault.
         if (outcome_.answered != protocol::Answered::kNone && outcome_.expirySent)
           return;
         if (outcome_.answered == protocol::Answered::kNone && !gaveUp_)
-          requestError_ = text;
-        note("The extension refused the request: " + text);
+          requestError_ = error->message;
+        note("The extension refused the request: " + error->message);
       } else {
         if (outcome_.ready.is_null())
-          startError_ = text;
-        note("The extension reported: " + text);
+          startError_ = error->message;
+        note("The extension reported: " + error->message);
       }
-    } else {
-      note("The extension sent a message of unknown type \"" + type + "\".");
     }
   }
 

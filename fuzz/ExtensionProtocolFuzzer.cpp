@@ -7,10 +7,10 @@
 // request until the expiry notice ("hold"), to answer twice ("twice") or to
 // answer with no content ("none").
 //
-// Checked besides "no crash": every output is one JSON object on one line of
-// a known type; no request is answered more often than it was sent; a
-// content survives a trip through its JSON form; and once the server is gone
-// no instance is left.
+// Checked besides "no crash": every output is one line that the protocol
+// decodes as a known message and encodes back to the same line; no request
+// is answered more often than it was sent; a content survives a trip through
+// its JSON form; and once the server is gone no instance is left.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@
 #include "platform/NSExtensionMain.h"
 #include "platform/UNNotificationServiceExtension.h"
 #include "protocol/Content.h"
+#include "protocol/Messages.h"
 
 namespace {
 
@@ -118,34 +120,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ExtensionServer server(kScriptedClass, [&](std::string_view out) {
       if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1)
         std::abort();
-      nlohmann::json message = nlohmann::json::parse(out, nullptr, false);
-      if (message.is_discarded() || !message.is_object())
+      // Every line is a message that reads back into the very same line.
+      auto message = protocol::decodeExtensionMessage(out.substr(0, out.size() - 1), nullptr);
+      if (!message || protocol::encode(*message) != out)
         std::abort();
-      const std::string type = message.value("type", "");
-      if (type == "deliver") {
-        std::string identifier = message.at("identifier").get<std::string>();
-        if (++answers[identifier] > requestsSent[identifier])
+      if (auto* deliver = std::get_if<protocol::Deliver>(&*message)) {
+        if (++answers[deliver->identifier] > requestsSent[deliver->identifier])
           std::abort();
-        readContent(message.at("content"));
-      } else if (type == "dropped") {
-        if (answers[message.at("identifier").get<std::string>()] == 0)
+        readContent(deliver->content);
+      } else if (auto* dropped = std::get_if<protocol::Dropped>(&*message)) {
+        if (answers[dropped->identifier] == 0)
           std::abort();
-      } else if (type != "error" || !message.at("message").is_string()) {
+      } else if (!std::holds_alternative<protocol::Error>(*message)) {
         std::abort();
       }
     });
 
     for (std::string_view line : lines) {
       nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
-      if (!json.is_discarded()) {
+      if (!json.is_discarded())
         readContent(json);
-        if (json.is_object()) {
-          if (auto content = json.find("content"); content != json.end())
-            readContent(*content);
-          auto identifier = json.find("identifier");
-          if (json.value("type", nlohmann::json()) == "request" && identifier != json.end() &&
-              identifier->is_string())
-            ++requestsSent[identifier->get<std::string>()];
+      // What the server reads of the line is what the protocol decodes.
+      if (auto message = protocol::decodeHostMessage(line, nullptr)) {
+        if (auto* request = std::get_if<protocol::Request>(&*message)) {
+          readContent(request->content);
+          ++requestsSent[request->identifier];
         }
       }
       server.handleLine(line);

@@ -28,9 +28,10 @@ std::string printed(const json& value) {
 
 std::nullopt_t fail(DecodeFailure* failure,
                     std::string reason,
-                    std::optional<std::string> identifier = std::nullopt) {
+                    std::optional<std::string> identifier = std::nullopt,
+                    bool unknownType = false) {
   if (failure)
-    *failure = {std::move(reason), std::move(identifier)};
+    *failure = {std::move(reason), std::move(identifier), unknownType};
   return std::nullopt;
 }
 
@@ -126,7 +127,7 @@ std::optional<HostMessage> decodeHostMessage(std::string_view line, DecodeFailur
   }
   if (*type == "expire")
     return Expire{std::move(identifier)};
-  return fail(failure, "unknown type \"" + printed(*type) + "\"", identifier);
+  return fail(failure, "unknown type \"" + printed(*type) + "\"", identifier, true);
 }
 
 Error refusal(std::size_t lineNumber, const DecodeFailure& failure) {
@@ -161,7 +162,7 @@ std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view line,
                                                  : std::nullopt};
   }
   return fail(failure, "unknown type \"" + type + "\"",
-              identifier.empty() ? std::nullopt : std::optional<std::string>(identifier));
+              identifier.empty() ? std::nullopt : std::optional<std::string>(identifier), true);
 }
 
 }  // namespace protocol

@@ -61,10 +61,12 @@ std::string encode(const ExtensionMessage& message);
 
 // Why a line was not a message. `reason` reads after the line's name
 // ("is not a JSON object", "unknown type ..."); `identifier` is set when the
-// line named one, so that the refusal can name it too.
+// line named one, so that the refusal can name it too. `unknownType` tells a
+// message of a type this end does not know from a line that is no message.
 struct DecodeFailure {
   std::string reason;
   std::optional<std::string> identifier;
+  bool unknownType = false;
 };
 
 // The extension's reading of a host line (without its newline): strict, as

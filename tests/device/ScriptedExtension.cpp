@@ -26,11 +26,15 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "protocol/Messages.h"
 
 namespace {
 
@@ -40,17 +44,13 @@ std::condition_variable stateChanged;
 std::set<std::string> outstanding;
 std::set<std::string> expired;
 
-void write(const nlohmann::json& message) {
+void write(const protocol::ExtensionMessage& message) {
   std::lock_guard lock(outputMutex);
-  std::cout << message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n"
-            << std::flush;
+  std::cout << protocol::encode(message) << std::flush;
 }
 
-void error(const std::string& identifier, const std::string& text) {
-  nlohmann::json message = {{"type", "error"}, {"message", text}};
-  if (!identifier.empty())
-    message["identifier"] = identifier;
-  write(message);
+void error(const std::optional<std::string>& identifier, const std::string& text) {
+  write(protocol::Error{text, identifier});
 }
 
 void serve(std::string identifier, nlohmann::json content) {
@@ -100,7 +100,7 @@ void serve(std::string identifier, nlohmann::json content) {
     std::lock_guard lock(stateMutex);
     outstanding.erase(identifier);
   }
-  write({{"type", "deliver"}, {"identifier", identifier}, {"content", content}});
+  write(protocol::Deliver{identifier, std::move(content)});
   if (memory && memory != MAP_FAILED)
     ::munmap(memory, bytes);
 }
@@ -108,20 +108,17 @@ void serve(std::string identifier, nlohmann::json content) {
 }  // namespace
 
 int main() {
-  write({{"type", "ready"},
-         {"principalClass", "Scripted.Service"},
-         {"runtimeClass", "Scripted.Service"},
-         {"pid", ::getpid()}});
+  write(protocol::Ready{"Scripted.Service", "Scripted.Service", ::getpid()});
   std::string line;
-  while (std::getline(std::cin, line)) {
-    nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
-    if (!message.is_object()) {
-      error("", "not JSON");
+  for (std::size_t lineNumber = 1; std::getline(std::cin, line); ++lineNumber) {
+    protocol::DecodeFailure failure;
+    auto message = protocol::decodeHostMessage(line, &failure);
+    if (!message) {
+      write(protocol::refusal(lineNumber, failure));
       continue;
     }
-    std::string type = message.value("type", "");
-    std::string identifier = message.value("identifier", "");
-    if (type == "request") {
+    if (auto* request = std::get_if<protocol::Request>(&*message)) {
+      const std::string& identifier = request->identifier;
       {
         std::lock_guard lock(outputMutex);
         std::cerr << nlohmann::json{{"event", "received"}, {"requestIdentifier", identifier}}.dump()
@@ -134,8 +131,9 @@ int main() {
           continue;
         }
       }
-      std::thread(serve, identifier, message.value("content", nlohmann::json::object())).detach();
-    } else if (type == "expire") {
+      std::thread(serve, identifier, std::move(request->content)).detach();
+    } else {
+      const std::string& identifier = std::get<protocol::Expire>(*message).identifier;
       std::lock_guard lock(stateMutex);
       if (!outstanding.count(identifier)) {
         error(identifier, "no request \"" + identifier + "\" is outstanding");
@@ -143,8 +141,6 @@ int main() {
       }
       expired.insert(identifier);
       stateChanged.notify_all();
-    } else {
-      error(identifier, "unknown type");
     }
   }
   std::lock_guard lock(outputMutex);

@@ -185,7 +185,11 @@ TEST(ExtensionMessage, MissingMembersReadAsEmpty) {
   DecodeFailure failure;
   EXPECT_FALSE(protocol::decodeExtensionMessage(R"({"type":"hello","identifier":"x"})", &failure));
   EXPECT_EQ(failure.reason, "unknown type \"hello\"");
+  EXPECT_TRUE(failure.unknownType);
   EXPECT_FALSE(protocol::decodeExtensionMessage("log text", &failure));
+  EXPECT_FALSE(failure.unknownType);
+  EXPECT_FALSE(protocol::decodeExtensionMessage(R"({"title":"no type"})", &failure));
+  EXPECT_FALSE(failure.unknownType);
 }
 
 }  // namespace
