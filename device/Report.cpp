@@ -63,20 +63,37 @@ std::string kindOfMedia(const std::string& mimeType) {
 nlohmann::json reportJSON(const ShownNotification& shown) {
   nlohmann::json report = extension_protocol::contentToJSON(*shown.content);
   report["requestIdentifier"] = shown.requestIdentifier;
+  // Scripts read every member without asking whether it is there: what is
+  // not known is null, never left out.
+  auto textOrNull = [](const std::string& text) {
+    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+  };
+  for (auto& attachment : report["attachments"]) {
+    for (const char* key : {"type", "mimeType"}) {
+      if (attachment[key].is_string() && attachment[key].get<std::string>().empty())
+        attachment[key] = nullptr;
+    }
+  }
 
   nlohmann::json extension{{"ran", shown.ran},
                            {"answered", shown.answered},
-                           {"elapsedMs", shown.elapsedMs},
+                           {"elapsedMs", nullptr},
                            {"timeLimitMs", shown.timeLimitMs},
                            {"peakFootprintBytes", nullptr},
                            {"memoryLimitBytes", shown.memoryLimitBytes},
                            {"log", shown.log},
                            {"events", shown.events},
+                           {"notRunReason", textOrNull(shown.notRunReason)},
+                           {"fallbackReason", nullptr},
+                           {"principalClass", nullptr},
+                           {"runtimeClass", nullptr},
+                           {"pid", nullptr},
+                           {"ending", textOrNull(shown.ending)},
                            {"bundle", shown.bundle}};
-  if (shown.ran)
+  if (shown.ran) {
+    extension["elapsedMs"] = shown.elapsedMs;
     extension["peakFootprintBytes"] = shown.peakFootprintBytes;
-  if (!shown.notRunReason.empty())
-    extension["notRunReason"] = shown.notRunReason;
+  }
   if (!shown.fallbackReasons.empty())
     extension["fallbackReason"] = joined(shown.fallbackReasons, " ");
   if (shown.ready.is_object()) {
@@ -85,14 +102,11 @@ nlohmann::json reportJSON(const ShownNotification& shown) {
         extension[key] = shown.ready[key];
     }
   }
-  if (!shown.ending.empty())
-    extension["ending"] = shown.ending;
   report["extension"] = std::move(extension);
   report["displayed"] = shown.displayed;
   report["notes"] = shown.notes;
   report["warnings"] = shown.warnings;
-  if (!shown.simulatorTargetBundle.empty())
-    report["simulatorTargetBundle"] = shown.simulatorTargetBundle;
+  report["simulatorTargetBundle"] = textOrNull(shown.simulatorTargetBundle);
   return report;
 }
 

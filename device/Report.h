@@ -15,6 +15,9 @@ struct ShownNotification {
   // What is shown; its attachments' URLs point into the attachment store.
   std::shared_ptr<UNNotificationContent> content;
   std::string requestIdentifier;
+  // The payload as it came; the report writes the user info's numbers as
+  // they are in it (see device/ReportText.h).
+  std::string payload;
   std::string bundle;
   std::string simulatorTargetBundle;
   // False for a background push, which shows nothing.

@@ -111,6 +111,8 @@ Exit status:
   3  the host cannot do its job: the attachment store is not writable,
      TMPDIR is unusable, the extension bundle is missing or broken, or the
      extension cannot be started; checked before the extension runs
+  130  interrupted (SIGINT, SIGTERM or SIGHUP), after the extension has
+     been ended and its folder removed; nothing is shown
 With --json an error is also printed on stdout as one JSON object,
 {"error": {"code": ..., "message": ..., "exitStatus": ...}, "version": 1}.
 Relative paths in every option are taken from the working directory.

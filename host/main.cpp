@@ -21,6 +21,7 @@
 #include "device/Preview.h"
 #include "device/PrivateFolder.h"
 #include "device/Report.h"
+#include "device/ReportText.h"
 #include "device/Strings.h"
 #include "host/Options.h"
 #include "platform/BundleConfiguration.h"
@@ -206,7 +207,7 @@ void print(const ShownNotification& shown, bool json) {
     nlohmann::json report = reportJSON(shown);
     report["outcome"] = outcomeOf(shown);
     report["version"] = kReportVersion;
-    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    std::cout << reportText(report, shown.payload) << "\n";
   } else
     std::cout << reportSummary(shown);
   std::cout.flush();

@@ -34,6 +34,12 @@ using test_support::ChildProcess;
 
 constexpr std::uint64_t kMB = 1 << 20;
 
+// The report's fallback reason, which is null when there is none.
+std::string fallbackReason(const json& report) {
+  const json& reason = report["extension"]["fallbackReason"];
+  return reason.is_string() ? reason.get<std::string>() : std::string();
+}
+
 struct HostResult {
   int exitCode = -1;
   std::string out;
@@ -108,7 +114,7 @@ TEST_P(MemoryLimitTest, TheExtensionIsEndedOverTheLimitAndTheReportSaysSo) {
   EXPECT_EQ(extension["timeLimitMs"], 30'000);
   ASSERT_TRUE(extension["peakFootprintBytes"].is_number()) << extension.dump();
   std::uint64_t peak = extension["peakFootprintBytes"];
-  std::string reason = extension.value("fallbackReason", "");
+  std::string reason = fallbackReason(report);
   if (c.ended) {
     EXPECT_EQ(extension["answered"], "none");
     EXPECT_EQ(report["body"], "Body");
@@ -167,10 +173,10 @@ TEST_F(MemoryLimitSummaryTest, AnExtensionThatLogsWithoutPauseStillMeetsItsTimeL
   json report = json::parse(result.out, nullptr, false);
   ASSERT_TRUE(report.is_object()) << result.out.substr(0, 2000);
   EXPECT_EQ(report["extension"]["answered"], "none");
-  EXPECT_NE(report["extension"]
-                .value("fallbackReason", "")
-                .find("did not answer within the time limit of 0.3 s, nor within 0.2 s"),
-            std::string::npos);
+  EXPECT_NE(fallbackReason(report).find(
+                "did not answer within the time limit of 0.3 s, nor within 0.2 s"),
+            std::string::npos)
+      << fallbackReason(report);
   expectTmpEmpty();
 }
 

@@ -693,7 +693,10 @@ TEST_F(ServeTest, OneExtensionProcessServesPushesAndIsStartedAgainAfterItDies) {
     shown.push_back(findPush(server.notifications(), answer.headers["apns-id"]));
     ASSERT_EQ(shown.back()["status"], "shown") << title;
   }
-  auto pid = [](const json& push) { return push["extension"].value("pid", -1); };
+  auto pid = [](const json& push) {
+    const json& pid = push["extension"]["pid"];  // null without a `ready` line
+    return pid.is_number_integer() ? pid.get<int>() : -1;
+  };
   EXPECT_GT(pid(shown[0]), 0) << shown[0].dump(2);
   EXPECT_EQ(pid(shown[1]), pid(shown[0])) << "the second push started another process";
   EXPECT_NE(shown[1]["body"].get<std::string>().find("answered by"), std::string::npos);

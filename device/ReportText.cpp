@@ -1,0 +1,228 @@
+#include "device/ReportText.h"
+
+#include <cstdint>
+
+namespace {
+
+using nlohmann::json;
+
+// A key as one step of a JSON pointer.
+std::string pointerStep(const std::string& key) {
+  std::string step = "/";
+  for (char c : key) {
+    if (c == '~')
+      step += "~0";
+    else if (c == '/')
+      step += "~1";
+    else
+      step += c;
+  }
+  return step;
+}
+
+// Walks a JSON document's text, noting each number's text under its pointer.
+// Strings (keys included) are decoded by nlohmann-json; anything unexpected
+// ends the walk.
+class NumberTextScanner {
+ public:
+  NumberTextScanner(std::string_view text, NumberTexts& texts) : text_(text), texts_(texts) {}
+
+  bool value(const std::string& at, int depth) {
+    // Deeper than any payload that fits the device's size limit goes.
+    if (depth > 1024)
+      return false;
+    skipSpace();
+    if (at_ >= text_.size())
+      return false;
+    char c = text_[at_];
+    if (c == '{') {
+      ++at_;
+      skipSpace();
+      if (peek('}'))
+        return true;
+      for (;;) {
+        skipSpace();
+        std::string key;
+        if (!string(&key))
+          return false;
+        skipSpace();
+        if (!peek(':'))
+          return false;
+        if (!value(at + pointerStep(key), depth + 1))
+          return false;
+        skipSpace();
+        if (peek(','))
+          continue;
+        return peek('}');
+      }
+    }
+    if (c == '[') {
+      ++at_;
+      skipSpace();
+      if (peek(']'))
+        return true;
+      for (std::size_t index = 0;; ++index) {
+        if (!value(at + "/" + std::to_string(index), depth + 1))
+          return false;
+        skipSpace();
+        if (peek(','))
+          continue;
+        return peek(']');
+      }
+    }
+    if (c == '"')
+      return string(nullptr);
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t start = at_;
+      while (at_ < text_.size() && isNumberCharacter(text_[at_]))
+        ++at_;
+      texts_[at] = std::string(text_.substr(start, at_ - start));
+      return true;
+    }
+    // true, false or null.
+    std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] >= 'a' && text_[at_] <= 'z')
+      ++at_;
+    return at_ > start;
+  }
+
+  // Whether only white space is left.
+  bool atEnd() {
+    skipSpace();
+    return at_ == text_.size();
+  }
+
+ private:
+  static bool isNumberCharacter(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+
+  void skipSpace() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+
+  // Steps over `c` when it is next.
+  bool peek(char c) {
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  bool string(std::string* decoded) {
+    if (!peek('"'))
+      return false;
+    std::size_t start = at_ - 1;
+    while (at_ < text_.size() && text_[at_] != '"')
+      at_ += text_[at_] == '\\' ? 2 : 1;
+    if (!peek('"'))
+      return false;
+    if (!decoded)
+      return true;
+    json key = json::parse(text_.substr(start, at_ - start), nullptr, false);
+    if (!key.is_string())
+      return false;
+    *decoded = key.get<std::string>();
+    return true;
+  }
+
+  std::string_view text_;
+  NumberTexts& texts_;
+  std::size_t at_ = 0;
+};
+
+std::string scalarText(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Whether the number `value` is what `text` writes: the same kind and value.
+bool writes(const std::string& text, const json& value) {
+  json written = json::parse(text, nullptr, false);
+  if (!written.is_number() || !value.is_number())
+    return false;
+  // A real, or an integer past 64 signed bits, which the device keeps as a
+  // real.
+  if (written.is_number_float() ||
+      (written.is_number_unsigned() && written.get<std::uint64_t>() > INT64_MAX))
+    return value.is_number_float() && value.get<double>() == written.get<double>();
+  if (!value.is_number_integer())
+    return false;
+  if (value.is_number_unsigned())
+    return value.get<std::uint64_t>() <= INT64_MAX &&
+           static_cast<std::int64_t>(value.get<std::uint64_t>()) == written.get<std::int64_t>();
+  return value.get<std::int64_t>() == written.get<std::int64_t>();
+}
+
+void write(std::string& out,
+           const json& value,
+           const NumberTexts& texts,
+           const std::string& at,
+           int indent,
+           int depth) {
+  const bool pretty = indent >= 0;
+  auto newLine = [&](int level) {
+    if (pretty) {
+      out += '\n';
+      out.append(static_cast<std::size_t>(indent * level), ' ');
+    }
+  };
+  if (value.is_object() && !value.empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first)
+        out += ',';
+      first = false;
+      newLine(depth + 1);
+      out += scalarText(json(key));
+      out += pretty ? ": " : ":";
+      write(out, member, texts, at + pointerStep(key), indent, depth + 1);
+    }
+    newLine(depth);
+    out += '}';
+    return;
+  }
+  if (value.is_array() && !value.empty()) {
+    out += '[';
+    for (std::size_t index = 0; index < value.size(); ++index) {
+      if (index > 0)
+        out += ',';
+      newLine(depth + 1);
+      write(out, value[index], texts, at + "/" + std::to_string(index), indent, depth + 1);
+    }
+    newLine(depth);
+    out += ']';
+    return;
+  }
+  if (value.is_number()) {
+    auto text = texts.find(at);
+    if (text != texts.end() && writes(text->second, value)) {
+      out += text->second;
+      return;
+    }
+  }
+  out += scalarText(value);
+}
+
+}  // namespace
+
+NumberTexts numberTextsOf(std::string_view document, const std::string& prefix) {
+  NumberTexts texts;
+  NumberTextScanner scanner(document, texts);
+  if (!scanner.value(prefix, 0) || !scanner.atEnd())
+    return {};
+  return texts;
+}
+
+std::string dumpWithNumberTexts(const json& value, const NumberTexts& texts, int indent) {
+  std::string out;
+  write(out, value, texts, "", indent, 0);
+  return out;
+}
+
+std::string reportText(const json& report, std::string_view payload) {
+  return dumpWithNumberTexts(report, numberTextsOf(payload, "/userInfo"), 2);
+}
