@@ -19,7 +19,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "server/apns/Validation.h"
@@ -94,6 +96,11 @@ struct ApnsEndpoint::Impl {
   std::uint16_t port = 0;
   bool shuttingDown = false;
   std::set<Connection*> connections;
+  // Connections still in their TLS handshake, oldest first: at the limit of
+  // unfinished handshakes or of connections the oldest gives way to a new
+  // client, so that a flood of handshakes never finished cannot lock others
+  // out until they time out.
+  std::list<Connection*> handshaking;
 
   ~Impl();
   void accept(evutil_socket_t fd);
@@ -104,6 +111,7 @@ struct Connection {
   ApnsEndpoint::Impl* owner = nullptr;
   bufferevent* bev = nullptr;
   event* handshakeTimer = nullptr;
+  std::optional<std::list<Connection*>::iterator> handshakeEntry;  // in owner->handshaking
   nghttp2_session* session = nullptr;
   ConnectionAuthState auth;
   bool fullStreamsAdvertised = false;
@@ -388,6 +396,10 @@ std::optional<std::string> certificateTopic(X509* cert) {
 bool Connection::start() {
   if (handshakeTimer)
     event_del(handshakeTimer);
+  if (handshakeEntry) {
+    owner->handshaking.erase(*handshakeEntry);
+    handshakeEntry.reset();
+  }
   if (SSL* ssl = bufferevent_openssl_get_ssl(bev)) {
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;
@@ -561,6 +573,12 @@ ApnsEndpoint::Impl::~Impl() {
 }
 
 void ApnsEndpoint::Impl::accept(evutil_socket_t fd) {
+  // A new client takes the place of the oldest unfinished handshake when
+  // there are as many as allowed, or no room is left otherwise.
+  if (ssl && !shuttingDown && !handshaking.empty() &&
+      (handshaking.size() >= config.limits.maxUnfinishedHandshakes ||
+       connections.size() >= config.limits.maxConnections))
+    close(handshaking.front());
   if (connections.size() >= config.limits.maxConnections || shuttingDown) {
     ::close(fd);
     return;
@@ -586,6 +604,7 @@ void ApnsEndpoint::Impl::accept(evutil_socket_t fd) {
   if (ssl) {
     // The whole handshake has this long, however slowly its bytes trickle.
     raw->handshakeTimer = evtimer_new(base, onHandshakeTimeout, raw);
+    raw->handshakeEntry = handshaking.insert(handshaking.end(), raw);
     timeval limit{config.limits.handshakeTimeoutSeconds, 0};
     evtimer_add(raw->handshakeTimer, &limit);
     bufferevent_enable(raw->bev, EV_READ | EV_WRITE);
@@ -595,8 +614,11 @@ void ApnsEndpoint::Impl::accept(evutil_socket_t fd) {
 }
 
 void ApnsEndpoint::Impl::close(Connection* connection) {
-  if (connections.erase(connection))
+  if (connections.erase(connection)) {
+    if (connection->handshakeEntry)
+      handshaking.erase(*connection->handshakeEntry);
     delete connection;
+  }
 }
 
 // ---- ApnsEndpoint -----------------------------------------------------------
