@@ -95,3 +95,8 @@ qb_include_root(platform platform/ protocol/)
 qb_include_root(device @protocol @base platform/BundleConfiguration.h device/)
 # notification-host's command line.
 qb_include_root(host @device host/)
+# The push server's provider endpoint: HTTP/2, TLS and provider tokens, none
+# of the device core.
+qb_include_root(apns server/apns/)
+# The push server (notification-host-serve): the device core and server/.
+qb_include_root(server @device server/)
