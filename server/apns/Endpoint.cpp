@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -73,6 +74,7 @@ struct Stream {
   std::string body;
   bool bodyTooLarge = false;
   bool answered = false;
+  bool held = false;  // its answer waits for ApnsEndpoint::releaseAnswers
   // Body bytes read past the limit and dropped; past kDiscardLimit the
   // stream is reset.
   std::size_t discarded = 0;
@@ -101,6 +103,14 @@ struct ApnsEndpoint::Impl {
   // client, so that a flood of handshakes never finished cannot lock others
   // out until they time out.
   std::list<Connection*> handshaking;
+  // Answers kept back until releaseAnswers (group commit).
+  struct HeldAnswer {
+    Connection* connection;
+    std::int32_t stream;
+    ApnsResponse response;
+  };
+  bool holding = false;
+  std::vector<HeldAnswer> held;
 
   ~Impl();
   void accept(evutil_socket_t fd);
@@ -556,6 +566,11 @@ void Connection::handleRequest(Stream& stream) {
     response.uniqueId = push.uniqueId;
   if (response.status != 200 && response.reason.empty())
     response.reason = "InternalServerError";
+  if (owner->holding) {
+    stream.held = true;
+    owner->held.push_back({this, stream.id, std::move(response)});
+    return;
+  }
   answer(stream, response.status, response.reason, response.apnsId, response.uniqueId,
          response.timestamp);
 }
@@ -615,6 +630,7 @@ void ApnsEndpoint::Impl::accept(evutil_socket_t fd) {
 
 void ApnsEndpoint::Impl::close(Connection* connection) {
   if (connections.erase(connection)) {
+    std::erase_if(held, [&](const HeldAnswer& answer) { return answer.connection == connection; });
     if (connection->handshakeEntry)
       handshaking.erase(*connection->handshakeEntry);
     delete connection;
@@ -738,6 +754,39 @@ void ApnsEndpoint::beginShutdown() {
                             NGHTTP2_NO_ERROR, nullptr, 0);
     }
     connection->flush();
+  }
+}
+
+void ApnsEndpoint::holdAnswers() {
+  impl_->holding = true;
+}
+
+void ApnsEndpoint::releaseAnswers(bool durable) {
+  std::vector<Impl::HeldAnswer> answers;
+  answers.swap(impl_->held);
+  std::vector<Connection*> touched;
+  for (auto& held : answers) {
+    Connection* connection = held.connection;
+    auto found = connection->streams.find(held.stream);
+    if (found == connection->streams.end() || found->second->answered)
+      continue;
+    const ApnsResponse& response = held.response;
+    if (durable)
+      connection->answer(*found->second, response.status, response.reason, response.apnsId,
+                         response.uniqueId, response.timestamp);
+    else
+      connection->answer(*found->second, 500, "InternalServerError", response.apnsId, "",
+                         std::nullopt);
+    if (touched.empty() || touched.back() != connection)
+      touched.push_back(connection);
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (Connection* connection : touched) {
+    // An earlier flush may have closed another connection: only those still
+    // open are flushed.
+    if (impl_->connections.count(connection))
+      connection->flush();
   }
 }
 

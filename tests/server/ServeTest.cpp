@@ -120,6 +120,7 @@ class Server {
 
   fs::path data() const { return root_ / "data"; }
   const std::string& topic() const { return topic_; }
+  const std::string& apnsURL() const { return apns_; }
   const std::string& caFile() const { return caFile_; }
   void setCaFile(std::string file) { caFile_ = std::move(file); }
 
@@ -530,6 +531,86 @@ TEST_F(ServeTest, WithAnInboxTokenEveryInboxRequestNeedsIt) {
   EXPECT_EQ(json::parse(allowed->body).size(), 1u);
 }
 
+// A browser cannot send the bearer header for a typed address or an
+// EventSource: it opens an address with ?token= once, gets a session cookie
+// (never the token itself) and is sent on to the address without it.
+TEST_F(ServeTest, WithAnInboxTokenABrowserSignsInOnceAndThenUsesTheCookie) {
+  const std::string kSecret = "s3cret-token";
+  Server server(root_.path(), {"--inbox-token", kSecret}, true);
+  ASSERT_EQ(server.push(kToken, alertPayload("Hello")).status, 200);
+  auto client = server.inbox();
+
+  struct SignIn {
+    std::string target, location;
+  };
+  for (const SignIn& row : std::vector<SignIn>{
+           {"/?token=" + kSecret, "/"},
+           {"/?status=shown&token=" + kSecret + "&deviceToken=" + kToken,
+            "/?status=shown&deviceToken=" + kToken},
+           {"/pushes/1?token=" + kSecret, "/pushes/1"},
+           {"//elsewhere.example/?token=" + kSecret, "/"},
+           {"/%5Celsewhere.example?token=" + kSecret, "/%5Celsewhere.example"}}) {
+    auto answer = client.Get(row.target);
+    ASSERT_TRUE(answer) << row.target;
+    EXPECT_EQ(answer->status, 303) << row.target;
+    EXPECT_EQ(answer->get_header_value("Location"), row.location) << row.target;
+    std::string cookie = answer->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("Path=/"), std::string::npos) << cookie;
+    for (const auto& [name, value] : answer->headers)
+      EXPECT_EQ(value.find(kSecret), std::string::npos) << name << ": " << value;
+    EXPECT_EQ(answer->body.find(kSecret), std::string::npos);
+  }
+
+  auto signedIn = client.Get("/?token=" + kSecret);
+  ASSERT_TRUE(signedIn);
+  std::string pair = signedIn->get_header_value("Set-Cookie");
+  pair = pair.substr(0, pair.find(';'));
+  ASSERT_EQ(pair.rfind("inbox_session=", 0), 0u) << pair;
+  httplib::Headers withCookie{{"Cookie", "theme=dark; " + pair}};
+  auto page = client.Get("/", withCookie);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Hello"), std::string::npos);
+  auto list = client.Get("/api/notifications", withCookie);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(json::parse(list->body).size(), 1u);
+  auto unregister =
+      client.Post("/api/devices/" + kToken + "/unregister", withCookie, "", "application/json");
+  ASSERT_TRUE(unregister);
+  EXPECT_EQ(unregister->status, 200);
+
+  // A wrong token signs nobody in; a made-up cookie, the token as the
+  // cookie, or the token in the address of a request that changes something
+  // are all refused, and no answer repeats what was sent.
+  struct Refused {
+    std::string method, target;
+    httplib::Headers headers;
+  };
+  for (const Refused& row : std::vector<Refused>{
+           {"GET", "/?token=wrong-token", {}},
+           {"GET", "/?token=" + kSecret + "x", {}},
+           {"GET", "/", {{"Cookie", "inbox_session=" + std::string(64, '0')}}},
+           {"GET", "/api/notifications", {{"Cookie", "inbox_session=" + kSecret}}},
+           {"GET", "/api/notifications", {{"Cookie", "x" + pair}}},
+           {"GET", "/api/notifications", {{"Authorization", "Bearer " + pair}}},
+           {"POST", "/api/devices/" + kToken + "/register?token=" + kSecret, {}},
+           {"DELETE", "/api/notifications?token=" + kSecret, {}}}) {
+    auto answer = row.method == "GET"    ? client.Get(row.target, row.headers)
+                  : row.method == "POST" ? client.Post(row.target, row.headers, "", "text/plain")
+                                         : client.Delete(row.target, row.headers);
+    ASSERT_TRUE(answer) << row.target;
+    EXPECT_EQ(answer->status, 401) << row.method << " " << row.target;
+    EXPECT_FALSE(answer->has_header("Set-Cookie")) << row.target;
+    EXPECT_EQ(answer->body.find("wrong-token"), std::string::npos) << answer->body;
+    EXPECT_EQ(answer->body.find(kSecret), std::string::npos) << answer->body;
+  }
+  // The device is still unregistered: the refused register did nothing.
+  EXPECT_EQ(server.push(kToken, alertPayload("Gone")).status, 410);
+}
+
 TEST_F(ServeTest, ALaterPushWithTheSameCollapseIdReplacesTheShownOne) {
   Server server(root_.path(), {"--concurrency", "1"}, true);
   std::vector<std::string> ids;
@@ -546,6 +627,29 @@ TEST_F(ServeTest, ALaterPushWithTheSameCollapseIdReplacesTheShownOne) {
   EXPECT_EQ(findPush(list, ids[1])["collapseId"], "score");
   EXPECT_EQ(findPush(list, ids[2])["status"], "shown");  // another device
   EXPECT_EQ(server.notifications("?status=replaced").size(), 1u);
+}
+
+// h2load opens all its streams before it reads SETTINGS; with the option a
+// token connection takes them all at once, and every 200 (group-committed
+// with the other pushes of its pass) is in the log.
+TEST_F(ServeTest, WithStreamsAllowedBeforeTheTokenEveryStreamOfALoadToolIsAnswered) {
+  Server server(root_.path(), {"--allow-streams-before-token"}, false);
+  fs::path payload = root_.path() / "background.json";
+  std::ofstream(payload) << R"({"aps":{"content-available":1}})";
+  ChildProcess h2load({"/usr/bin/h2load", "-n", "300", "-c", "3", "-m", "20", "-d",
+                       payload.string(), "-H", "authorization: bearer " + unverifiedToken(), "-H",
+                       "apns-topic: " + server.topic(), "-H", "apns-push-type: background", "-H",
+                       "apns-priority: 5", server.apnsURL() + "/3/device/" + kToken});
+  h2load.closeInput();
+  auto status = h2load.waitForExit(kWait);
+  h2load.outputEnded(kWait);
+  std::string output;
+  for (const auto& line : h2load.outputLines())
+    output += line + "\n";
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+  EXPECT_NE(output.find("300 succeeded, 0 failed"), std::string::npos) << output;
+  EXPECT_NE(output.find("300 2xx"), std::string::npos) << output;
+  EXPECT_EQ(server.notifications("?limit=1000").size(), 300u);
 }
 
 TEST_F(ServeTest, APushWhoseExpirationPassedIsNotDelivered) {
