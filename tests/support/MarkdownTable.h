@@ -8,12 +8,14 @@
 
 namespace test_support {
 
-// The rows of the first table after the line `heading` in `text`, each a
-// list of its cells without the white space around them; the header row and
-// the separator row are left out. Empty when there is no such line or no
-// table after it before the next heading.
+// The rows of the table after the line `heading` in `text` (the first, or
+// the one `skip` tables further), each a list of its cells without the white
+// space around them; the header row and the separator row are left out.
+// Empty when there is no such line or no such table after it before the
+// next heading.
 inline std::vector<std::vector<std::string>> markdownTableAfter(std::string_view text,
-                                                                std::string_view heading) {
+                                                                std::string_view heading,
+                                                                int skip = 0) {
   std::vector<std::vector<std::string>> rows;
   std::size_t at = 0;
   bool found = false;
@@ -32,11 +34,15 @@ inline std::vector<std::vector<std::string>> markdownTableAfter(std::string_view
     if (line.rfind("#", 0) == 0)
       break;
     if (line.rfind("|", 0) != 0) {
-      if (inTable)
+      if (inTable && skip-- == 0)
         break;
+      inTable = false;
+      tableLine = 0;
       continue;
     }
     inTable = true;
+    if (skip > 0)
+      continue;
     if (++tableLine <= 2)
       continue;  // the header and the separator
     std::vector<std::string> cells;
