@@ -84,14 +84,9 @@ FootprintSampler::FootprintSampler(pid_t pid, Settings settings)
     : pid_(pid), settings_(std::move(settings)) {
   sample();
   thread_ = std::thread([this] {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      // The pause between samples, cut short by stop(): the caller is
-      // waiting on the join, and the last sample is taken either way.
-      wake_.wait_for(lock, settings_.interval, [this] { return stopping_; });
-      lock.unlock();
+    while (!stopping_.load()) {
+      std::this_thread::sleep_for(settings_.interval);
       sample();
-      lock.lock();
     }
   });
 }
@@ -104,11 +99,7 @@ void FootprintSampler::stop() {
   if (stopped_)
     return;
   stopped_ = true;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
+  stopping_ = true;
   thread_.join();
 }
 

@@ -60,24 +60,42 @@ bool isStatus(const std::string& status) {
   return false;
 }
 
-void reply(InboxAnswer& answer, int status, const char* type, std::string body) {
-  answer.status = status;
-  answer.addHeader("Content-Type", type);
-  answer.addHeader("Cache-Control", "no-store");
-  answer.body = std::move(body);
+std::map<std::string, std::string> queryOf(evhttp_request* request) {
+  std::map<std::string, std::string> values;
+  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
+  const char* query = uri ? evhttp_uri_get_query(uri) : nullptr;
+  if (!query)
+    return values;
+  evkeyvalq pairs;
+  if (evhttp_parse_query_str(query, &pairs) != 0)
+    return values;
+  for (evkeyval* pair = pairs.tqh_first; pair; pair = pair->next.tqe_next)
+    values[pair->key] = pair->value;
+  evhttp_clear_headers(&pairs);
+  return values;
 }
 
-void replyJSON(InboxAnswer& answer, int status, const json& body) {
-  reply(answer, status, "application/json; charset=utf-8",
+void reply(evhttp_request* request, int status, const char* type, const std::string& body) {
+  evkeyvalq* headers = evhttp_request_get_output_headers(request);
+  evhttp_add_header(headers, "Content-Type", type);
+  evhttp_add_header(headers, "Cache-Control", "no-store");
+  evbuffer* buffer = evbuffer_new();
+  evbuffer_add(buffer, body.data(), body.size());
+  evhttp_send_reply(request, status, nullptr, buffer);
+  evbuffer_free(buffer);
+}
+
+void replyJSON(evhttp_request* request, int status, const json& body) {
+  reply(request, status, "application/json; charset=utf-8",
         body.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void replyError(InboxAnswer& answer, int status, const std::string& message) {
+void replyError(evhttp_request* request, int status, const std::string& message) {
   std::string page = inboxPageHead("Inbox: " + std::to_string(status)) +
                      "<main class=\"inbox\"><nav class=\"crumbs\"><a href=\"/\">Inbox</a></nav>"
                      "<p class=\"verdict rejected\">" +
                      htmlEscape(message) + "</p></main></body></html>\n";
-  reply(answer, status, "text/html; charset=utf-8", page);
+  reply(request, status, "text/html; charset=utf-8", page);
 }
 
 CardContext cardContext(PushServer& server) {
@@ -94,11 +112,12 @@ std::string selectOption(const char* value, const char* label, const std::string
 
 }  // namespace
 
-void InboxSite::addSecurityHeaders(InboxAnswer& answer) {
-  answer.addHeader("Content-Security-Policy", kPolicy);
-  answer.addHeader("X-Content-Type-Options", "nosniff");
-  answer.addHeader("Referrer-Policy", "no-referrer");
-  answer.addHeader("X-Frame-Options", "DENY");
+void InboxSite::addSecurityHeaders(evhttp_request* request) {
+  evkeyvalq* headers = evhttp_request_get_output_headers(request);
+  evhttp_add_header(headers, "Content-Security-Policy", kPolicy);
+  evhttp_add_header(headers, "X-Content-Type-Options", "nosniff");
+  evhttp_add_header(headers, "Referrer-Policy", "no-referrer");
+  evhttp_add_header(headers, "X-Frame-Options", "DENY");
 }
 
 InboxSite::InboxSite(event_base* base, PushServer& server) : server_(server) {
@@ -115,22 +134,20 @@ InboxSite::~InboxSite() {
   subscribers_.clear();
 }
 
-bool InboxSite::answer(const InboxRequest& request,
-                       const InboxTarget& target,
-                       InboxAnswer& answer) {
-  const auto& parts = target.parts;
-  bool get = request.method == "GET" || request.method == "HEAD";
+bool InboxSite::handle(evhttp_request* request, const std::vector<std::string>& parts) {
+  evhttp_cmd_type method = evhttp_request_get_command(request);
+  bool get = method == EVHTTP_REQ_GET || method == EVHTTP_REQ_HEAD;
   auto onlyGet = [&] {
     if (get)
       return true;
-    answer.addHeader("Allow", "GET");
-    replyError(answer, 405, "Only GET is answered here.");
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Allow", "GET");
+    replyError(request, 405, "Only GET is answered here.");
     return false;
   };
 
   if (parts.empty()) {
     if (onlyGet())
-      servePage(target, answer);
+      servePage(request);
     return true;
   }
   if (parts[0] == "inbox" && parts.size() == 2) {
@@ -138,18 +155,21 @@ bool InboxSite::answer(const InboxRequest& request,
       return true;
     auto asset = inboxAsset(parts[1]);
     if (!asset) {
-      replyError(answer, 404, "No such file.");
+      replyError(request, 404, "No such file.");
       return true;
     }
-    answer.status = 200;
-    answer.addHeader("Content-Type", asset->type);
-    answer.addHeader("Cache-Control", "no-cache");
-    answer.body.assign(asset->bytes.data(), asset->bytes.size());
+    evkeyvalq* headers = evhttp_request_get_output_headers(request);
+    evhttp_add_header(headers, "Content-Type", asset->type);
+    evhttp_add_header(headers, "Cache-Control", "no-cache");
+    evbuffer* buffer = evbuffer_new();
+    evbuffer_add(buffer, asset->bytes.data(), asset->bytes.size());
+    evhttp_send_reply(request, 200, nullptr, buffer);
+    evbuffer_free(buffer);
     return true;
   }
   if (parts[0] == "pushes" && parts.size() == 2) {
     if (onlyGet())
-      servePushPage(parts[1], answer);
+      servePushPage(request, parts[1]);
     return true;
   }
   if (parts[0] != "api" || parts.size() < 2)
@@ -157,23 +177,20 @@ bool InboxSite::answer(const InboxRequest& request,
   if (parts[1] == "events" && parts.size() == 2) {
     if (!onlyGet())
       return true;
-    auto token = target.query.find("deviceToken");
-    answer.status = 200;
-    answer.addHeader("Content-Type", "text/event-stream; charset=utf-8");
-    answer.addHeader("Cache-Control", "no-store");
-    answer.eventStream = token == target.query.end() ? "" : lowercase(token->second);
+    auto query = queryOf(request);
+    subscribe(request, lowercase(query["deviceToken"]));
     return true;
   }
   if (parts[1] == "notifications" && parts.size() == 4 && parts[3] == "redeliver") {
-    if (request.method != "POST") {
-      answer.addHeader("Allow", "POST");
-      replyJSON(answer, 405, {{"error", "method not allowed here; use POST"}});
+    if (method != EVHTTP_REQ_POST) {
+      evhttp_add_header(evhttp_request_get_output_headers(request), "Allow", "POST");
+      replyJSON(request, 405, {{"error", "method not allowed here; use POST"}});
       return true;
     }
-    redeliver(lowercase(parts[2]), answer);
+    redeliver(request, lowercase(parts[2]));
     return true;
   }
-  if (parts[1] == "notifications" && parts.size() == 2 && request.method == "DELETE") {
+  if (parts[1] == "notifications" && parts.size() == 2 && method == EVHTTP_REQ_DELETE) {
     // The API empties the log once this returns; the pages drop the cards
     // of the pushes it removes (all but the pending ones).
     for (auto& subscriber : subscribers_)
@@ -183,15 +200,12 @@ bool InboxSite::answer(const InboxRequest& request,
   return false;
 }
 
-void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
-  auto value = [&](const char* name) {
-    auto found = target.query.find(name);
-    return found == target.query.end() ? std::string() : found->second;
-  };
+void InboxSite::servePage(evhttp_request* request) {
+  auto query = queryOf(request);
   PushFilter filter;
   filter.limit = kListed;
-  filter.deviceToken = lowercase(value("deviceToken"));
-  filter.status = value("status");
+  filter.deviceToken = lowercase(query["deviceToken"]);
+  filter.status = query["status"];
   std::string problem;
   if (!filter.deviceToken.empty() && !isHexToken(filter.deviceToken)) {
     problem = "A device token is hex digits, an even number of them; showing every device.";
@@ -231,57 +245,56 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
   for (const auto& push : pushes)
     out += renderPushCard(push, server_.describe(push), context);
   out += "</ol></main></body></html>\n";
-  reply(answer, 200, "text/html; charset=utf-8", std::move(out));
+  reply(request, 200, "text/html; charset=utf-8", out);
 }
 
-void InboxSite::servePushPage(const std::string& seqText, InboxAnswer& answer) {
+void InboxSite::servePushPage(evhttp_request* request, const std::string& seqText) {
   char* end = nullptr;
   long long seq = std::strtoll(seqText.c_str(), &end, 10);
   std::optional<StoredPush> push;
   if (!seqText.empty() && end && !*end && seq > 0)
     push = server_.log().find(static_cast<std::int64_t>(seq));
   if (!push) {
-    replyError(answer, 404, "There is no push " + seqText + " in the inbox.");
+    replyError(request, 404, "There is no push " + seqText + " in the inbox.");
     return;
   }
-  reply(answer, 200, "text/html; charset=utf-8",
+  reply(request, 200, "text/html; charset=utf-8",
         renderPushPage(*push, server_.describe(*push), cardContext(server_)));
 }
 
-void InboxSite::redeliver(const std::string& apnsId, InboxAnswer& answer) {
+void InboxSite::redeliver(evhttp_request* request, const std::string& apnsId) {
   auto push = server_.log().find(apnsId);
   if (!push) {
-    replyJSON(answer, 404, {{"error", "no push with apns-id " + apnsId + " in the log"}});
+    replyJSON(request, 404, {{"error", "no push with apns-id " + apnsId + " in the log"}});
     return;
   }
   if (push->status == "rejected" || push->status == "pending") {
-    replyJSON(answer, 409,
+    replyJSON(request, 409,
               {{"error", "a " + push->status + " push is not delivered again: only one the " +
                              "device has had"}});
     return;
   }
   auto seq = server_.redeliver(*push);
   if (!seq) {
-    replyJSON(answer, 500,
+    replyJSON(request, 500,
               {{"error", "the push log cannot be written: " + server_.log().lastError()}});
     return;
   }
   auto again = server_.log().find(*seq);
-  replyJSON(answer, 202,
+  replyJSON(request, 202,
             {{"seq", *seq},
              {"apnsId", again ? again->push.apnsId : std::string()},
              {"page", "/pushes/" + std::to_string(*seq)}});
 }
 
-void InboxSite::subscribe(evhttp_request* request, const InboxAnswer& answer) {
+void InboxSite::subscribe(evhttp_request* request, const std::string& deviceToken) {
   evkeyvalq* headers = evhttp_request_get_output_headers(request);
-  for (const auto& [name, value] : answer.headers)
-    evhttp_add_header(headers, name.c_str(), value.c_str());
-  const std::string deviceToken = answer.eventStream.value_or("");
+  evhttp_add_header(headers, "Content-Type", "text/event-stream; charset=utf-8");
+  evhttp_add_header(headers, "Cache-Control", "no-store");
   evhttp_connection* connection = evhttp_request_get_connection(request);
   // The stream stays open for as long as the page does.
   evhttp_connection_set_timeout(connection, 24 * 60 * 60);
-  evhttp_send_reply_start(request, answer.status, "OK");
+  evhttp_send_reply_start(request, 200, "OK");
   subscribers_.push_back({request, connection, deviceToken});
   evhttp_connection_set_closecb(connection, &InboxSite::onClosed, this);
   send(subscribers_.back(), "retry: 1000\n: the inbox's pushes, as they come\n\n");
