@@ -73,6 +73,9 @@ endfunction()
 
 # The roots of this system's layers, from the bottom up.
 #
+# The POSIX pieces below every layer that runs processes or holds files:
+# descriptors, the temporary folder, the clocks, child processes.
+qb_include_root(posix posix/)
 # The content model: what a notification shows, as both ends hold it.
 qb_include_root(content
   platform/NSError.h platform/URL.h platform/UserInfo.h platform/UserInfoJSON.h
@@ -89,9 +92,14 @@ qb_include_root(surface
 qb_include_root(system @surface service/ payload/ retrieval/)
 # The platform's own implementation: the surface and the extension runtime
 # (entry point, object runtime, bundle configuration, log, downloads).
-qb_include_root(platform platform/ protocol/)
+qb_include_root(platform platform/ protocol/ posix/)
 # The device core: the protocol, the content model, the log and the bundle
 # reader, nothing that loads or checks media.
-qb_include_root(device @protocol @base platform/BundleConfiguration.h device/)
+qb_include_root(device @protocol @base @posix platform/BundleConfiguration.h device/)
 # notification-host's command line.
 qb_include_root(host @device host/)
+# The push server's provider endpoint: HTTP/2, TLS and provider tokens, none
+# of the device core.
+qb_include_root(apns @posix server/apns/)
+# The push server (notification-host-serve): the device core and server/.
+qb_include_root(server @device server/)

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "posix/FileDescriptor.h"
+
 namespace {
 
 // An attachment's URL as the answer names it. The device reads file URLs
@@ -101,26 +103,6 @@ std::string extensionOf(const std::string& name) {
   return extension;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Copies all of `from` into `to`; false with errno set on failure.
 bool copyData(int from, int to) {
   char buffer[65536];
@@ -132,15 +114,8 @@ bool copyData(int from, int to) {
       return false;
     if (n == 0)
       return true;
-    ssize_t written = 0;
-    while (written < n) {
-      ssize_t w = ::write(to, buffer + written, static_cast<std::size_t>(n - written));
-      if (w < 0 && errno == EINTR)
-        continue;
-      if (w < 0)
-        return false;
-      written += w;
-    }
+    if (!posix::writeAll(to, std::string_view(buffer, static_cast<std::size_t>(n))))
+      return false;
   }
 }
 
@@ -227,7 +202,7 @@ std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText
               "temporary folder";
     return std::nullopt;
   }
-  Descriptor input(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  posix::FileDescriptor input(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   struct stat opened;
   if (input.get() < 0 || ::fstat(input.get(), &opened) != 0 || opened.st_dev != info.st_dev ||
       opened.st_ino != info.st_ino) {
@@ -274,7 +249,7 @@ std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText
     }
 
     // Another file system: copy, then remove the original.
-    Descriptor output(
+    posix::FileDescriptor output(
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (output.get() < 0 && errno == EEXIST)
       continue;

@@ -5,6 +5,7 @@
 
 #include "device/AttachmentStore.h"
 #include "device/ExtensionLog.h"
+#include "device/FallbackReasons.h"
 #include "device/OneShotRunner.h"
 #include "device/PayloadCheck.h"
 #include "device/PrivateFolder.h"
@@ -97,6 +98,9 @@ void takeAnswer(const DeliveryOptions& options,
   ExtensionLogReading log = readExtensionLog(outcome.log);
   shown.log = log.lines;
   shown.events = log.events;
+  const std::string privateFolder = outcome.folder ? outcome.folder->path() : std::string();
+  // The payload as the extension read it, for the plain reasons.
+  const nlohmann::json userInfo = extension_protocol::contentToJSON(*shown.content)["userInfo"];
 
   std::vector<std::string> reasons;
   if (outcome.answered == protocol::Answered::kNone) {
@@ -111,10 +115,13 @@ void takeAnswer(const DeliveryOptions& options,
     }
     if (answer) {
       std::string storeFolder = options.store.empty() ? defaultAttachmentStore() : options.store;
-      std::string privateFolder = outcome.folder ? outcome.folder->path() : std::string();
       AttachmentStore store(storeFolder, privateFolder);
       std::vector<std::string> refusals;
       auto kept = keepAttachments(outcome.content, store, shown.requestIdentifier, refusals);
+      // The private folder is gone when the report is read: its files are
+      // named by their names only.
+      for (auto& refusal : refusals)
+        refusal = withoutPrivatePaths(refusal, privateFolder);
       answer->setAttachments(kept);
       shown.content = answer;
       if (outcome.answered == protocol::Answered::kExpiry) {
@@ -132,7 +139,10 @@ void takeAnswer(const DeliveryOptions& options,
     }
   }
   if (shown.content->attachments().empty()) {
-    reasons.insert(reasons.end(), log.fallbackReasons.begin(), log.fallbackReasons.end());
+    // The extension's exact texts stay in the log and its events; the report
+    // tells the causes in plain sentences.
+    std::vector<std::string> plain = plainFallbackReasons(userInfo, log.events, privateFolder);
+    reasons.insert(reasons.end(), plain.begin(), plain.end());
     if (reasons.empty())
       reasons.push_back("The extension answered without attaching anything.");
     shown.fallbackReasons = reasons;
@@ -161,6 +171,7 @@ Delivery deliverNotification(const DeliveryOptions& options,
 
   ShownNotification& shown = delivery.shown;
   shown.content = check.content;
+  shown.payload = std::string(payload);
   shown.requestIdentifier =
       options.requestIdentifier.empty() ? randomRequestIdentifier() : options.requestIdentifier;
   shown.bundle = options.bundle;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,25 @@ bool hasExited(pid_t pid) {
       return true;  // nothing to wait for
   }
   return info.si_pid == pid;
+}
+
+// Waits until the child has exited (without reaping it), `deadline` has
+// passed or the host was asked to stop. A pidfd becomes readable the moment
+// the child exits; where there is none, the child is looked at every
+// millisecond.
+void waitForExit(pid_t pid, ExtensionProcess::Clock::time_point deadline) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  while (!hasExited(pid) && ExtensionProcess::Clock::now() < deadline &&
+         !ExtensionProcess::interruptRequested()) {
+    if (pidfd >= 0) {
+      pollfd fd{pidfd, POLLIN, 0};
+      ::poll(&fd, 1, millisecondsUntil(deadline));
+    } else {
+      ::poll(nullptr, 0, 1);
+    }
+  }
+  if (pidfd >= 0)
+    ::close(pidfd);
 }
 
 struct SpawnResources {
@@ -367,9 +387,9 @@ ExtensionProcess::Ending ExtensionProcess::stop(Clock::time_point deadline,
     handOn();
   }
 
-  // Its exit.
-  while (!hasExited(pid_) && Clock::now() < deadline && !interruptRequested())
-    ::poll(nullptr, 0, 10);
+  // Its exit, which follows the end of its streams within a millisecond or
+  // two (the kernel closes a process's files before it becomes a zombie).
+  waitForExit(pid_, deadline);
   ending_.killed = !hasExited(pid_);
   // The group goes whether or not its leader has exited: anything the
   // extension started must not outlive it. The leader, not reaped yet, keeps

@@ -84,9 +84,14 @@ FootprintSampler::FootprintSampler(pid_t pid, Settings settings)
     : pid_(pid), settings_(std::move(settings)) {
   sample();
   thread_ = std::thread([this] {
-    while (!stopping_.load()) {
-      std::this_thread::sleep_for(settings_.interval);
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      // The pause between samples, cut short by stop(): the caller is
+      // waiting on the join, and the last sample is taken either way.
+      wake_.wait_for(lock, settings_.interval, [this] { return stopping_; });
+      lock.unlock();
       sample();
+      lock.lock();
     }
   });
 }
@@ -99,7 +104,11 @@ void FootprintSampler::stop() {
   if (stopped_)
     return;
   stopped_ = true;
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
   thread_.join();
 }
 

@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,7 +67,8 @@ class FootprintSampler {
   FootprintSampler& operator=(const FootprintSampler&) = delete;
 
   // Ends sampling (after one last sample) and joins the thread; no callback
-  // runs once it has returned. A second call does nothing.
+  // runs once it has returned. It does not wait out the interval: the
+  // sampler's pause between samples ends at once. A second call does nothing.
   void stop();
 
   std::uint64_t peakBytes() const { return peak_.load(); }
@@ -84,7 +87,9 @@ class FootprintSampler {
   std::atomic<std::uint64_t> last_{0};
   std::atomic<bool> overLimit_{false};
   std::atomic<bool> measured_{false};
-  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;  // guards `stopping_`
+  std::condition_variable wake_;
+  bool stopping_ = false;
   bool stopped_ = false;
   std::thread thread_;
 };

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "posix/TemporaryFolder.h"
+
 namespace {
 
 // Gives the owner full access to `folder` and every folder below it, so that
@@ -25,15 +27,8 @@ void makeRemovable(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::string temporaryFolderBase() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir && *tmpdir)
-    return tmpdir;
-  return "/tmp";
-}
-
 std::unique_ptr<PrivateFolder> PrivateFolder::create(std::string* error) {
-  std::string base = temporaryFolderBase();
+  std::string base = posix::temporaryFolder();
   std::string pattern = base;
   if (pattern.back() != '/')
     pattern += '/';

@@ -26,6 +26,3 @@ class PrivateFolder {
   std::string path_;
   bool removed_ = false;
 };
-
-// $TMPDIR when it is set and not empty, otherwise /tmp.
-std::string temporaryFolderBase();

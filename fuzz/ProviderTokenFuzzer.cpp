@@ -8,7 +8,8 @@
 // must not verify); the same header and claims signed with the key pass
 // exactly when they name the key's id and team and the time is within the
 // hour; a signed token with one signature byte changed fails; base64url
-// decoding undoes encoding for any bytes.
+// decoding undoes encoding for any bytes, and any text it takes is the one
+// encoding of what it decodes to.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -75,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto decoded = base64UrlDecode(base64UrlEncode(bytes));
   if (!decoded || *decoded != bytes)
+    std::abort();
+  // Decoding is strict: text it takes is the one way of writing its bytes.
+  if (auto strict = base64UrlDecode(bytes); strict && base64UrlEncode(*strict) != bytes)
     std::abort();
 
   auto token = readProviderToken(bytes);

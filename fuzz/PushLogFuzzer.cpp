@@ -60,11 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!log) {
     if (error.empty() || failure == PushLog::OpenFailure::kNone)
       std::abort();
-    // Known fault, not yet mended: some damaged files that pass SQLite's
-    // quick check are changed by the attempt to open them before they are
-    // refused (an input is kept in the corpus). Until then a refusal is only
-    // checked for its message.
-    (void)readAll;
+    if (failure == PushLog::OpenFailure::kUnreadable && readAll(file) != bytes)
+      std::abort();
     return 0;
   }
 

@@ -71,6 +71,17 @@ level, relevance score, filter criteria, target content and a critical
 sound's volume are carried into the content, and other keys a device knows
 are named in a note.
 
+The attachment: the payload's "ab" -> "att" -> "url" (text, an http or
+https URL) and "type" (text, the file-name extension without its dot, such
+as "jpg"), both needed. The downloaded file must have one of a kind's
+extensions (in any letter case), content of that kind, and at most the
+kind's size (the limit itself is fine):
+  image  jpg, jpeg, jpe, png, gif              up to 10 MB (10485760 bytes)
+  audio  aif, aiff, aifc, wav, wave, mp3, m4a  up to 5 MB (5242880 bytes)
+  video  mpg, mpeg, m2v, mp4, m4v, avi         up to 50 MB (52428800 bytes)
+Over the limit, empty or of another kind, it is refused and the original
+content is shown, with the reason in the report.
+
 Options:
   --extension DIR     the extension bundle to run (default: the
                       quillobraneNotification.appex folder beside
@@ -111,6 +122,8 @@ Exit status:
   3  the host cannot do its job: the attachment store is not writable,
      TMPDIR is unusable, the extension bundle is missing or broken, or the
      extension cannot be started; checked before the extension runs
+  130  interrupted (SIGINT, SIGTERM or SIGHUP), after the extension has
+     been ended and its folder removed; nothing is shown
 With --json an error is also printed on stdout as one JSON object,
 {"error": {"code": ..., "message": ..., "exitStatus": ...}, "version": 1}.
 Relative paths in every option are taken from the working directory.

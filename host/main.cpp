@@ -26,6 +26,7 @@
 #include "host/Options.h"
 #include "platform/BundleConfiguration.h"
 #include "platform/ProcessInfo.h"
+#include "posix/TemporaryFolder.h"
 
 namespace {
 
@@ -323,7 +324,7 @@ int main(int argc, char* argv[]) {
                         "); name a writable folder with --store.");
   }
   {
-    std::string base = temporaryFolderBase();
+    std::string base = posix::temporaryFolder();
     std::string why;
     if (!isFolder(base) || !folderIsWritable(base, &why))
       return cannotWork("the temporary folder " + base + " cannot be used (" +

@@ -6,6 +6,7 @@
 #include "platform/URLLoadingText.h"
 #include "platform/URLTaskRegistry.h"
 #include "platform/URLTransfer.h"
+#include "posix/TemporaryFolder.h"
 
 using url_loading::detail::StopReason;
 using url_loading::detail::Transfer;
@@ -27,7 +28,7 @@ void NSURLSessionDownloadTask::resume() {
     if (state_->phase != Transfer::Phase::kIdle)
       return;
     state_->phase = Transfer::Phase::kRunning;
-    state_->directory = url_loading::detail::temporaryDirectory();
+    state_->directory = posix::temporaryFolder();
   }
   try {
     url_loading::detail::startDownload(state_, state_->task.lock());

@@ -16,6 +16,7 @@
 #include "platform/Log.h"
 #include "platform/ProcessInfo.h"
 #include "platform/URLLoadingText.h"
+#include "posix/FileDescriptor.h"
 
 #ifndef QB_MEDIA_MAGIC_DEFAULT
 #error "QB_MEDIA_MAGIC_DEFAULT must name the media magic file to use when none is installed"
@@ -230,21 +231,6 @@ std::optional<std::string> readHead(int fd, std::string* failure) {
   return head;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWithIdentifier(
@@ -297,7 +283,7 @@ std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWi
     return refuse(UNErrorCodeAttachmentInvalidURL, "not a regular file",
                   "it is " + fileTypeName(info.st_mode) + ", not a regular file.");
   }
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  posix::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     return refuse(UNErrorCodeAttachmentInvalidURL, "unreadable",
                   std::string("the file cannot be read (") + std::strerror(errno) + ").");

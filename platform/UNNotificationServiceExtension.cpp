@@ -8,14 +8,14 @@
 #include <filesystem>
 
 #include "platform/Log.h"
+#include "posix/TemporaryFolder.h"
 
 namespace {
 
 // The temporary folder downloads are staged in, as a canonical path.
 std::filesystem::path temporaryFolder() {
-  const char* value = std::getenv("TMPDIR");
   std::error_code ignored;
-  return std::filesystem::weakly_canonical(value && *value ? value : "/tmp", ignored);
+  return std::filesystem::weakly_canonical(posix::temporaryFolder(), ignored);
 }
 
 // Removes the attachment files of a content that will never be shown, when

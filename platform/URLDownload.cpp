@@ -84,6 +84,7 @@ DownloadFailureFacts failureFacts(CURL* handle,
   char* next = nullptr;
   curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &next);
   facts.redirectURL = next ? next : "";
+  curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &facts.redirectCount);
   facts.curlMessage = errorBuffer ? errorBuffer : "";
   curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &facts.connectErrno);
   facts.writeErrno = run.writeErrno;

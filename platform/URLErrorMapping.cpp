@@ -66,10 +66,18 @@ std::shared_ptr<NSError> downloadError(CURLcode code, const DownloadFailureFacts
     }
     case CURLE_UNSUPPORTED_PROTOCOL: {
       // The first URL's scheme was checked before curl ran, so this is a
-      // redirect to somewhere other than http or https.
+      // redirect to somewhere other than http or https, or a reply that is
+      // not HTTP at all (curl refuses a reply without a status line, which
+      // only HTTP/0.9 would send, with this code too).
       std::string scheme = schemeOf(currentURL);
       if ((scheme.empty() || scheme == "http" || scheme == "https") && !facts.redirectURL.empty())
         scheme = schemeOf(facts.redirectURL);
+      bool redirected = facts.redirectCount > 0 || !facts.redirectURL.empty();
+      if (!redirected && (scheme == "http" || scheme == "https"))
+        return urlError(NSURLErrorBadServerResponse,
+                        "The server at " + server +
+                            " did not answer in HTTP: its reply has no HTTP status line (" +
+                            detail + "); check that the URL names a web server and its port.");
       if (scheme.empty() || scheme == "http" || scheme == "https")
         return urlError(NSURLErrorUnsupportedURL,
                         "The server redirected the download to a URL that cannot be loaded (" +

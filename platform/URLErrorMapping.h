@@ -22,6 +22,7 @@ struct DownloadFailureFacts {
   StopReason stop = StopReason::kNone;
   std::string currentURL;   // the URL curl was loading when it failed
   std::string redirectURL;  // where a redirect pointed next; empty when none
+  long redirectCount = 0;   // redirects followed before it failed
   std::string curlMessage;  // curl's error buffer; may be empty
   long connectErrno = 0;    // the system's error from connecting, 0 when none
   int writeErrno = 0;       // the system's error from writing the file, 0 when none

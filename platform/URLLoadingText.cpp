@@ -96,12 +96,4 @@ std::string mimeTypeOf(const char* contentType) {
   return lowercase(trimmed(value.substr(0, value.find(';'))));
 }
 
-std::string temporaryDirectory() {
-  const char* value = std::getenv("TMPDIR");
-  std::string directory = value && *value ? value : "/tmp";
-  while (directory.size() > 1 && directory.back() == '/')
-    directory.pop_back();
-  return directory;
-}
-
 }  // namespace url_loading::detail

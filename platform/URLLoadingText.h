@@ -33,7 +33,4 @@ Endpoint endpointOf(const std::string& text);
 // empty for none.
 std::string mimeTypeOf(const char* contentType);
 
-// $TMPDIR without trailing slashes, else /tmp.
-std::string temporaryDirectory();
-
 }  // namespace url_loading::detail

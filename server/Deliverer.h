@@ -20,6 +20,9 @@ struct DeliveryOutcome {
   std::string status = "shown";
   // The one-shot report; for "not-displayed" also "notDisplayedReason".
   nlohmann::json report = nlohmann::json::object();
+  // `report` as the push log keeps it, encoded by the delivery queue's
+  // worker so that the event loop does not spend its time on it.
+  std::string reportText;
   // The delivery was cut off by shutdown: nothing is recorded and the push
   // stays pending for the next start.
   bool abandoned = false;

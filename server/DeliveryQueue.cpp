@@ -83,6 +83,9 @@ void DeliveryQueue::work() {
     } else {
       outcome = deliverer_.deliver(push);
     }
+    if (!outcome.abandoned)
+      outcome.reportText =
+          outcome.report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     {
       std::lock_guard lock(mutex_);
       results_.push_back({std::move(push), std::move(outcome)});

@@ -6,15 +6,19 @@
 #include <event2/listener.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,63 +35,30 @@ constexpr std::int64_t kMaxListed = 10000;
 
 using nlohmann::json;
 
-void send(evhttp_request* request, int status, const json& body) {
-  std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  evkeyvalq* headers = evhttp_request_get_output_headers(request);
-  evhttp_add_header(headers, "Content-Type", "application/json; charset=utf-8");
-  evhttp_add_header(headers, "Cache-Control", "no-store");
-  evhttp_add_header(headers, "X-Content-Type-Options", "nosniff");
-  evbuffer* buffer = evbuffer_new();
-  evbuffer_add(buffer, text.data(), text.size());
-  evhttp_send_reply(request, status, nullptr, buffer);
-  evbuffer_free(buffer);
+void send(InboxAnswer& answer, int status, const json& body) {
+  answer.status = status;
+  answer.addHeader("Content-Type", "application/json; charset=utf-8");
+  answer.addHeader("Cache-Control", "no-store");
+  answer.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void sendError(evhttp_request* request, int status, const std::string& message) {
-  send(request, status, {{"error", message}});
+void sendError(InboxAnswer& answer, int status, const std::string& message) {
+  send(answer, status, {{"error", message}});
 }
 
-}  // namespace
-
-std::vector<std::string> inboxPathParts(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos)
-      end = path.size();
-    std::string part = path.substr(start, end - start);
-    char* decoded = evhttp_uridecode(part.c_str(), 0, nullptr);
-    parts.push_back(decoded ? decoded : part);
-    std::free(decoded);
-    start = end + 1;
+const char* methodName(evhttp_cmd_type method) {
+  switch (method) {
+    case EVHTTP_REQ_GET:
+      return "GET";
+    case EVHTTP_REQ_HEAD:
+      return "HEAD";
+    case EVHTTP_REQ_POST:
+      return "POST";
+    case EVHTTP_REQ_DELETE:
+      return "DELETE";
+    default:
+      return "OTHER";
   }
-  while (!parts.empty() && parts.back().empty())
-    parts.pop_back();
-  return parts;
-}
-
-namespace {
-
-std::map<std::string, std::string> queryOf(const evhttp_uri* uri) {
-  std::map<std::string, std::string> values;
-  const char* query = evhttp_uri_get_query(uri);
-  if (!query)
-    return values;
-  evkeyvalq pairs;
-  if (evhttp_parse_query_str(query, &pairs) != 0)
-    return values;
-  for (evkeyval* pair = pairs.tqh_first; pair; pair = pair->next.tqe_next)
-    values[pair->key] = pair->value;
-  evhttp_clear_headers(&pairs);
-  return values;
-}
-
-std::string bodyOf(evhttp_request* request) {
-  evbuffer* input = evhttp_request_get_input_buffer(request);
-  std::string body(evbuffer_get_length(input), '\0');
-  evbuffer_copyout(input, body.data(), body.size());
-  return body;
 }
 
 std::string lowercase(std::string text) {
@@ -101,6 +72,88 @@ bool constantTimeEquals(const std::string& given, const std::string& expected) {
   for (std::size_t i = 0; i < expected.size(); ++i)
     difference |= static_cast<unsigned char>(given[i % (given.size() + 1)] ^ expected[i]);
   return difference == 0;
+}
+
+// The cookie a browser that signed in with the token sends: a random value
+// made when the token is set, so that the token itself is never sent back.
+constexpr const char* kSessionCookie = "inbox_session";
+
+std::string newSessionValue() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR)
+        continue;
+      std::abort();  // no randomness: no session value that could be trusted
+    }
+    got += std::size_t(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xf];
+  }
+  return text;
+}
+
+// The value of cookie `name` in a Cookie header ("a=1; b=2"), if there.
+std::optional<std::string> cookieValue(const std::string& header, const std::string& name) {
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    std::size_t end = header.find(';', start);
+    if (end == std::string::npos)
+      end = header.size();
+    std::string pair = header.substr(start, end - start);
+    std::size_t first = pair.find_first_not_of(' ');
+    if (first != std::string::npos) {
+      pair.erase(0, first);
+      if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&
+          pair[name.size()] == '=')
+        return pair.substr(name.size() + 1);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Whether `c` may stand in a redirect's path or query as it is.
+bool isPlainUrlCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("-._~!$&'()*+,;=:@/%?").find(c) != std::string_view::npos;
+}
+
+// The request's own address without its "token" parameter, for the redirect
+// after signing in; "/" for anything but a plain path on this server (no
+// "//host", no characters a browser might read otherwise).
+std::string withoutTokenParameter(const std::string& target) {
+  std::size_t mark = target.find('?');
+  std::string path = target.substr(0, mark);
+  std::string kept;
+  if (mark != std::string::npos) {
+    std::string query = target.substr(mark + 1);
+    std::size_t start = 0;
+    while (start <= query.size()) {
+      std::size_t end = query.find('&', start);
+      if (end == std::string::npos)
+        end = query.size();
+      std::string pair = query.substr(start, end - start);
+      std::string name = pair.substr(0, pair.find('='));
+      char* decoded = evhttp_uridecode(name.c_str(), 1, nullptr);
+      bool token = decoded && std::string(decoded) == "token";
+      std::free(decoded);
+      if (!pair.empty() && !token)
+        kept += (kept.empty() ? "" : "&") + pair;
+      start = end + 1;
+    }
+  }
+  std::string location = kept.empty() ? path : path + "?" + kept;
+  bool plain = path.size() >= 1 && path[0] == '/' && (path.size() < 2 || path[1] != '/');
+  for (char c : location)
+    plain = plain && isPlainUrlCharacter(c);
+  return plain ? location : "/";
 }
 
 bool isKnownStatus(const std::string& status) {
@@ -158,8 +211,8 @@ std::unique_ptr<InboxApi> InboxApi::create(event_base* base,
     *error = "cannot set up the inbox's HTTP server";
     return nullptr;
   }
-  std::unique_ptr<InboxApi> api(new InboxApi(server, http));
-  api->site_ = std::make_unique<InboxSite>(base, server);
+  auto api = std::make_unique<InboxApi>(base, server);
+  api->http_ = http;
   evhttp_set_allowed_methods(
       http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST | EVHTTP_REQ_DELETE);
   evhttp_set_max_body_size(http, kMaxBodyBytes);
@@ -184,10 +237,13 @@ std::unique_ptr<InboxApi> InboxApi::create(event_base* base,
   return api;
 }
 
-InboxApi::InboxApi(PushServer& server, evhttp* http) : server_(server), http_(http) {}
+InboxApi::InboxApi(event_base* base, PushServer& server)
+    : server_(server), site_(std::make_unique<InboxSite>(base, server)) {}
 
 InboxApi::~InboxApi() {
-  evhttp_free(http_);
+  // Before the site: freeing the server closes the site's event streams.
+  if (http_)
+    evhttp_free(http_);
 }
 
 void InboxApi::onRequest(evhttp_request* request, void* self) {
@@ -195,50 +251,107 @@ void InboxApi::onRequest(evhttp_request* request, void* self) {
 }
 
 void InboxApi::handle(evhttp_request* request) {
-  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
-  const char* rawPath = uri ? evhttp_uri_get_path(uri) : nullptr;
-  std::string path = rawPath && *rawPath ? rawPath : "/";
-  auto parts = inboxPathParts(path);
-  evhttp_cmd_type method = evhttp_request_get_command(request);
-  bool get = method == EVHTTP_REQ_GET || method == EVHTTP_REQ_HEAD;
-  bool post = method == EVHTTP_REQ_POST;
-  bool del = method == EVHTTP_REQ_DELETE;
-  auto methodNotAllowed = [&](const char* allowed) {
-    evhttp_add_header(evhttp_request_get_output_headers(request), "Allow", allowed);
-    sendError(request, 405, "method not allowed here; use " + std::string(allowed));
-  };
-  PushLog& log = server_.log();
+  InboxRequest in;
+  in.method = methodName(evhttp_request_get_command(request));
+  const char* target = evhttp_request_get_uri(request);
+  in.target = target ? target : "/";
+  evkeyvalq* inHeaders = evhttp_request_get_input_headers(request);
+  for (evkeyval* header = inHeaders->tqh_first; header; header = header->next.tqe_next)
+    in.headers.emplace_back(header->key, header->value);
+  evbuffer* input = evhttp_request_get_input_buffer(request);
+  in.body.resize(evbuffer_get_length(input));
+  evbuffer_copyout(input, in.body.data(), in.body.size());
 
-  InboxSite::addSecurityHeaders(request);
+  InboxAnswer out = answer(in);
+  if (out.eventStream) {
+    site_->subscribe(request, out);
+    return;
+  }
+  evkeyvalq* outHeaders = evhttp_request_get_output_headers(request);
+  for (const auto& [name, value] : out.headers)
+    evhttp_add_header(outHeaders, name.c_str(), value.c_str());
+  evbuffer* buffer = evbuffer_new();
+  int file = out.takeFile();
+  if (file >= 0 && out.fileSize() > 0)
+    evbuffer_add_file(buffer, file, 0, ev_off_t(out.fileSize()));  // takes the descriptor
+  else if (file >= 0)
+    ::close(file);
+  else
+    evbuffer_add(buffer, out.body.data(), out.body.size());
+  evhttp_send_reply(request, out.status, nullptr, buffer);
+  evbuffer_free(buffer);
+}
+
+void InboxApi::setBearerToken(std::string token) {
+  bearerToken_ = std::move(token);
+  session_ = bearerToken_.empty() ? std::string() : newSessionValue();
+}
+
+bool InboxApi::authenticated(const InboxRequest& request) const {
+  if (auto given = request.header("Authorization");
+      given && constantTimeEquals(*given, "Bearer " + bearerToken_))
+    return true;
+  auto cookie = cookieValue(request.header("Cookie").value_or(""), kSessionCookie);
+  return cookie && constantTimeEquals(*cookie, session_);
+}
+
+InboxAnswer InboxApi::answer(const InboxRequest& request) {
+  InboxAnswer answer;
+  InboxSite::addSecurityHeaders(answer);
+  InboxTarget target = inboxTarget(request.target);
   if (!bearerToken_.empty()) {
-    const char* given =
-        evhttp_find_header(evhttp_request_get_input_headers(request), "Authorization");
-    if (!given || !constantTimeEquals(given, "Bearer " + bearerToken_)) {
-      evhttp_add_header(evhttp_request_get_output_headers(request), "WWW-Authenticate",
-                        "Bearer realm=\"inbox\"");
-      sendError(request, 401, "the inbox needs \"Authorization: Bearer TOKEN\" (--inbox-token)");
-      return;
+    auto signIn = target.query.find("token");
+    bool get = request.method == "GET" || request.method == "HEAD";
+    if (get && signIn != target.query.end() && constantTimeEquals(signIn->second, bearerToken_)) {
+      // A browser signs in once with the address the token is in: it gets
+      // the session cookie and is sent on to the same address without it.
+      answer.status = 303;
+      answer.addHeader("Location", withoutTokenParameter(request.target));
+      answer.addHeader("Set-Cookie", std::string(kSessionCookie) + "=" + session_ +
+                                         "; Path=/; HttpOnly; SameSite=Strict");
+      answer.addHeader("Cache-Control", "no-store");
+      return answer;
+    }
+    if (!authenticated(request)) {
+      answer.addHeader("WWW-Authenticate", "Bearer realm=\"inbox\"");
+      sendError(answer, 401,
+                "the inbox needs \"Authorization: Bearer TOKEN\" (--inbox-token); in a browser "
+                "open /?token=TOKEN once");
+      return answer;
     }
   }
-  if (site_->handle(request, parts))
-    return;
+  if (!site_->answer(request, target, answer))
+    route(request, target, answer);
+  return answer;
+}
+
+void InboxApi::route(const InboxRequest& request, const InboxTarget& target, InboxAnswer& answer) {
+  const auto& parts = target.parts;
+  bool get = request.method == "GET" || request.method == "HEAD";
+  bool post = request.method == "POST";
+  bool del = request.method == "DELETE";
+  auto methodNotAllowed = [&](const char* allowed) {
+    answer.addHeader("Allow", allowed);
+    sendError(answer, 405, "method not allowed here; use " + std::string(allowed));
+  };
+  PushLog& log = server_.log();
   if (parts.size() < 2 || parts[0] != "api") {
-    sendError(request, 404, "no such resource: the API is under /api/ (see docs/server.md)");
+    sendError(answer, 404, "no such resource: the API is under /api/ (see docs/server.md)");
     return;
   }
 
   if (parts[1] == "notifications" && parts.size() == 2) {
     if (get) {
-      auto query = queryOf(uri);
+      auto query = target.query;
       PushFilter filter;
       filter.deviceToken = lowercase(query["deviceToken"]);
       filter.status = query["status"];
       if (!filter.deviceToken.empty() && !isDeviceToken(filter.deviceToken)) {
-        sendError(request, 400, "deviceToken must be hex digits, an even number of them");
+        sendError(answer, 400, "deviceToken must be hex digits, an even number of them");
         return;
       }
       if (!filter.status.empty() && !isKnownStatus(filter.status)) {
-        sendError(request, 400,
+        sendError(answer, 400,
                   "status must be one of pending, shown, not-displayed, replaced, expired, "
                   "rejected");
         return;
@@ -247,7 +360,7 @@ void InboxApi::handle(evhttp_request* request) {
         char* end = nullptr;
         long long limit = std::strtoll(query["limit"].c_str(), &end, 10);
         if (!end || *end || limit < 1 || limit > kMaxListed) {
-          sendError(request, 400, "limit must be a whole number from 1 to 10000");
+          sendError(answer, 400, "limit must be a whole number from 1 to 10000");
           return;
         }
         filter.limit = limit;
@@ -255,10 +368,10 @@ void InboxApi::handle(evhttp_request* request) {
       json list = json::array();
       for (const auto& push : log.list(filter))
         list.push_back(server_.describe(push));
-      send(request, 200, list);
+      send(answer, 200, list);
     } else if (del) {
       auto [removed, removedFiles] = server_.clear();
-      send(request, 200, {{"removed", removed}, {"removedFiles", removedFiles}});
+      send(answer, 200, {{"removed", removed}, {"removedFiles", removedFiles}});
     } else {
       methodNotAllowed("GET, DELETE");
     }
@@ -272,10 +385,10 @@ void InboxApi::handle(evhttp_request* request) {
     }
     auto push = log.find(lowercase(parts[2]));
     if (!push) {
-      sendError(request, 404, "no push with apns-id " + parts[2] + " in the log");
+      sendError(answer, 404, "no push with apns-id " + parts[2] + " in the log");
       return;
     }
-    send(request, 200, server_.describe(*push));
+    send(answer, 200, server_.describe(*push));
     return;
   }
 
@@ -286,7 +399,7 @@ void InboxApi::handle(evhttp_request* request) {
     }
     const std::string& name = parts[2];
     if (!isStoreFileName(name)) {
-      sendError(request, 404, "no such attachment file");
+      sendError(answer, 404, "no such attachment file");
       return;
     }
     std::string file = server_.store() + "/" + name;
@@ -295,27 +408,20 @@ void InboxApi::handle(evhttp_request* request) {
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
       if (fd >= 0)
         ::close(fd);
-      sendError(request, 404, "no such attachment file");
+      sendError(answer, 404, "no such attachment file");
       return;
     }
-    evkeyvalq* headers = evhttp_request_get_output_headers(request);
-    evhttp_add_header(headers, "Content-Type", contentTypeFor(name).c_str());
-    evhttp_add_header(headers, "X-Content-Type-Options", "nosniff");
-    evhttp_add_header(headers, "Content-Security-Policy", "default-src 'none'; sandbox");
-    evbuffer* buffer = evbuffer_new();
-    if (info.st_size > 0)
-      evbuffer_add_file(buffer, fd, 0, info.st_size);  // takes the descriptor
-    else
-      ::close(fd);
-    evhttp_send_reply(request, 200, nullptr, buffer);
-    evbuffer_free(buffer);
+    answer.status = 200;
+    answer.addHeader("Content-Type", contentTypeFor(name));
+    answer.addHeader("Content-Security-Policy", "default-src 'none'; sandbox");
+    answer.setFile(fd, std::uint64_t(info.st_size));
     return;
   }
 
   if (parts[1] == "devices" && (parts.size() == 3 || parts.size() == 4)) {
     std::string token = lowercase(parts[2]);
     if (!isDeviceToken(token)) {
-      sendError(request, 400, "a device token is hex digits, an even number of them");
+      sendError(answer, 400, "a device token is hex digits, an even number of them");
       return;
     }
     auto describeDevice = [&] {
@@ -334,12 +440,12 @@ void InboxApi::handle(evhttp_request* request) {
         methodNotAllowed("GET");
         return;
       }
-      send(request, 200, describeDevice());
+      send(answer, 200, describeDevice());
       return;
     }
     const std::string& action = parts[3];
     if (action != "unregister" && action != "register" && action != "rejections") {
-      sendError(request, 404, "no such device action: use unregister, register or rejections");
+      sendError(answer, 404, "no such device action: use unregister, register or rejections");
       return;
     }
     if (!post) {
@@ -348,18 +454,18 @@ void InboxApi::handle(evhttp_request* request) {
     }
     if (action == "unregister") {
       if (!log.unregister(token, nowMilliseconds())) {
-        sendError(request, 500, "the push log cannot be written: " + log.lastError());
+        sendError(answer, 500, "the push log cannot be written: " + log.lastError());
         return;
       }
     } else if (action == "register") {
       if (!log.reregister(token)) {
-        sendError(request, 500, "the push log cannot be written: " + log.lastError());
+        sendError(answer, 500, "the push log cannot be written: " + log.lastError());
         return;
       }
     } else {
-      json body = json::parse(bodyOf(request), nullptr, false);
+      json body = json::parse(request.body, nullptr, false);
       if (!body.is_object()) {
-        sendError(request, 400,
+        sendError(answer, 400,
                   "send a JSON object such as {\"status\": 400, \"reason\": \"BadTopic\", "
                   "\"count\": 1}");
         return;
@@ -370,7 +476,7 @@ void InboxApi::handle(evhttp_request* request) {
       auto count = body.find("count");
       if (status == body.end() || !status->is_number_integer() || status->get<int>() < 400 ||
           status->get<int>() > 599) {
-        sendError(request, 400, "\"status\" must be an HTTP error status from 400 to 599");
+        sendError(answer, 400, "\"status\" must be an HTTP error status from 400 to 599");
         return;
       }
       rejection.status = status->get<int>();
@@ -382,7 +488,7 @@ void InboxApi::handle(evhttp_request* request) {
           reasonOk = reasonOk && std::isalnum(static_cast<unsigned char>(c));
       }
       if (!reasonOk) {
-        sendError(request, 400,
+        sendError(answer, 400,
                   "\"reason\" must be a reason word such as \"BadTopic\" (letters and digits, "
                   "at most 64)");
         return;
@@ -391,19 +497,19 @@ void InboxApi::handle(evhttp_request* request) {
       if (count != body.end()) {
         if (!count->is_number_integer() || count->get<std::int64_t>() < 1 ||
             count->get<std::int64_t>() > kMaxRejectionCount) {
-          sendError(request, 400, "\"count\" must be a whole number from 1 to 1000000");
+          sendError(answer, 400, "\"count\" must be a whole number from 1 to 1000000");
           return;
         }
         rejection.remaining = count->get<std::int64_t>();
       }
       if (!log.queueRejection(token, rejection)) {
-        sendError(request, 500, "the push log cannot be written: " + log.lastError());
+        sendError(answer, 500, "the push log cannot be written: " + log.lastError());
         return;
       }
     }
-    send(request, 200, describeDevice());
+    send(answer, 200, describeDevice());
     return;
   }
 
-  sendError(request, 404, "no such resource: see docs/server.md for the API");
+  sendError(answer, 404, "no such resource: see docs/server.md for the API");
 }

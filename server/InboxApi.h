@@ -1,6 +1,9 @@
 // The inbox's JSON API over HTTP/1.1 (libevent's evhttp) on the inbox
 // port: the pushes in the log, their stored attachment files, and the
-// virtual devices' state. See docs/server.md for the routes.
+// virtual devices' state, with the inbox page (InboxSite) beside it. See
+// docs/server.md for the routes. `answer` is every route without the
+// socket: the HTTP server reads a request, answers it there and sends the
+// answer (the fuzz target calls it directly).
 //
 // Thread rules: runs on the event loop's thread with the PushServer; create
 // and destroy it there.
@@ -10,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "server/inbox/InboxHttp.h"
 
 struct event_base;
 struct evhttp;
@@ -26,30 +31,36 @@ class InboxApi {
                                           const std::string& address,
                                           std::uint16_t port,
                                           std::string* error);
+  // Not listening anywhere: requests come only through `answer`.
+  InboxApi(event_base* base, PushServer& server);
   ~InboxApi();
   InboxApi(const InboxApi&) = delete;
   InboxApi& operator=(const InboxApi&) = delete;
 
   std::uint16_t port() const { return port_; }
 
-  // When set, every request needs "Authorization: Bearer TOKEN"; others get
-  // 401.
-  void setBearerToken(std::string token) { bearerToken_ = std::move(token); }
+  // When set, every request needs "Authorization: Bearer TOKEN" or the
+  // session cookie; others get 401. A browser gets the cookie (HttpOnly,
+  // SameSite=Strict, a random value, never the token) by opening any page
+  // with "?token=TOKEN" once, and is sent on to the address without it.
+  void setBearerToken(std::string token);
+
+  // One request, every route: the API's, the page's, the attachment files.
+  InboxAnswer answer(const InboxRequest& request);
 
  private:
-  InboxApi(PushServer& server, evhttp* http);
   static void onRequest(evhttp_request* request, void* self);
   void handle(evhttp_request* request);
+  void route(const InboxRequest& request, const InboxTarget& target, InboxAnswer& answer);
+  bool authenticated(const InboxRequest& request) const;
 
   PushServer& server_;
-  evhttp* http_;
+  evhttp* http_ = nullptr;
   std::unique_ptr<InboxSite> site_;  // the page, its events and "deliver again"
   std::uint16_t port_ = 0;
   std::string bearerToken_;
+  std::string session_;  // the session cookie's value while a token is set
 };
-
-// The path of a request split at '/' and each part decoded; "/" gives none.
-std::vector<std::string> inboxPathParts(const std::string& path);
 
 // Whether `token` is a device token: hex digits, an even number of them.
 bool isDeviceToken(const std::string& token);

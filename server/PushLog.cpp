@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <utility>
 
 namespace {
@@ -144,10 +145,19 @@ std::string reportText(const nlohmann::json& report) {
   return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Runs `body` inside BEGIN IMMEDIATE … COMMIT; rolls back when it returns
-// false.
+// Runs `body` inside BEGIN IMMEDIATE … COMMIT, or inside a savepoint of the
+// batch that is open; undone when it returns false.
 template <typename Body>
 bool transaction(sqlite3* db, Body&& body) {
+  if (!sqlite3_get_autocommit(db)) {
+    if (sqlite3_exec(db, "SAVEPOINT step", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return false;
+    if (!body()) {
+      sqlite3_exec(db, "ROLLBACK TO step; RELEASE step", nullptr, nullptr, nullptr);
+      return false;
+    }
+    return sqlite3_exec(db, "RELEASE step", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
     return false;
   if (!body()) {
@@ -163,10 +173,87 @@ bool transaction(sqlite3* db, Body&& body) {
 
 }  // namespace
 
+namespace {
+
+// What a file found where the log belongs holds, read through a read-only
+// connection so that reading cannot change it (no schema is made, no header
+// field set, no journal mode switched, no hot journal rolled back, no
+// checkpoint run on close). Empty when it can be opened for writing as it
+// is; otherwise why it is refused.
+std::string whyUnusable(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> owned(db, &sqlite3_close_v2);
+  if (rc != SQLITE_OK)
+    return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  sqlite3_busy_timeout(db, 2000);
+  {
+    Statement version(db, "PRAGMA user_version");
+    if (!version.ok() || version.step() != SQLITE_ROW)
+      return sqlite3_errmsg(db);
+    std::int64_t found = version.integer(0);
+    if (found != 0 && found != kSchemaVersion)
+      return "its format version is " + std::to_string(found) + ", not " +
+             std::to_string(kSchemaVersion);
+  }
+  {
+    // Damaged pages, and a hot journal that a read-only connection cannot
+    // roll back, fail here.
+    Statement check(db, "PRAGMA quick_check");
+    if (!check.ok() || check.step() != SQLITE_ROW)
+      return sqlite3_errmsg(db);
+    std::string verdict = check.text(0);
+    if (verdict != "ok")
+      return verdict;
+  }
+  {
+    Statement tables(db,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT IN "
+                     "('pushes', 'devices', 'rejections', 'sqlite_sequence')");
+    if (!tables.ok() || tables.step() != SQLITE_ROW)
+      return sqlite3_errmsg(db);
+    if (tables.integer(0) != 0)
+      return "it holds tables of something else";
+  }
+  // Our tables, where they are there, have the columns this server reads
+  // and writes (a damaged schema text can name others).
+  const std::pair<const char*, std::string> layouts[] = {
+      {"pushes", kColumns},
+      {"devices", "token, unregisteredAt"},
+      {"rejections", "id, token, status, reason, remaining"}};
+  for (const auto& [table, columns] : layouts) {
+    Statement present(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    present.bind(1, std::string(table));
+    if (!present.ok() || present.step() != SQLITE_ROW)
+      return sqlite3_errmsg(db);
+    if (present.integer(0) == 0)
+      continue;
+    if (!Statement(db, "SELECT " + columns + " FROM " + table + " LIMIT 0").ok())
+      return std::string("its table ") + table + " is not of this server's layout (" +
+             sqlite3_errmsg(db) + ")";
+  }
+  return {};
+}
+
+}  // namespace
+
 std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
                                        std::string* error,
                                        OpenFailure* failure) {
   *failure = OpenFailure::kNone;
+  // A file that is there is judged first without writing to it; only one
+  // that can be used as it is gets opened for writing.
+  std::error_code missing;
+  bool found = std::filesystem::exists(file, missing);
+  if (found) {
+    std::string why = whyUnusable(file);
+    if (!why.empty()) {
+      *error = "the push log " + file.string() + " is damaged or not a push log (" + why +
+               "); move it away to start with an empty log, or restore it";
+      *failure = OpenFailure::kUnreadable;
+      return nullptr;
+    }
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -178,76 +265,32 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
     return nullptr;
   }
   sqlite3_busy_timeout(db, 2000);
-  auto refuse = [&](const std::string& why, OpenFailure kind) -> std::unique_ptr<PushLog> {
-    *error = "the push log " + file.string() + " " + why;
-    *failure = kind;
-    // Closed once the statements still open in the caller's scope are done.
-    sqlite3_close_v2(db);
-    return nullptr;
-  };
-  auto damaged = [&](const std::string& detail) {
-    return refuse("is damaged or not a push log (" + detail +
-                      "); move it away to start with an empty log, or restore it",
-                  OpenFailure::kUnreadable);
-  };
-
-  // Read before anything is written: a file that is not a database, or
-  // whose pages are damaged, is refused as it is.
-  {
-    Statement version(db, "PRAGMA user_version");
-    if (!version.ok() || version.step() != SQLITE_ROW)
-      return damaged(sqlite3_errmsg(db));
-    std::int64_t found = version.integer(0);
-    if (found != 0 && found != kSchemaVersion)
-      return damaged("its format version is " + std::to_string(found) + ", not " +
-                     std::to_string(kSchemaVersion));
-  }
-  {
-    Statement check(db, "PRAGMA quick_check");
-    if (!check.ok())
-      return damaged(sqlite3_errmsg(db));
-    int step = check.step();
-    if (step != SQLITE_ROW)
-      return damaged(sqlite3_errmsg(db));
-    std::string verdict = check.text(0);
-    if (verdict != "ok")
-      return damaged(verdict);
-  }
-  {
-    // Tables of another program, or none of ours.
-    Statement tables(db,
-                     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT IN "
-                     "('pushes', 'devices', 'rejections', 'sqlite_sequence')");
-    if (!tables.ok() || tables.step() != SQLITE_ROW)
-      return damaged(sqlite3_errmsg(db));
-    if (tables.integer(0) != 0)
-      return damaged("it holds tables of something else");
-  }
-
   std::unique_ptr<PushLog> log(new PushLog(db));
-  // The tables are made in one transaction before the file is switched to
-  // WAL, so that a file they cannot be made in is refused as it was.
-  if (!log->execute("PRAGMA foreign_keys=ON") || !log->execute("BEGIN IMMEDIATE") ||
-      !log->execute(kSchema) ||
-      !log->execute(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) ||
-      !log->execute("COMMIT")) {
+
+  std::int64_t version = 0;
+  {
+    Statement read(db, "PRAGMA user_version");
+    if (read.ok() && read.step() == SQLITE_ROW)
+      version = read.integer(0);
+  }
+  // A log of this layout is used as it is: nothing is written to open it.
+  // A new one gets its tables in one transaction before it is switched to
+  // WAL.
+  if (version != kSchemaVersion &&
+      (!log->execute("BEGIN IMMEDIATE") || !log->execute(kSchema) ||
+       !log->execute(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) ||
+       !log->execute("COMMIT"))) {
     std::string why = log->lastError_;
     log->execute("ROLLBACK");
     *error = "the push log " + file.string() + " cannot be set up: " + why +
              " (a damaged or foreign database file is refused; move it away)";
-    *failure = OpenFailure::kUnreadable;
+    *failure = found ? OpenFailure::kUnreadable : OpenFailure::kCannotOpen;
     return nullptr;
   }
-  if (!log->execute("PRAGMA journal_mode=WAL") || !log->execute("PRAGMA synchronous=NORMAL")) {
+  if (!log->execute("PRAGMA foreign_keys=ON") || !log->execute("PRAGMA journal_mode=WAL") ||
+      !log->execute("PRAGMA synchronous=NORMAL")) {
     *error = "cannot set up the push log " + file.string() + ": " + log->lastError_;
     *failure = OpenFailure::kCannotOpen;
-    return nullptr;
-  }
-  // A log of an older layout of these tables.
-  if (!Statement(db, std::string("SELECT ") + kColumns + " FROM pushes LIMIT 0").ok()) {
-    *error = "the push log " + file.string() + " is not of this server's layout (" +
-             sqlite3_errmsg(db) + "); move it away to start with an empty log";
-    *failure = OpenFailure::kUnreadable;
     return nullptr;
   }
   return log;
@@ -265,6 +308,27 @@ bool PushLog::execute(const char* sql) {
     return false;
   }
   return true;
+}
+
+bool PushLog::beginBatch() {
+  if (inBatch())
+    return true;
+  return execute("BEGIN IMMEDIATE");
+}
+
+bool PushLog::inBatch() const {
+  return !sqlite3_get_autocommit(db_);
+}
+
+bool PushLog::commitBatch() {
+  if (!inBatch())
+    return true;
+  if (execute("COMMIT"))
+    return true;
+  std::string why = lastError_;
+  execute("ROLLBACK");
+  lastError_ = why;
+  return false;
 }
 
 std::optional<std::int64_t> PushLog::insertPending(const AcceptedPush& push,
@@ -351,6 +415,14 @@ std::optional<std::string> PushLog::recordDelivery(std::int64_t seq,
                                                    const nlohmann::json& report,
                                                    std::int64_t nowMs,
                                                    std::vector<std::int64_t>* replaced) {
+  return recordEncodedDelivery(seq, status, reportText(report), nowMs, replaced);
+}
+
+std::optional<std::string> PushLog::recordEncodedDelivery(std::int64_t seq,
+                                                          const std::string& status,
+                                                          const std::string& reportText,
+                                                          std::int64_t nowMs,
+                                                          std::vector<std::int64_t>* replaced) {
   std::optional<std::string> recorded;
   std::vector<std::int64_t> replacedNow;
   bool ok = transaction(db_, [&] {
@@ -390,7 +462,7 @@ std::optional<std::string> PushLog::recordDelivery(std::int64_t seq,
     Statement update(db_,
                      "UPDATE pushes SET status = ?1, report = ?2, deliveredAt = ?3 WHERE seq = ?4 "
                      "AND status = 'pending'");
-    update.bind(1, final).bind(2, reportText(report)).bind(3, nowMs).bind(4, seq);
+    update.bind(1, final).bind(2, reportText).bind(3, nowMs).bind(4, seq);
     if (!update.run() || sqlite3_changes(db_) != 1)
       return false;
     recorded = final;

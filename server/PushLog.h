@@ -5,6 +5,10 @@
 // (synchronous=NORMAL in WAL mode). Every statement is prepared with bound
 // values.
 //
+// Group commit: between beginBatch and commitBatch every write joins one
+// transaction, so that the pushes taken in during one pass of the event loop
+// cost one commit; a push's 200 goes out only once commitBatch returned true.
+//
 // One connection: create, use and destroy a PushLog on one thread (the
 // server's event loop).
 #pragma once
@@ -66,6 +70,14 @@ class PushLog {
   PushLog(const PushLog&) = delete;
   PushLog& operator=(const PushLog&) = delete;
 
+  // Opens the batch that the writes from now on join (nothing when one is
+  // open); false with lastError() when it cannot be opened.
+  bool beginBatch();
+  bool inBatch() const;
+  // Commits the open batch (true when none is open); when the commit fails
+  // the batch is rolled back and nothing of it is in the log.
+  bool commitBatch();
+
   // A new pending push; its sequence number, or nothing with `error` set.
   std::optional<std::int64_t> insertPending(const AcceptedPush& push,
                                             std::int64_t receivedAtMs,
@@ -89,6 +101,13 @@ class PushLog {
                                             const nlohmann::json& report,
                                             std::int64_t nowMs,
                                             std::vector<std::int64_t>* replaced = nullptr);
+  // The same with the report already encoded as JSON text (the delivery
+  // workers encode it, off the event loop's thread).
+  std::optional<std::string> recordEncodedDelivery(std::int64_t seq,
+                                                   const std::string& status,
+                                                   const std::string& reportText,
+                                                   std::int64_t nowMs,
+                                                   std::vector<std::int64_t>* replaced = nullptr);
   // Pending pushes whose expiration has passed by `nowSeconds` (0 included:
   // "now or never" has passed once the push was not delivered at once)
   // become "expired"; their sequence numbers.

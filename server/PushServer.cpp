@@ -1,5 +1,7 @@
 #include "server/PushServer.h"
 
+#include <event2/event.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -56,6 +58,7 @@ PushServer::PushServer(event_base* base,
              [this](const StoredPush& push, const DeliveryOutcome& outcome) {
                delivered(push, outcome);
              }) {
+  settle_ = event_new(base, -1, 0, &PushServer::onSettle, this);
   queue_.setOnIdle([this] {
     if (stopping_ && queue_.running() == 0 && onIdle_) {
       auto callback = std::move(onIdle_);
@@ -63,6 +66,56 @@ PushServer::PushServer(event_base* base,
       callback();
     }
   });
+}
+
+PushServer::~PushServer() {
+  // What the last pass wrote is kept; its answers are no longer sent.
+  onSettled_ = nullptr;
+  if (settleScheduled_)
+    settle();
+  event_free(settle_);
+}
+
+void PushServer::batch() {
+  if (!settleScheduled_) {
+    settleScheduled_ = true;
+    // Made active now, it runs after the events already active in this pass
+    // (the other connections' reads, the delivery results), so that they
+    // join the same transaction.
+    event_active(settle_, EV_READ, 0);
+  }
+  if (!log_.beginBatch())
+    std::fprintf(stderr,
+                 "notification-host-serve: cannot open a transaction on the push log (%s); "
+                 "each write is committed on its own\n",
+                 log_.lastError().c_str());
+}
+
+void PushServer::afterCommit(std::function<void()> committed, std::function<void()> failed) {
+  unsettled_.push_back({std::move(committed), std::move(failed)});
+}
+
+void PushServer::onSettle(int, short, void* self) {
+  static_cast<PushServer*>(self)->settle();
+}
+
+void PushServer::settle() {
+  settleScheduled_ = false;
+  bool durable = log_.commitBatch();
+  if (!durable)
+    std::fprintf(stderr,
+                 "notification-host-serve: the push log cannot be written (%s); the pushes "
+                 "taken in since the last commit are answered 500 and not delivered\n",
+                 log_.lastError().c_str());
+  std::vector<Settled> settled;
+  settled.swap(unsettled_);
+  for (auto& step : settled) {
+    auto& next = durable ? step.committed : step.failed;
+    if (next)
+      next();
+  }
+  if (onSettled_)
+    onSettled_(durable);
 }
 
 void PushServer::printAnswer(const std::string& apnsId,
@@ -88,36 +141,62 @@ ApnsResponse PushServer::accept(const AcceptedPush& push) {
   ApnsResponse answer;
   answer.apnsId = push.apnsId;
   answer.uniqueId = push.uniqueId;
+  batch();
+  auto refused = [this, apnsId = push.apnsId, token = push.deviceToken] {
+    printAnswer(apnsId, token, 500, "InternalServerError", std::nullopt);
+  };
   if (auto device = log_.takeDeviceAnswer(push.deviceToken, now)) {
     answer.status = device->status;
     answer.reason = device->reason;
     answer.timestamp = device->timestamp;
-    if (auto seq = log_.insertRejected(push, answer, now))
-      changed(*seq);
-  } else {
-    std::string error;
-    auto seq = log_.insertPending(push, now, &error);
-    if (!seq) {
-      answer.status = 500;
-      answer.reason = "InternalServerError";
-    } else {
-      StoredPush stored;
-      stored.seq = *seq;
-      stored.push = push;
-      stored.receivedAtMs = now;
-      stored.status = "pending";
-      queue_.add(std::move(stored));
-      changed(*seq);
-    }
+    auto seq = log_.insertRejected(push, answer, now);
+    afterCommit(
+        [this, seq, answer, token = push.deviceToken] {
+          if (seq)
+            changed(*seq);
+          printAnswer(answer.apnsId, token, answer.status, answer.reason, answer.timestamp);
+        },
+        refused);
+    return answer;
   }
-  printAnswer(push.apnsId, push.deviceToken, answer.status, answer.reason, answer.timestamp);
+  std::string error;
+  auto seq = log_.insertPending(push, now, &error);
+  if (!seq) {
+    answer.status = 500;
+    answer.reason = "InternalServerError";
+    afterCommit(refused, refused);
+    return answer;
+  }
+  StoredPush stored;
+  stored.seq = *seq;
+  stored.push = push;
+  stored.receivedAtMs = now;
+  stored.status = "pending";
+  afterCommit(
+      [this, stored = std::move(stored)]() mutable {
+        std::int64_t seq = stored.seq;
+        std::string apnsId = stored.push.apnsId, token = stored.push.deviceToken;
+        queue_.add(std::move(stored));
+        changed(seq);
+        printAnswer(apnsId, token, 200, "", std::nullopt);
+      },
+      refused);
   return answer;
 }
 
 void PushServer::rejected(const RejectedRequest& request) {
-  if (auto seq = log_.insertRejected(request, nowMilliseconds()))
-    changed(*seq);
-  printAnswer(request.apnsId, request.deviceToken, request.status, request.reason, std::nullopt);
+  batch();
+  auto seq = log_.insertRejected(request, nowMilliseconds());
+  auto print = [this, request] {
+    printAnswer(request.apnsId, request.deviceToken, request.status, request.reason, std::nullopt);
+  };
+  afterCommit(
+      [this, seq, print] {
+        if (seq)
+          changed(*seq);
+        print();
+      },
+      print);
 }
 
 void PushServer::resumePending() {
@@ -149,14 +228,30 @@ void PushServer::delivered(const StoredPush& push, const DeliveryOutcome& outcom
   if (outcome.abandoned)
     return;  // stays pending for the next start
   std::int64_t now = nowMilliseconds();
+  batch();
   std::vector<std::int64_t> replaced;
-  auto status = log_.recordDelivery(push.seq, outcome.status, outcome.report, now, &replaced);
+  auto status = log_.recordEncodedDelivery(
+      push.seq, outcome.status,
+      outcome.reportText.empty()
+          ? outcome.report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+          : outcome.reportText,
+      now, &replaced);
   if (!status)
     return;
-  for (std::int64_t earlier : replaced)
-    changed(earlier);
-  changed(push.seq);
-  if (*status == "expired") {
+  // Printed once the record is committed; a record that is not stays
+  // pending and is delivered again at the next start.
+  afterCommit([this, push, outcome, status = *status, replaced = std::move(replaced)] {
+    for (std::int64_t earlier : replaced)
+      changed(earlier);
+    changed(push.seq);
+    printDelivery(push, outcome, status);
+  });
+}
+
+void PushServer::printDelivery(const StoredPush& push,
+                               const DeliveryOutcome& outcome,
+                               const std::string& status) {
+  if (status == "expired") {
     printer_.print(nlohmann::ordered_json{{"event", "expired"},
                                           {"apnsId", push.push.apnsId},
                                           {"deviceToken", push.push.deviceToken}},
@@ -164,14 +259,10 @@ void PushServer::delivered(const StoredPush& push, const DeliveryOutcome& outcom
                        " (not delivered)");
     return;
   }
-  StoredPush recorded = push;
-  recorded.status = *status;
-  recorded.report = outcome.report;
-  recorded.deliveredAtMs = now;
   nlohmann::ordered_json event{{"event", "shown"},
                                {"apnsId", push.push.apnsId},
                                {"deviceToken", push.push.deviceToken},
-                               {"status", *status}};
+                               {"status", status}};
   if (outcome.report.is_object()) {
     for (const auto& [key, value] : outcome.report.items()) {
       if (!event.contains(key))
@@ -179,8 +270,8 @@ void PushServer::delivered(const StoredPush& push, const DeliveryOutcome& outcom
     }
   }
   std::string readable =
-      *status + " " + push.push.apnsId + " on " + shortToken(push.push.deviceToken);
-  if (*status == "not-displayed") {
+      status + " " + push.push.apnsId + " on " + shortToken(push.push.deviceToken);
+  if (status == "not-displayed") {
     readable += ": " + text(outcome.report, "notDisplayedReason");
   } else {
     std::string title = text(outcome.report, "title");
@@ -196,6 +287,7 @@ void PushServer::delivered(const StoredPush& push, const DeliveryOutcome& outcom
 
 std::optional<std::int64_t> PushServer::redeliver(const StoredPush& push) {
   std::int64_t now = nowMilliseconds();
+  batch();
   std::string error;
   auto seq = log_.insertPending(push.push, now, &error);
   if (!seq)
@@ -205,12 +297,19 @@ std::optional<std::int64_t> PushServer::redeliver(const StoredPush& push) {
   again.push = push.push;
   again.receivedAtMs = now;
   again.status = "pending";
-  queue_.add(std::move(again));
-  changed(*seq);
+  afterCommit([this, again = std::move(again)]() mutable {
+    std::int64_t seq = again.seq;
+    queue_.add(std::move(again));
+    changed(seq);
+  });
   return seq;
 }
 
 std::pair<std::size_t, std::size_t> PushServer::clear() {
+  // Files go only with rows that are gone for good: what this pass wrote is
+  // committed first.
+  if (log_.inBatch())
+    settle();
   std::size_t removedFiles = 0;
   auto reports = log_.clear();
   for (const auto& report : reports) {

@@ -3,6 +3,12 @@
 // delivery queue), the record of refused requests, the results of
 // deliveries, and the event lines printed for each.
 //
+// Group commit: what one pass of the event loop writes to the push log is
+// one transaction, committed by an event that runs after the pass's other
+// events. Only then are its pushes queued, its lines printed and its rows
+// announced; the settled callback (the endpoint's releaseAnswers) sends the
+// pass's answers after that.
+//
 // Thread rules: everything runs on the loop's thread; the delivery queue's
 // workers only reach it through the queue's posted results.
 #pragma once
@@ -14,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +28,7 @@
 #include "server/PushLog.h"
 #include "server/apns/Push.h"
 
+struct event;
 struct event_base;
 
 // The lines on stdout: one JSON object a line (--json), or one readable
@@ -46,7 +54,10 @@ class PushServer {
              EventPrinter& printer,
              std::string store);
 
-  // The endpoint's sink and rejection observer.
+  ~PushServer();
+
+  // The endpoint's sink and rejection observer. The answer accept gives
+  // holds only once the pass's batch was committed: see setOnSettled.
   ApnsResponse accept(const AcceptedPush& push);
   void rejected(const RejectedRequest& request);
 
@@ -65,6 +76,12 @@ class PushServer {
   void setOnChange(std::function<void(std::int64_t seq)> onChange) {
     onChange_ = std::move(onChange);
   }
+  // Told after each commit of a pass's batch whether it was written (false:
+  // nothing of it is in the log, and the answers given for it must become
+  // errors). One observer; nullptr removes it.
+  void setOnSettled(std::function<void(bool durable)> onSettled) {
+    onSettled_ = std::move(onSettled);
+  }
   // Delivers a stored push again: a copy of it as a new pending row, queued;
   // its sequence number, or nothing when the log cannot be written.
   std::optional<std::int64_t> redeliver(const StoredPush& push);
@@ -79,6 +96,15 @@ class PushServer {
 
  private:
   void delivered(const StoredPush& push, const DeliveryOutcome& outcome);
+  void printDelivery(const StoredPush& push,
+                     const DeliveryOutcome& outcome,
+                     const std::string& status);
+  // Opens the pass's batch and schedules its commit.
+  void batch();
+  // After the commit (`committed`), or in place of it when it failed.
+  void afterCommit(std::function<void()> committed, std::function<void()> failed = nullptr);
+  static void onSettle(int, short, void* self);
+  void settle();
   void printAnswer(const std::string& apnsId,
                    const std::string& token,
                    int status,
@@ -96,7 +122,14 @@ class PushServer {
 
   std::function<void()> onIdle_;
   std::function<void(std::int64_t)> onChange_;
+  std::function<void(bool)> onSettled_;
   bool stopping_ = false;
+  event* settle_ = nullptr;
+  bool settleScheduled_ = false;
+  struct Settled {
+    std::function<void()> committed, failed;
+  };
+  std::vector<Settled> unsettled_;
 };
 
 // Milliseconds since the epoch.

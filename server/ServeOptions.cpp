@@ -106,6 +106,12 @@ Options:
   --topic ID          the app's bundle identifier (default: the extension's
                       CFBundleIdentifier without its last component)
   --plaintext         serve h2c (HTTP/2 with prior knowledge) instead of TLS
+  --allow-streams-before-token
+                      let a connection that authenticates with provider
+                      tokens open its full number of streams at once (for
+                      load tools such as h2load, which open them before
+                      they read SETTINGS); by default it gets one stream
+                      until a valid token was seen, as APNs does
   --tls-cert FILE --tls-key FILE
                       the server's own certificate chain and key instead of
                       the one made by the local CA in the data folder
@@ -213,6 +219,8 @@ std::optional<ServeOptions> parseServeOptions(int argc,
       ok = flag(&options.plaintext);
     } else if (name == "--json") {
       ok = flag(&options.json);
+    } else if (name == "--allow-streams-before-token") {
+      ok = flag(&options.allowStreamsBeforeToken);
     } else if (name == "--tls-cert") {
       ok = value(&options.tlsCert);
     } else if (name == "--tls-key") {

@@ -33,6 +33,9 @@ struct ServeOptions {
   std::string topic;  // empty: from the bundle's identifier
   bool plaintext = false;
   bool json = false;
+  // A token connection gets every stream at once instead of one until a
+  // valid token was seen (for load tools).
+  bool allowStreamsBeforeToken = false;
   double timeLimit = 30;
   double grace = 2;
   std::optional<double> memoryLimitMB;

@@ -198,6 +198,7 @@ int main(int argc, char* argv[]) {
   config.address = options.listen.host;
   config.port = options.listen.port;
   config.plaintext = options.plaintext;
+  config.limits.singleStreamUntilToken = !options.allowStreamsBeforeToken;
   config.appTopic =
       options.topic.empty() ? appTopicOf(bundleConfiguration->bundleIdentifier) : options.topic;
   std::string caFile;
@@ -252,6 +253,9 @@ int main(int argc, char* argv[]) {
         [&server](const RejectedRequest& request) { server.rejected(request); }, &error);
     if (!endpoint)
       return fail(kServeExitSetup, "cannot serve the provider API: " + error + ".");
+    // A push's 200 goes out once the transaction holding it was committed.
+    endpoint->holdAnswers();
+    server.setOnSettled([&endpoint](bool durable) { endpoint->releaseAnswers(durable); });
     auto inbox =
         InboxApi::create(base.get(), server, options.inbox.host, options.inbox.port, &error);
     if (!inbox)
@@ -300,6 +304,7 @@ int main(int argc, char* argv[]) {
     printer.print(nlohmann::ordered_json{{"event", "stopped"}, {"pending", pending}},
                   "stopped; " + std::to_string(pending) + " push" + (pending == 1 ? "" : "es") +
                       " pending for the next start");
+    server.setOnSettled(nullptr);
     inbox.reset();
     endpoint.reset();
   }

@@ -17,9 +17,12 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "server/apns/Validation.h"
@@ -71,6 +74,7 @@ struct Stream {
   std::string body;
   bool bodyTooLarge = false;
   bool answered = false;
+  bool held = false;  // its answer waits for ApnsEndpoint::releaseAnswers
   // Body bytes read past the limit and dropped; past kDiscardLimit the
   // stream is reset.
   std::size_t discarded = 0;
@@ -94,6 +98,19 @@ struct ApnsEndpoint::Impl {
   std::uint16_t port = 0;
   bool shuttingDown = false;
   std::set<Connection*> connections;
+  // Connections still in their TLS handshake, oldest first: at the limit of
+  // unfinished handshakes or of connections the oldest gives way to a new
+  // client, so that a flood of handshakes never finished cannot lock others
+  // out until they time out.
+  std::list<Connection*> handshaking;
+  // Answers kept back until releaseAnswers (group commit).
+  struct HeldAnswer {
+    Connection* connection;
+    std::int32_t stream;
+    ApnsResponse response;
+  };
+  bool holding = false;
+  std::vector<HeldAnswer> held;
 
   ~Impl();
   void accept(evutil_socket_t fd);
@@ -104,6 +121,7 @@ struct Connection {
   ApnsEndpoint::Impl* owner = nullptr;
   bufferevent* bev = nullptr;
   event* handshakeTimer = nullptr;
+  std::optional<std::list<Connection*>::iterator> handshakeEntry;  // in owner->handshaking
   nghttp2_session* session = nullptr;
   ConnectionAuthState auth;
   bool fullStreamsAdvertised = false;
@@ -388,6 +406,10 @@ std::optional<std::string> certificateTopic(X509* cert) {
 bool Connection::start() {
   if (handshakeTimer)
     event_del(handshakeTimer);
+  if (handshakeEntry) {
+    owner->handshaking.erase(*handshakeEntry);
+    handshakeEntry.reset();
+  }
   if (SSL* ssl = bufferevent_openssl_get_ssl(bev)) {
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;
@@ -544,6 +566,11 @@ void Connection::handleRequest(Stream& stream) {
     response.uniqueId = push.uniqueId;
   if (response.status != 200 && response.reason.empty())
     response.reason = "InternalServerError";
+  if (owner->holding) {
+    stream.held = true;
+    owner->held.push_back({this, stream.id, std::move(response)});
+    return;
+  }
   answer(stream, response.status, response.reason, response.apnsId, response.uniqueId,
          response.timestamp);
 }
@@ -561,6 +588,12 @@ ApnsEndpoint::Impl::~Impl() {
 }
 
 void ApnsEndpoint::Impl::accept(evutil_socket_t fd) {
+  // A new client takes the place of the oldest unfinished handshake when
+  // there are as many as allowed, or no room is left otherwise.
+  if (ssl && !shuttingDown && !handshaking.empty() &&
+      (handshaking.size() >= config.limits.maxUnfinishedHandshakes ||
+       connections.size() >= config.limits.maxConnections))
+    close(handshaking.front());
   if (connections.size() >= config.limits.maxConnections || shuttingDown) {
     ::close(fd);
     return;
@@ -586,6 +619,7 @@ void ApnsEndpoint::Impl::accept(evutil_socket_t fd) {
   if (ssl) {
     // The whole handshake has this long, however slowly its bytes trickle.
     raw->handshakeTimer = evtimer_new(base, onHandshakeTimeout, raw);
+    raw->handshakeEntry = handshaking.insert(handshaking.end(), raw);
     timeval limit{config.limits.handshakeTimeoutSeconds, 0};
     evtimer_add(raw->handshakeTimer, &limit);
     bufferevent_enable(raw->bev, EV_READ | EV_WRITE);
@@ -595,8 +629,12 @@ void ApnsEndpoint::Impl::accept(evutil_socket_t fd) {
 }
 
 void ApnsEndpoint::Impl::close(Connection* connection) {
-  if (connections.erase(connection))
+  if (connections.erase(connection)) {
+    std::erase_if(held, [&](const HeldAnswer& answer) { return answer.connection == connection; });
+    if (connection->handshakeEntry)
+      handshaking.erase(*connection->handshakeEntry);
     delete connection;
+  }
 }
 
 // ---- ApnsEndpoint -----------------------------------------------------------
@@ -716,6 +754,39 @@ void ApnsEndpoint::beginShutdown() {
                             NGHTTP2_NO_ERROR, nullptr, 0);
     }
     connection->flush();
+  }
+}
+
+void ApnsEndpoint::holdAnswers() {
+  impl_->holding = true;
+}
+
+void ApnsEndpoint::releaseAnswers(bool durable) {
+  std::vector<Impl::HeldAnswer> answers;
+  answers.swap(impl_->held);
+  std::vector<Connection*> touched;
+  for (auto& held : answers) {
+    Connection* connection = held.connection;
+    auto found = connection->streams.find(held.stream);
+    if (found == connection->streams.end() || found->second->answered)
+      continue;
+    const ApnsResponse& response = held.response;
+    if (durable)
+      connection->answer(*found->second, response.status, response.reason, response.apnsId,
+                         response.uniqueId, response.timestamp);
+    else
+      connection->answer(*found->second, 500, "InternalServerError", response.apnsId, "",
+                         std::nullopt);
+    if (touched.empty() || touched.back() != connection)
+      touched.push_back(connection);
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (Connection* connection : touched) {
+    // An earlier flush may have closed another connection: only those still
+    // open are flushed.
+    if (impl_->connections.count(connection))
+      connection->flush();
   }
 }
 

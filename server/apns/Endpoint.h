@@ -44,6 +44,14 @@ class ApnsEndpoint {
   void beginShutdown();
   std::size_t connectionCount() const;
 
+  // Group commit: from holdAnswers on, the sink's answers are kept back
+  // until releaseAnswers, when they go out together: as the sink gave them
+  // when `durable` (what the sink took in was written), otherwise every one
+  // as 500 InternalServerError. Answers of streams the client reset in the
+  // meantime are dropped.
+  void holdAnswers();
+  void releaseAnswers(bool durable);
+
   struct Impl;
 
  private:

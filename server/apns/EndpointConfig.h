@@ -23,8 +23,13 @@ struct EndpointLimits {
   // Payload limits: 413 PayloadTooLarge past these; the body is not read on.
   std::size_t maxPayloadBytes = 4096;
   std::size_t maxVoipPayloadBytes = 5120;
-  // Connections open at once; more are closed as soon as they are accepted.
+  // Connections open at once; more are closed as soon as they are accepted,
+  // unless one still in its TLS handshake can make room (the oldest).
   std::size_t maxConnections = 1024;
+  // TLS handshakes under way at once: past this the oldest is closed to make
+  // room for the new client. A handshake takes one round trip; one held
+  // unfinished is an abusive client's (or a lost one's).
+  std::size_t maxUnfinishedHandshakes = 512;
   // Seconds a TLS handshake may take, and a connection may stay silent.
   int handshakeTimeoutSeconds = 10;
   int idleTimeoutSeconds = 3600;

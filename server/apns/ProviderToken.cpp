@@ -128,13 +128,13 @@ std::string base64UrlEncode(const std::string& bytes) {
 }
 
 std::optional<std::string> base64UrlDecode(const std::string& text) {
-  std::string body = text;
-  while (!body.empty() && body.back() == '=')
-    body.pop_back();
+  // Strict base64url without padding, as a JWT segment is written: only the
+  // URL-safe alphabet, no '=', and the bits past the last whole byte zero, so
+  // that one sequence of bytes has exactly one text.
   std::string out;
   std::uint32_t buffer = 0;
   int bits = 0;
-  for (char c : body) {
+  for (char c : text) {
     int value;
     if (c >= 'A' && c <= 'Z')
       value = c - 'A';
@@ -142,9 +142,9 @@ std::optional<std::string> base64UrlDecode(const std::string& text) {
       value = c - 'a' + 26;
     else if (c >= '0' && c <= '9')
       value = c - '0' + 52;
-    else if (c == '-' || c == '+')
+    else if (c == '-')
       value = 62;
-    else if (c == '_' || c == '/')
+    else if (c == '_')
       value = 63;
     else
       return std::nullopt;
@@ -155,8 +155,9 @@ std::optional<std::string> base64UrlDecode(const std::string& text) {
       out += char((buffer >> bits) & 0xff);
     }
   }
-  // A single leftover character (six bits) cannot end valid base64.
-  if (bits >= 6)
+  // A single leftover character (six bits) cannot end base64; two or three
+  // leave four or two bits over, which must be zero.
+  if (bits >= 6 || (buffer & ((1u << bits) - 1)) != 0)
     return std::nullopt;
   return out;
 }

@@ -248,9 +248,11 @@ ValidationOutcome validateApnsRequest(const std::string& method,
     auto found = named.find(name);
     return found == named.end() ? nullptr : found->second;
   };
-  // Every answer carries an apns-id: the request's own, or a new one.
+  // Every answer carries an apns-id: the request's own, or a new one. An
+  // empty one is refused (BadMessageId) and the answer gets a new one, as the
+  // push service answers it.
   auto ownId = header("apns-id");
-  outcome.apnsId = ownId ? lowercase(*ownId) : newUuid();
+  outcome.apnsId = ownId && !ownId->empty() ? lowercase(*ownId) : newUuid();
   if (auto topic = header("apns-topic"))
     outcome.topic = *topic;
   if (auto type = header("apns-push-type"))

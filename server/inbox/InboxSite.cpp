@@ -60,42 +60,24 @@ bool isStatus(const std::string& status) {
   return false;
 }
 
-std::map<std::string, std::string> queryOf(evhttp_request* request) {
-  std::map<std::string, std::string> values;
-  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
-  const char* query = uri ? evhttp_uri_get_query(uri) : nullptr;
-  if (!query)
-    return values;
-  evkeyvalq pairs;
-  if (evhttp_parse_query_str(query, &pairs) != 0)
-    return values;
-  for (evkeyval* pair = pairs.tqh_first; pair; pair = pair->next.tqe_next)
-    values[pair->key] = pair->value;
-  evhttp_clear_headers(&pairs);
-  return values;
+void reply(InboxAnswer& answer, int status, const char* type, std::string body) {
+  answer.status = status;
+  answer.addHeader("Content-Type", type);
+  answer.addHeader("Cache-Control", "no-store");
+  answer.body = std::move(body);
 }
 
-void reply(evhttp_request* request, int status, const char* type, const std::string& body) {
-  evkeyvalq* headers = evhttp_request_get_output_headers(request);
-  evhttp_add_header(headers, "Content-Type", type);
-  evhttp_add_header(headers, "Cache-Control", "no-store");
-  evbuffer* buffer = evbuffer_new();
-  evbuffer_add(buffer, body.data(), body.size());
-  evhttp_send_reply(request, status, nullptr, buffer);
-  evbuffer_free(buffer);
-}
-
-void replyJSON(evhttp_request* request, int status, const json& body) {
-  reply(request, status, "application/json; charset=utf-8",
+void replyJSON(InboxAnswer& answer, int status, const json& body) {
+  reply(answer, status, "application/json; charset=utf-8",
         body.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void replyError(evhttp_request* request, int status, const std::string& message) {
+void replyError(InboxAnswer& answer, int status, const std::string& message) {
   std::string page = inboxPageHead("Inbox: " + std::to_string(status)) +
                      "<main class=\"inbox\"><nav class=\"crumbs\"><a href=\"/\">Inbox</a></nav>"
                      "<p class=\"verdict rejected\">" +
                      htmlEscape(message) + "</p></main></body></html>\n";
-  reply(request, status, "text/html; charset=utf-8", page);
+  reply(answer, status, "text/html; charset=utf-8", page);
 }
 
 CardContext cardContext(PushServer& server) {
@@ -112,12 +94,11 @@ std::string selectOption(const char* value, const char* label, const std::string
 
 }  // namespace
 
-void InboxSite::addSecurityHeaders(evhttp_request* request) {
-  evkeyvalq* headers = evhttp_request_get_output_headers(request);
-  evhttp_add_header(headers, "Content-Security-Policy", kPolicy);
-  evhttp_add_header(headers, "X-Content-Type-Options", "nosniff");
-  evhttp_add_header(headers, "Referrer-Policy", "no-referrer");
-  evhttp_add_header(headers, "X-Frame-Options", "DENY");
+void InboxSite::addSecurityHeaders(InboxAnswer& answer) {
+  answer.addHeader("Content-Security-Policy", kPolicy);
+  answer.addHeader("X-Content-Type-Options", "nosniff");
+  answer.addHeader("Referrer-Policy", "no-referrer");
+  answer.addHeader("X-Frame-Options", "DENY");
 }
 
 InboxSite::InboxSite(event_base* base, PushServer& server) : server_(server) {
@@ -134,20 +115,22 @@ InboxSite::~InboxSite() {
   subscribers_.clear();
 }
 
-bool InboxSite::handle(evhttp_request* request, const std::vector<std::string>& parts) {
-  evhttp_cmd_type method = evhttp_request_get_command(request);
-  bool get = method == EVHTTP_REQ_GET || method == EVHTTP_REQ_HEAD;
+bool InboxSite::answer(const InboxRequest& request,
+                       const InboxTarget& target,
+                       InboxAnswer& answer) {
+  const auto& parts = target.parts;
+  bool get = request.method == "GET" || request.method == "HEAD";
   auto onlyGet = [&] {
     if (get)
       return true;
-    evhttp_add_header(evhttp_request_get_output_headers(request), "Allow", "GET");
-    replyError(request, 405, "Only GET is answered here.");
+    answer.addHeader("Allow", "GET");
+    replyError(answer, 405, "Only GET is answered here.");
     return false;
   };
 
   if (parts.empty()) {
     if (onlyGet())
-      servePage(request);
+      servePage(target, answer);
     return true;
   }
   if (parts[0] == "inbox" && parts.size() == 2) {
@@ -155,21 +138,18 @@ bool InboxSite::handle(evhttp_request* request, const std::vector<std::string>& 
       return true;
     auto asset = inboxAsset(parts[1]);
     if (!asset) {
-      replyError(request, 404, "No such file.");
+      replyError(answer, 404, "No such file.");
       return true;
     }
-    evkeyvalq* headers = evhttp_request_get_output_headers(request);
-    evhttp_add_header(headers, "Content-Type", asset->type);
-    evhttp_add_header(headers, "Cache-Control", "no-cache");
-    evbuffer* buffer = evbuffer_new();
-    evbuffer_add(buffer, asset->bytes.data(), asset->bytes.size());
-    evhttp_send_reply(request, 200, nullptr, buffer);
-    evbuffer_free(buffer);
+    answer.status = 200;
+    answer.addHeader("Content-Type", asset->type);
+    answer.addHeader("Cache-Control", "no-cache");
+    answer.body.assign(asset->bytes.data(), asset->bytes.size());
     return true;
   }
   if (parts[0] == "pushes" && parts.size() == 2) {
     if (onlyGet())
-      servePushPage(request, parts[1]);
+      servePushPage(parts[1], answer);
     return true;
   }
   if (parts[0] != "api" || parts.size() < 2)
@@ -177,20 +157,23 @@ bool InboxSite::handle(evhttp_request* request, const std::vector<std::string>& 
   if (parts[1] == "events" && parts.size() == 2) {
     if (!onlyGet())
       return true;
-    auto query = queryOf(request);
-    subscribe(request, lowercase(query["deviceToken"]));
+    auto token = target.query.find("deviceToken");
+    answer.status = 200;
+    answer.addHeader("Content-Type", "text/event-stream; charset=utf-8");
+    answer.addHeader("Cache-Control", "no-store");
+    answer.eventStream = token == target.query.end() ? "" : lowercase(token->second);
     return true;
   }
   if (parts[1] == "notifications" && parts.size() == 4 && parts[3] == "redeliver") {
-    if (method != EVHTTP_REQ_POST) {
-      evhttp_add_header(evhttp_request_get_output_headers(request), "Allow", "POST");
-      replyJSON(request, 405, {{"error", "method not allowed here; use POST"}});
+    if (request.method != "POST") {
+      answer.addHeader("Allow", "POST");
+      replyJSON(answer, 405, {{"error", "method not allowed here; use POST"}});
       return true;
     }
-    redeliver(request, lowercase(parts[2]));
+    redeliver(lowercase(parts[2]), answer);
     return true;
   }
-  if (parts[1] == "notifications" && parts.size() == 2 && method == EVHTTP_REQ_DELETE) {
+  if (parts[1] == "notifications" && parts.size() == 2 && request.method == "DELETE") {
     // The API empties the log once this returns; the pages drop the cards
     // of the pushes it removes (all but the pending ones).
     for (auto& subscriber : subscribers_)
@@ -200,12 +183,15 @@ bool InboxSite::handle(evhttp_request* request, const std::vector<std::string>& 
   return false;
 }
 
-void InboxSite::servePage(evhttp_request* request) {
-  auto query = queryOf(request);
+void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
+  auto value = [&](const char* name) {
+    auto found = target.query.find(name);
+    return found == target.query.end() ? std::string() : found->second;
+  };
   PushFilter filter;
   filter.limit = kListed;
-  filter.deviceToken = lowercase(query["deviceToken"]);
-  filter.status = query["status"];
+  filter.deviceToken = lowercase(value("deviceToken"));
+  filter.status = value("status");
   std::string problem;
   if (!filter.deviceToken.empty() && !isHexToken(filter.deviceToken)) {
     problem = "A device token is hex digits, an even number of them; showing every device.";
@@ -245,56 +231,57 @@ void InboxSite::servePage(evhttp_request* request) {
   for (const auto& push : pushes)
     out += renderPushCard(push, server_.describe(push), context);
   out += "</ol></main></body></html>\n";
-  reply(request, 200, "text/html; charset=utf-8", out);
+  reply(answer, 200, "text/html; charset=utf-8", std::move(out));
 }
 
-void InboxSite::servePushPage(evhttp_request* request, const std::string& seqText) {
+void InboxSite::servePushPage(const std::string& seqText, InboxAnswer& answer) {
   char* end = nullptr;
   long long seq = std::strtoll(seqText.c_str(), &end, 10);
   std::optional<StoredPush> push;
   if (!seqText.empty() && end && !*end && seq > 0)
     push = server_.log().find(static_cast<std::int64_t>(seq));
   if (!push) {
-    replyError(request, 404, "There is no push " + seqText + " in the inbox.");
+    replyError(answer, 404, "There is no push " + seqText + " in the inbox.");
     return;
   }
-  reply(request, 200, "text/html; charset=utf-8",
+  reply(answer, 200, "text/html; charset=utf-8",
         renderPushPage(*push, server_.describe(*push), cardContext(server_)));
 }
 
-void InboxSite::redeliver(evhttp_request* request, const std::string& apnsId) {
+void InboxSite::redeliver(const std::string& apnsId, InboxAnswer& answer) {
   auto push = server_.log().find(apnsId);
   if (!push) {
-    replyJSON(request, 404, {{"error", "no push with apns-id " + apnsId + " in the log"}});
+    replyJSON(answer, 404, {{"error", "no push with apns-id " + apnsId + " in the log"}});
     return;
   }
   if (push->status == "rejected" || push->status == "pending") {
-    replyJSON(request, 409,
+    replyJSON(answer, 409,
               {{"error", "a " + push->status + " push is not delivered again: only one the " +
                              "device has had"}});
     return;
   }
   auto seq = server_.redeliver(*push);
   if (!seq) {
-    replyJSON(request, 500,
+    replyJSON(answer, 500,
               {{"error", "the push log cannot be written: " + server_.log().lastError()}});
     return;
   }
   auto again = server_.log().find(*seq);
-  replyJSON(request, 202,
+  replyJSON(answer, 202,
             {{"seq", *seq},
              {"apnsId", again ? again->push.apnsId : std::string()},
              {"page", "/pushes/" + std::to_string(*seq)}});
 }
 
-void InboxSite::subscribe(evhttp_request* request, const std::string& deviceToken) {
+void InboxSite::subscribe(evhttp_request* request, const InboxAnswer& answer) {
   evkeyvalq* headers = evhttp_request_get_output_headers(request);
-  evhttp_add_header(headers, "Content-Type", "text/event-stream; charset=utf-8");
-  evhttp_add_header(headers, "Cache-Control", "no-store");
+  for (const auto& [name, value] : answer.headers)
+    evhttp_add_header(headers, name.c_str(), value.c_str());
+  const std::string deviceToken = answer.eventStream.value_or("");
   evhttp_connection* connection = evhttp_request_get_connection(request);
   // The stream stays open for as long as the page does.
   evhttp_connection_set_timeout(connection, 24 * 60 * 60);
-  evhttp_send_reply_start(request, 200, "OK");
+  evhttp_send_reply_start(request, answer.status, "OK");
   subscribers_.push_back({request, connection, deviceToken});
   evhttp_connection_set_closecb(connection, &InboxSite::onClosed, this);
   send(subscribers_.back(), "retry: 1000\n: the inbox's pushes, as they come\n\n");

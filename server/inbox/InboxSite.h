@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "server/inbox/InboxHttp.h"
+
 struct event;
 struct event_base;
 struct evhttp_connection;
@@ -30,12 +32,15 @@ class InboxSite {
   InboxSite(const InboxSite&) = delete;
   InboxSite& operator=(const InboxSite&) = delete;
 
-  // Answers `request` when its path (split at '/', decoded) is the site's;
-  // false to leave it to the API.
-  bool handle(evhttp_request* request, const std::vector<std::string>& parts);
+  // Answers `request` in `answer` when its path is the site's; false to
+  // leave it to the API. The event stream is only asked for here
+  // (answer.eventStream): the server then calls subscribe.
+  bool answer(const InboxRequest& request, const InboxTarget& target, InboxAnswer& answer);
+  // Starts the event stream on `request` with `answer`'s status and headers.
+  void subscribe(evhttp_request* request, const InboxAnswer& answer);
 
   // The inbox's Content-Security-Policy and its companions, for any answer.
-  static void addSecurityHeaders(evhttp_request* request);
+  static void addSecurityHeaders(InboxAnswer& answer);
 
  private:
   struct Subscriber {
@@ -46,10 +51,9 @@ class InboxSite {
   void changed(std::int64_t seq);
   void publish(std::int64_t seq);
   void send(Subscriber& subscriber, const std::string& text);
-  void subscribe(evhttp_request* request, const std::string& deviceToken);
-  void servePage(evhttp_request* request);
-  void servePushPage(evhttp_request* request, const std::string& seq);
-  void redeliver(evhttp_request* request, const std::string& apnsId);
+  void servePage(const InboxTarget& target, InboxAnswer& answer);
+  void servePushPage(const std::string& seq, InboxAnswer& answer);
+  void redeliver(const std::string& apnsId, InboxAnswer& answer);
   static void onClosed(evhttp_connection* connection, void* self);
   static void onKeepAlive(int, short, void* self);
 

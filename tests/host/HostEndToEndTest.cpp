@@ -3,9 +3,12 @@
 // server on loopback, with real files in temporary folders. Every case runs
 // the host with TMPDIR pointing at a fresh folder and checks afterwards that
 // nothing was left in it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/URL.h"
+#include "tests/support/MarkdownTable.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -197,10 +202,10 @@ void expectOriginalText(const json& report) {
   EXPECT_EQ(report["attachments"], json::array());
 }
 
+// The report's fallback reason; empty when it is null.
 std::string fallbackReason(const json& report) {
-  auto& extension = report["extension"];
-  return extension.contains("fallbackReason") ? extension["fallbackReason"].get<std::string>()
-                                              : std::string();
+  const json& reason = report["extension"]["fallbackReason"];
+  return reason.is_string() ? reason.get<std::string>() : std::string();
 }
 
 const std::string kInfoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -330,7 +335,7 @@ TEST_F(HostTest, ImageIsAttachedAndKeptInTheStoreWithTheServedBytes) {
   EXPECT_TRUE(extension["log"].is_array());
   EXPECT_FALSE(extension["log"].empty());
   EXPECT_EQ(extension["runtimeClass"], "_TtC23quillobraneNotification19NotificationService");
-  EXPECT_FALSE(extension.contains("fallbackReason"));
+  EXPECT_TRUE(extension["fallbackReason"].is_null()) << extension["fallbackReason"];
   EXPECT_EQ(report["outcome"], "attached");
   EXPECT_EQ(report["version"], 1);
 
@@ -518,7 +523,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    [](const LoopbackServer& server) {
                                      return payloadNaming(server.url("/missing.jpg"));
                                    },
-                                   "its content is text/html"},
+                                   "The downloaded file is text/html"},
                       FallbackCase{"NotFoundStatus",
                                    [](const LoopbackServer& server) {
                                      return payloadNaming(server.url("/missing.jpg"));
@@ -536,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    [](const LoopbackServer&) {
                                      return payloadNaming("http://127.0.0.1/a picture.jpg");
                                    },
-                                   "Cannot parse"},
+                                   "has a space in it"},
                       FallbackCase{"NoAttachment",
                                    [](const LoopbackServer&) {
                                      json payload = payloadNaming("");
@@ -544,6 +549,204 @@ INSTANTIATE_TEST_SUITE_P(
                                      return payload;
                                    },
                                    "names no attachment"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Why there is no attachment, as the summary tells it: one plain sentence for
+// each payload or server case, never a path in the extension's private
+// folder, and no plain-http warning for a URL that could not be read.
+
+// A TCP server on loopback that answers every connection with `reply`, which
+// is not HTTP, and closes it.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+          return;  // the listening socket was shut down
+        char request[4096];
+        (void)::read(client, request, sizeof request);
+        (void)::write(client, reply_.data(), reply_.size());
+        ::close(client);
+      }
+    });
+  }
+  ~RawReplyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct ReasonCase {
+  std::string name;
+  // The payload's "ab" → "att" given the two servers (HTTP and not HTTP); null
+  // for a payload without "ab".
+  std::function<json(const LoopbackServer&, const RawReplyServer&)> att;
+  // The sentence the summary gives, as one line of its list.
+  std::string sentence;
+  // Whether the URL was loaded over plain http (and so gets the warning).
+  bool loaded = true;
+};
+
+void PrintTo(const ReasonCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class ReasonSentenceTest : public HostTest, public ::testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(ReasonSentenceTest, SummaryTellsThePlainReason) {
+  LoopbackServer server;
+  serve(server, "/a.jpg", test_support::jpegBytes(), "image/jpeg");
+  serve(server, "/page.jpg", test_support::htmlPage(), "text/html");
+  serve(server, "/empty.jpg", "", "image/jpeg");
+  server.server().Get("/missing.jpg", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 404;
+    response.set_content(test_support::htmlPage(), "text/html");
+  });
+  server.start();
+  RawReplyServer notHttp("SSH-2.0-OpenSSH_9.2\r\n");
+
+  json payload{{"aps", {{"alert", {{"title", "Why"}, {"body", "Look"}}}, {"mutable-content", 1}}}};
+  json att = GetParam().att(server, notHttp);
+  if (!att.is_null())
+    payload["ab"] = {{"att", att}};
+  std::string sentence = GetParam().sentence;
+  auto put = [&sentence](const std::string& mark, const std::string& text) {
+    for (std::size_t at; (at = sentence.find(mark)) != std::string::npos;)
+      sentence.replace(at, mark.size(), text);
+  };
+  put("<RAWHOST>", notHttp.url("").substr(std::string("http://").size()));
+  put("<RAW>", notHttp.url(""));
+  put("<HTTP>", server.url(""));
+  put("<PAGE>", std::to_string(test_support::htmlPage().size()));
+  HostRun run = deliver(payload, {});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("Why there is no attachment:\n  - " + sentence + "\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find(fs::canonical(tmp()).string()), std::string::npos)
+      << "the summary names the private folder:\n"
+      << run.out;
+  EXPECT_EQ(run.out.find("is plain http") != std::string::npos, GetParam().loaded) << run.out;
+  EXPECT_TRUE(entriesOf(store()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    ReasonSentenceTest,
+    ::testing::Values(
+        ReasonCase{"ReplyThatIsNotHttp",
+                   [](const LoopbackServer&, const RawReplyServer& raw) {
+                     return json{{"url", raw.url("/a.jpg")}, {"type", "jpg"}};
+                   },
+                   "The download of <RAW>/a.jpg failed: The server at <RAWHOST> did not answer "
+                   "in HTTP: its reply has no HTTP status line (Received HTTP/0.9 when not "
+                   "allowed); check that the URL names a web server and its port."},
+        ReasonCase{"ErrorStatus",
+                   [](const LoopbackServer& http, const RawReplyServer&) {
+                     return json{{"url", http.url("/missing.jpg")}, {"type", "jpg"}};
+                   },
+                   "The download of <HTTP>/missing.jpg got HTTP status 404 (type text/html, "
+                   "<PAGE> bytes) in place of the media."},
+        ReasonCase{"PageInPlaceOfTheMedia",
+                   [](const LoopbackServer& http, const RawReplyServer&) {
+                     return json{{"url", http.url("/page.jpg")}, {"type", "jpg"}};
+                   },
+                   "The downloaded file is text/html, not the kind of media its \"type\" \"jpg\" "
+                   "says; the server may have sent a page in place of the media."},
+        ReasonCase{"EmptyFile",
+                   [](const LoopbackServer& http, const RawReplyServer&) {
+                     return json{{"url", http.url("/empty.jpg")}, {"type", "jpg"}};
+                   },
+                   "The server sent an empty file (0 bytes) in place of the media."},
+        ReasonCase{"EmptyType",
+                   [](const LoopbackServer& http, const RawReplyServer&) {
+                     return json{{"url", http.url("/a.jpg")}, {"type", ""}};
+                   },
+                   "The payload's \"type\" is empty: it must be the media's file-name "
+                   "extension, such as jpg, png, gif, mp3, m4a or mp4."},
+        ReasonCase{"TypeThatIsNotText",
+                   [](const LoopbackServer& http, const RawReplyServer&) {
+                     return json{{"url", http.url("/a.jpg")}, {"type", 5}};
+                   },
+                   "The payload's \"type\" is the integer 5, not text: it must be the media's "
+                   "file-name extension, such as jpg, png, gif, mp3, m4a or mp4."},
+        ReasonCase{"MediaTypeAsType",
+                   [](const LoopbackServer& http, const RawReplyServer&) {
+                     return json{{"url", http.url("/a.jpg")}, {"type", "image/jpeg"}};
+                   },
+                   "The payload's \"type\" \"image/jpeg\" holds \"/\" (a media type or a path): "
+                   "it must be the media's file-name extension, such as jpg, png, gif, mp3, m4a "
+                   "or mp4."},
+        ReasonCase{"UnsupportedType",
+                   [](const LoopbackServer& http, const RawReplyServer&) {
+                     return json{{"url", http.url("/a.jpg")}, {"type", "txt"}};
+                   },
+                   "The payload's \"type\" \"txt\" is not a kind of media a notification can "
+                   "attach; use the media's file-name extension, such as jpg, png, gif, mp3, m4a "
+                   "or mp4 (the log lists them all)."},
+        ReasonCase{"BlankInTheURL",
+                   [](const LoopbackServer& http, const RawReplyServer&) {
+                     return json{{"url", http.url("/a picture.jpg")}, {"type", "jpg"}};
+                   },
+                   "The attachment URL \"<HTTP>/a picture.jpg\" has a space in it, which a URL "
+                   "may not hold; percent-encode it (a space is %20).",
+                   false},
+        ReasonCase{"NonAsciiInTheURL",
+                   [](const LoopbackServer& http, const RawReplyServer&) {
+                     return json{{"url", http.url("/caf\u00e9.jpg")}, {"type", "jpg"}};
+                   },
+                   "The attachment URL \"<HTTP>/caf\u00e9.jpg\" has \"\u00e9\", a character "
+                   "outside ASCII, which a URL may not hold as it is; percent-encode it as UTF-8 "
+                   "(\"\u00e9\" is %C3%A9).",
+                   false},
+        ReasonCase{"URLWithoutAScheme",
+                   [](const LoopbackServer&, const RawReplyServer&) {
+                     return json{{"url", "media.example.com/a.jpg"}, {"type", "jpg"}};
+                   },
+                   "The attachment URL \"media.example.com/a.jpg\" is not a whole URL: it needs a "
+                   "scheme and a server, such as https://media.example.com/a.jpg.",
+                   false},
+        ReasonCase{"URLThatIsNotText",
+                   [](const LoopbackServer&, const RawReplyServer&) {
+                     return json{{"url", json::array()}, {"type", "jpg"}};
+                   },
+                   "The payload's attachment \"url\" is a list, not text: it must be the media's "
+                   "address, such as \"https://\u2026/a.jpg\".",
+                   false},
+        ReasonCase{"NoType",
+                   [](const LoopbackServer& http, const RawReplyServer&) {
+                     return json{{"url", http.url("/a.jpg")}};
+                   },
+                   "The payload's \"ab\" \u2192 \"att\" has no \"type\", so it names no "
+                   "attachment: it needs both, such as \"url\": \"https://\u2026/a.jpg\" and "
+                   "\"type\": \"jpg\".",
+                   false},
+        ReasonCase{"NoAttachment",
+                   [](const LoopbackServer&, const RawReplyServer&) { return json(); },
+                   "The payload names no attachment: the extension looks for \"ab\" \u2192 "
+                   "\"att\" with a \"url\" and a \"type\" (such as jpg).",
+                   false}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -569,7 +772,7 @@ TEST_P(NotRunTest, NotificationIsShownAsItCameWithoutStartingTheExtension) {
   EXPECT_EQ(report["extension"]["ran"], false);
   EXPECT_EQ(report["extension"]["answered"], "none");
   EXPECT_EQ(report["extension"]["log"], json::array());
-  ASSERT_TRUE(report["extension"].contains("notRunReason"));
+  ASSERT_TRUE(report["extension"]["notRunReason"].is_string()) << report["extension"];
   EXPECT_NE(report["extension"]["notRunReason"].get<std::string>().find(GetParam().reason),
             std::string::npos)
       << report["extension"]["notRunReason"];
@@ -902,6 +1105,181 @@ TEST_F(HostTest, HelpDescribesTheOptions) {
 }
 
 // ---------------------------------------------------------------------------
+// What the README says of the --json report and the exit statuses
+
+const fs::path kReadme = QB_README;
+
+// The README's table of --json members: each member's type and whether it
+// may be null.
+struct DocumentedMember {
+  std::string type;
+  bool nullable = false;
+};
+
+std::map<std::string, DocumentedMember> documentedMembers() {
+  std::map<std::string, DocumentedMember> members;
+  for (const auto& row :
+       test_support::markdownTableAfter(readFile(kReadme), "### The `--json` report")) {
+    if (row.size() < 3)
+      continue;
+    for (const auto& name : test_support::codeSpans(row[0]))
+      members[name] = {row[1], row[2] != "never"};
+  }
+  return members;
+}
+
+bool isOfType(const json& value, const std::string& type) {
+  if (type == "text")
+    return value.is_string();
+  if (type == "integer")
+    return value.is_number_integer();
+  if (type == "number")
+    return value.is_number();
+  if (type == "boolean")
+    return value.is_boolean();
+  if (type == "object")
+    return value.is_object();
+  if (type == "array")
+    return value.is_array();
+  return false;
+}
+
+// Every member of `report` by its README name ("extension.ran",
+// "attachments[].url").
+std::map<std::string, json> membersOf(const json& report) {
+  std::map<std::string, json> members;
+  for (const auto& [key, value] : report.items()) {
+    members[key] = value;
+    if (key == "extension" && value.is_object()) {
+      for (const auto& [inner, innerValue] : value.items())
+        members["extension." + inner] = innerValue;
+    }
+    if (key == "attachments" && value.is_array()) {
+      for (const auto& attachment : value) {
+        for (const auto& [inner, innerValue] : attachment.items())
+          members["attachments[]." + inner] = innerValue;
+      }
+    }
+  }
+  return members;
+}
+
+TEST_F(HostTest, JsonReportHasEveryMemberOfTheReadmeTableOfItsTypeOrNull) {
+  auto documented = documentedMembers();
+  ASSERT_GT(documented.size(), 30u) << "the README's table of --json members is not found";
+
+  const std::string jpeg = readFile(kExamples / "media" / "sunrise.jpg");
+  LoopbackServer server;
+  serve(server, "/harbour.jpg", jpeg, "image/jpeg");
+  server.start();
+  struct Run {
+    const char* name;
+    json payload;
+  };
+  const Run runs[] = {
+      {"attached", payloadNaming(server.url("/harbour.jpg"))},
+      {"fallback", payloadNaming(server.url("/missing.jpg"))},
+      {"not run", json{{"aps", {{"alert", "Hello"}}}}},
+      {"background", json{{"aps", {{"content-available", 1}}}}},
+      {"simulator file", json{{"Simulator Target Bundle", "com.quillobrane.app"},
+                              {"aps", {{"alert", "a"}, {"sound", "default"}}}}},
+  };
+  std::set<std::string> seen;
+  for (const Run& each : runs) {
+    SCOPED_TRACE(each.name);
+    HostRun run = deliver(each.payload);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    auto members = membersOf(run.report());
+    for (const auto& [name, value] : members) {
+      seen.insert(name);
+      auto it = documented.find(name);
+      if (it == documented.end()) {
+        ADD_FAILURE() << "--json member \"" << name << "\" is not in the README's table";
+        continue;
+      }
+      if (value.is_null()) {
+        EXPECT_TRUE(it->second.nullable) << name << " is null; the README says never";
+      } else {
+        EXPECT_TRUE(isOfType(value, it->second.type))
+            << name << " is " << value.dump() << ", not " << it->second.type;
+      }
+    }
+    for (const auto& [name, member] : documented) {
+      bool inAttachment = name.rfind("attachments[].", 0) == 0;
+      if (!inAttachment || !members["attachments"].empty())
+        EXPECT_TRUE(members.count(name)) << "the report has no \"" << name << "\"";
+    }
+  }
+  for (const auto& [name, member] : documented)
+    EXPECT_TRUE(seen.count(name)) << name << " came in none of the reports";
+}
+
+// The codes of the "Exit status:" part of --help.
+std::set<int> helpExitStatuses(const std::string& help) {
+  std::set<int> statuses;
+  std::istringstream lines(help.substr(help.find("Exit status:")));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > 3 && line.rfind("  ", 0) == 0 && std::isdigit(line[2]))
+      statuses.insert(std::stoi(line.substr(2)));
+  }
+  return statuses;
+}
+
+TEST_F(HostTest, ExitStatusesOfTheReadmeAreTheOnesOfHelp) {
+  std::set<int> readme;
+  for (const auto& row : test_support::markdownTableAfter(readFile(kReadme), "### Exit status"))
+    readme.insert(std::stoi(row.at(0)));
+  HostRun run = host({"--help"});
+  ASSERT_EQ(run.exitCode, 0);
+  ASSERT_NE(run.out.find("Exit status:"), std::string::npos) << run.out;
+  EXPECT_EQ(helpExitStatuses(run.out), readme);
+  // Statuses this suite sees the host end with.
+  for (int status : {0, 1, 2, 3, 130})
+    EXPECT_TRUE(readme.count(status)) << status;
+}
+
+// Numbers in the payload, each written in a way nlohmann-json would not
+// write it again, as the report writes them.
+TEST_F(HostTest, UserInfoNumbersAreReportedAsThePayloadWroteThem) {
+  const std::pair<const char*, const char*> numbers[] = {
+      {"integer", "5"},
+      {"negativeZero", "-0"},
+      {"oneAsReal", "1.0"},
+      {"trailingZero", "1.50"},
+      {"exponent", "1e2"},
+      {"pastSignedSixtyFourBits", "9223372036854775808"},
+      {"pastSixtyFourBits", "18446744073709551616"},
+      {"farPastSixtyFourBits", "-123456789012345678901234567890"},
+      {"flag", "true"},
+  };
+  std::string payload = R"({"aps":{"alert":"Numbers","mutable-content":1},"n":{)";
+  for (const auto& [name, text] : numbers)
+    payload += std::string(name == numbers[0].first ? "" : ",") + "\"" + name + "\":" + text;
+  payload += R"(},"list":[1e2, -0, 1.0]})";
+  fs::path file = work().write("numbers.json", payload);
+
+  HostRun run = host({"--json", "--store", store().string(), file.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  ASSERT_EQ(report["extension"]["ran"], true) << "the user info goes through the extension";
+  for (const auto& [name, text] : numbers) {
+    std::string member = "\"" + std::string(name) + "\": " + text;
+    std::size_t at = run.out.find(member);
+    bool whole = at != std::string::npos && at + member.size() < run.out.size() &&
+                 (run.out[at + member.size()] == ',' || run.out[at + member.size()] == '\n');
+    EXPECT_TRUE(whole) << name << " is not written " << text << " in:\n" << run.out;
+  }
+  EXPECT_NE(run.out.find("\"list\": [\n      1e2,\n      -0,\n      1.0\n    ]"), std::string::npos)
+      << run.out;
+  // Read back, the values are those a JSON reader makes of the payload.
+  EXPECT_EQ(report["userInfo"], json::parse(payload));
+  EXPECT_TRUE(report["userInfo"]["n"]["integer"].is_number_integer());
+  EXPECT_TRUE(report["userInfo"]["n"]["oneAsReal"].is_number_float());
+  EXPECT_TRUE(report["userInfo"]["n"]["flag"].is_boolean());
+}
+
+// ---------------------------------------------------------------------------
 // Time running out, and extensions that misbehave
 
 TEST_F(HostTest, SlowDownloadEndsInTheExpiryNoticeAndTheOriginalContent) {
@@ -1106,6 +1484,8 @@ TEST_P(ForeignFileTest, IsNotTakenIntoTheStore) {
   EXPECT_EQ(report["attachments"], json::array());
   EXPECT_NE(fallbackReason(report).find(GetParam().reason), std::string::npos)
       << fallbackReason(report);
+  EXPECT_EQ(fallbackReason(report).find(fs::canonical(tmp()).string()), std::string::npos)
+      << "the reason names the private folder, which is gone: " << fallbackReason(report);
   EXPECT_EQ(readFile(secret), secretBytes);
   EXPECT_TRUE(entriesOf(store()).empty());
 }

@@ -89,8 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
                     NSURLErrorUnsupportedURL,
                     "The server redirected the download to a URL with the scheme \"gopher\", "
                     "which is not supported; only http and https URLs can be downloaded."},
-        MappingCase{"RedirectToSomethingWithoutAScheme", CURLE_UNSUPPORTED_PROTOCOL, nullptr,
-                    NSURLErrorUnsupportedURL,
+        MappingCase{"ReplyWithoutAnHttpStatusLine", CURLE_UNSUPPORTED_PROTOCOL, nullptr,
+                    NSURLErrorBadServerResponse,
+                    "The server at " + kServer +
+                        " did not answer in HTTP: its reply has no HTTP status line (what curl "
+                        "says); check that the URL names a web server and its port."},
+        MappingCase{"RedirectToSomethingWithoutAScheme", CURLE_UNSUPPORTED_PROTOCOL,
+                    [](DownloadFailureFacts& f) { f.redirectCount = 1; }, NSURLErrorUnsupportedURL,
                     "The server redirected the download to a URL that cannot be loaded (what "
                     "curl says); only http and https URLs can be downloaded."},
         MappingCase{"MalformedURL", CURLE_URL_MALFORMAT, nullptr, NSURLErrorBadURL,

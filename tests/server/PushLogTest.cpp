@@ -1,6 +1,8 @@
 // The push log on real SQLite files: what survives a reopen, the one-time
 // record of a delivery, the collapse rule whatever order deliveries end in,
-// and which pending pushes expire at start.
+// and which pending pushes expire at start; a batch seen by another
+// connection only once committed; damaged files refused and left as they
+// were.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -207,5 +209,61 @@ TEST(PushLogTest, FiltersAndOrder) {
   // Filter values are bound, never part of the statement.
   EXPECT_TRUE(log->list({"' OR 1=1 --", "", 1000}).empty());
 }
+
+TEST(PushLogTest, ABatchIsSeenByAnotherConnectionOnlyOnceCommitted) {
+  TemporaryFolder folder;
+  fs::path file = folder.path() / "pushes.sqlite";
+  auto log = openLog(file);
+  auto reader = openLog(file);
+  ASSERT_TRUE(log && reader);
+  ASSERT_TRUE(log->beginBatch());
+  std::string error;
+  auto first = log->insertPending(pushTo("aabb"), 1, &error).value();
+  auto second = log->insertPending(pushTo("aabb"), 2, &error).value();
+  EXPECT_EQ(log->recordDelivery(first, "shown", {{"title", "t"}}, 3), "shown");
+  // A delivery recorded twice is refused without undoing the rest of the
+  // batch.
+  EXPECT_EQ(log->recordDelivery(first, "shown", {}, 4), std::nullopt);
+  EXPECT_TRUE(reader->list({}).empty());
+  ASSERT_TRUE(log->commitBatch());
+  EXPECT_FALSE(log->inBatch());
+  EXPECT_EQ(statusOf(*reader, first), "shown");
+  EXPECT_EQ(statusOf(*reader, second), "pending");
+  EXPECT_EQ(reader->find(first)->report, (nlohmann::json{{"title", "t"}}));
+}
+
+// Files found in the log's place that cannot be used: each is refused as
+// unreadable and left byte for byte as it was.
+class DamagedFileTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DamagedFileTest, IsRefusedAndLeftAsItWas) {
+  TemporaryFolder folder;
+  fs::path file = folder.path() / "pushes.sqlite";
+  std::string bytes = test_support::readFile(fs::path(QB_PUSH_LOG_CORPUS) / GetParam());
+  ASSERT_FALSE(bytes.empty());
+  fs::copy_file(fs::path(QB_PUSH_LOG_CORPUS) / GetParam(), file);
+  std::string error;
+  PushLog::OpenFailure failure = PushLog::OpenFailure::kNone;
+  EXPECT_EQ(PushLog::open(file, &error, &failure), nullptr);
+  EXPECT_EQ(failure, PushLog::OpenFailure::kUnreadable);
+  EXPECT_NE(error.find("move it away"), std::string::npos) << error;
+  EXPECT_EQ(test_support::readFile(file), bytes) << "the file was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus,
+                         DamagedFileTest,
+                         // crash-3d46…: passes the quick check, but its schema text names a
+                         // column "expirationI"; opening it for writing once rewrote its header.
+                         ::testing::Values("crash-3d46cf9c06e817f2c759f5a6d437bd68e660781a",
+                                           "other-version",
+                                           "cut-mid-page",
+                                           "cut-in-header"),
+                         [](const auto& info) {
+                           std::string name = info.param.substr(0, 10);
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c)))
+                               c = '_';
+                           return name;
+                         });
 
 }  // namespace

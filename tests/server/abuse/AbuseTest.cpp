@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,7 +142,14 @@ struct AbuseRow {
   std::string unit;  // what `tried` counts
   std::uint64_t minimum;
   std::function<void(const Server&, Progress&, std::uint64_t minimum)> abuse;
+  // The clients alongside start once `tried` reached this (or after 5 s).
+  std::uint64_t alongsideFrom = 1;
 };
+
+// The endpoint's connection limit (EndpointLimits::maxConnections); the
+// handshake flood holds more than this.
+constexpr std::size_t kServerConnections = 1024;
+constexpr std::size_t kHeldHandshakes = kServerConnections + 100;
 
 void PrintTo(const AbuseRow& row, std::ostream* out) {
   *out << row.name;
@@ -255,22 +263,22 @@ void hpackExpansion(const Server& server, Progress& progress, std::uint64_t mini
 }
 
 // Connections to the TLS port that start a ClientHello and never finish it,
-// two hundred held open at once.
+// more than the server takes connections, held open until the test ends:
+// the clients alongside are served while the flood is held, not once its
+// handshakes time out.
 void unfinishedHandshakes(const Server& server, Progress& progress, std::uint64_t minimum) {
   std::vector<std::unique_ptr<RawConnection>> held;
-  while (progress.more(minimum)) {
-    if (held.size() >= 200) {
-      held.erase(held.begin());
-      progress.refused += 0;
-    }
+  while (held.size() < kHeldHandshakes) {
     auto connection = std::make_unique<RawConnection>(server.tlsPort);
     // A handshake record header and the first bytes of a ClientHello.
     connection->send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
     held.push_back(std::move(connection));
     progress.tried += 1;
-    if (progress.tried % 200 == 0)
-      std::this_thread::sleep_for(10ms);
   }
+  while (progress.more(minimum))
+    std::this_thread::sleep_for(10ms);
+  for (const auto& connection : held)
+    progress.refused += connection->drain() ? 0 : 1;
 }
 
 // The preface, SETTINGS and a whole push, one byte a write with a
@@ -493,7 +501,8 @@ std::vector<AbuseRow> rows() {
       {"RapidReset", "streams opened and reset", 20000, rapidReset},
       {"EndlessHeaderList", "header bytes", 8u << 20, endlessHeaderList},
       {"HpackExpansion", "20 MB header lists", 200, hpackExpansion},
-      {"UnfinishedTlsHandshakes", "connections", 400, unfinishedHandshakes},
+      {"UnfinishedTlsHandshakes", "connections", kHeldHandshakes, unfinishedHandshakes,
+       kHeldHandshakes},
       {"TrickledFrames", "bytes one at a time", 400, trickledFrames},
       {"NeverReads", "requests", 5000, neverReads},
       {"GigabyteBody", "body bytes offered", kGigabyteBody, gigabyteBody},
@@ -505,6 +514,14 @@ class AbusiveClients : public testing::TestWithParam<AbuseRow> {};
 
 TEST_P(AbusiveClients, ServerStaysUpServesOthersAndStaysSmall) {
   const AbuseRow& row = GetParam();
+  // The server started below inherits the limit: the handshake flood needs
+  // more descriptors than a default soft limit of 1024 on both ends.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < row.alongsideFrom + 256)
+    GTEST_SKIP() << "the open-files limit (" << files.rlim_cur << ") is too low for this row";
   test_support::TemporaryFolder scratch;
   Server server;
   ASSERT_EQ(curlPush(server, false, scratch.path()), 200);
@@ -514,7 +531,7 @@ TEST_P(AbusiveClients, ServerStaysUpServesOthersAndStaysSmall) {
   Progress progress;
   std::thread abuser([&] { row.abuse(server, progress, row.minimum); });
   // Alongside: once the abuse is under way, and again while it goes on.
-  for (int i = 0; i < 500 && progress.tried == 0; ++i)
+  for (int i = 0; i < 500 && progress.tried < row.alongsideFrom; ++i)
     std::this_thread::sleep_for(10ms);
   int plainAlongside = curlPush(server, false, scratch.path());
   int tlsAlongside = curlPush(server, true, scratch.path());

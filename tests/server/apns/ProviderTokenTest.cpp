@@ -47,6 +47,18 @@ ValidationOutcome send(const std::optional<std::string>& token,
   return validateApnsRequest("POST", kPath, headers, kBody, keys().config, connection, now);
 }
 
+const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// A good token whose signature segment has a '-' or '_' in it (signatures
+// are random: most have one).
+std::string signatureWithUrlCharacter(const SigningKey& key) {
+  for (;;) {
+    std::string token = key.token(kKeyId, kTeamId, kNow);
+    if (token.find_first_of("-_", token.rfind('.')) != std::string::npos)
+      return token;
+  }
+}
+
 struct TokenRow {
   std::string name;
   std::function<std::optional<std::string>()> token;
@@ -110,6 +122,27 @@ std::vector<TokenRow> tokenRows() {
        },
        403, "InvalidProviderToken"},
       {"Garbage", [] { return std::string("not a token"); }, 403, "InvalidProviderToken"},
+      // Each segment is strict base64url without padding: the same signature
+      // bytes written any other way are not the token that was signed.
+      {"SignatureWithPadding", [&] { return k.good.token(kKeyId, kTeamId, kNow) + "=="; }, 403,
+       "InvalidProviderToken"},
+      {"SignatureInStandardBase64",
+       [&] {
+         std::string token = signatureWithUrlCharacter(k.good);
+         for (std::size_t at = token.rfind('.') + 1; at < token.size(); ++at)
+           token[at] = token[at] == '-' ? '+' : token[at] == '_' ? '/' : token[at];
+         return token;
+       },
+       403, "InvalidProviderToken"},
+      {"SignatureWithStrayTrailingBits",
+       [&] {
+         // 64 bytes are 86 characters: the last one's low four bits are unused
+         // and must be zero.
+         std::string token = k.good.token(kKeyId, kTeamId, kNow);
+         token.back() = kAlphabet[kAlphabet.find(token.back()) | 1];
+         return token;
+       },
+       403, "InvalidProviderToken"},
   };
 }
 

@@ -165,6 +165,9 @@ std::vector<Row> rows() {
           [](Row& r) { r.headers = with(kBase, "apns-id", "123"); }),
       row("ApnsIdWithoutDashes", 400, "BadMessageId",
           [](Row& r) { r.headers = with(kBase, "apns-id", std::string(36, 'a')); }),
+      // Not the same as no apns-id: refused, and answered with one of our own.
+      row("ApnsIdEmpty", 400, "BadMessageId",
+          [](Row& r) { r.headers = with(kBase, "apns-id", ""); }),
       row("UnknownPushType", 400, "InvalidPushType",
           [](Row& r) { r.headers = with(kBase, "apns-push-type", "banner"); }),
       row("PrioritySeven", 400, "BadPriority",
@@ -223,6 +226,8 @@ TEST_P(Validation, AnswersAsThePushService) {
   auto outcome = validateApnsRequest(r.method, r.path, r.headers, r.body, config, connection, kNow);
   EXPECT_EQ(outcome.status, r.status);
   EXPECT_EQ(outcome.reason, r.reason);
+  // Every answer carries an apns-id, the request's own when it sent one.
+  EXPECT_FALSE(outcome.apnsId.empty());
   ASSERT_EQ(outcome.accepted(), r.status == 200);
   if (!outcome.accepted())
     return;

@@ -1,0 +1,363 @@
+#include "device/FallbackReasons.h"
+
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+using nlohmann::json;
+
+std::string inQuotes(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A payload value as a sentence names it: "the integer 5", "a list".
+std::string kindOf(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return value.get<bool>() ? "true (a boolean)" : "false (a boolean)";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "the integer " + value.dump();
+    case json::value_t::number_float:
+      return "the real number " + value.dump();
+    case json::value_t::string:
+      return "the text " + inQuotes(value.get<std::string>());
+    case json::value_t::array:
+      return "a list";
+    case json::value_t::object:
+      return "a dictionary";
+    default:
+      return "not a JSON value";
+  }
+}
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object())
+    return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string textOf(const json& object, const char* key) {
+  const json* value = member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+long long numberOf(const json& object, const char* key) {
+  const json* value = member(object, key);
+  return value && value->is_number_integer() ? value->get<long long>() : 0;
+}
+
+// The payload's attachment as the extension reads it: "ab" → "att" with
+// "url" and "type".
+struct PayloadAttachment {
+  // Why the payload names no attachment; empty when it names one.
+  std::string missing;
+  const json* url = nullptr;
+  const json* type = nullptr;
+};
+
+PayloadAttachment attachmentOf(const json& userInfo) {
+  PayloadAttachment found;
+  const json* ab = member(userInfo, "ab");
+  const json* att = ab ? member(*ab, "att") : nullptr;
+  if (!ab) {
+    found.missing =
+        "The payload names no attachment: the extension looks for \"ab\" → \"att\" "
+        "with a \"url\" and a \"type\" (such as jpg).";
+  } else if (!ab->is_object()) {
+    found.missing = "The payload's \"ab\" is " + kindOf(*ab) +
+                    ", so it names no attachment: it must be a dictionary holding \"att\".";
+  } else if (!att) {
+    found.missing =
+        "The payload's \"ab\" names no attachment: it has no \"att\" with a \"url\" "
+        "and a \"type\".";
+  } else if (!att->is_object()) {
+    found.missing = "The payload's \"ab\" → \"att\" is " + kindOf(*att) +
+                    ", so it names no attachment: it must be a dictionary with a \"url\" and "
+                    "a \"type\".";
+  } else {
+    found.url = member(*att, "url");
+    found.type = member(*att, "type");
+    if (!found.url || !found.type) {
+      found.missing = std::string("The payload's \"ab\" → \"att\" has no ") +
+                      (found.url    ? "\"type\""
+                       : found.type ? "\"url\""
+                                    : "\"url\" or \"type\"") +
+                      ", so it names no attachment: it needs both, such as \"url\": "
+                      "\"https://…/a.jpg\" and \"type\": \"jpg\".";
+    }
+  }
+  return found;
+}
+
+// What is wrong with the payload's "type" when it is no file-name extension
+// at all, or empty.
+std::string typeProblem(const PayloadAttachment& attachment) {
+  if (!attachment.type)
+    return {};
+  const json& type = *attachment.type;
+  const std::string need =
+      " it must be the media's file-name extension, such as jpg, png, gif, mp3, m4a or mp4.";
+  if (!type.is_string())
+    return "The payload's \"type\" is " + kindOf(type) + ", not text:" + need;
+  const std::string text = type.get<std::string>();
+  if (text.empty())
+    return "The payload's \"type\" is empty:" + need;
+  if (text.find('/') != std::string::npos)
+    return "The payload's \"type\" " + inQuotes(text) +
+           " holds \"/\" (a media type or a path):" + need;
+  return {};
+}
+
+std::string typeName(const PayloadAttachment& attachment) {
+  return attachment.type && attachment.type->is_string()
+             ? inQuotes(attachment.type->get<std::string>())
+             : std::string("\"\"");
+}
+
+std::string bytesText(long long bytes) {
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// The sentence for a refusal of the downloaded file, from its fields.
+std::string refusalSentence(const json& fields,
+                            const PayloadAttachment& attachment,
+                            bool errorStatusSeen) {
+  std::string reason = textOf(fields, "reason");
+  std::string extension = textOf(fields, "extension");
+  std::string sniffed = textOf(fields, "sniffedType");
+  if (reason == "no extension" || reason == "unsupported extension") {
+    std::string problem = typeProblem(attachment);
+    if (!problem.empty())
+      return problem;
+    if (reason == "no extension")
+      return "The downloaded file has no file-name extension to tell what kind of media it is.";
+    return "The payload's \"type\" " + typeName(attachment) +
+           " is not a kind of media a notification can attach; use the media's file-name "
+           "extension, such as jpg, png, gif, mp3, m4a or mp4 (the log lists them all).";
+  }
+  if (reason == "content of another kind") {
+    std::string sentence = "The downloaded file is " + (sniffed.empty() ? "other" : sniffed) +
+                           ", not the kind of media its \"type\" " + typeName(attachment) + " says";
+    if (!errorStatusSeen && sniffed.rfind("text/", 0) == 0)
+      sentence += "; the server may have sent a page in place of the media";
+    return sentence + ".";
+  }
+  if (reason == "unrecognised content")
+    return "The downloaded file is in no format a " + typeName(attachment) +
+           " attachment may have: its content is not recognised media.";
+  if (reason == "empty")
+    return "The server sent an empty file (0 bytes) in place of the media.";
+  if (reason == "too large")
+    return "The downloaded file is " + bytesText(numberOf(fields, "size")) +
+           ", over the device's limit of " + bytesText(numberOf(fields, "limit")) +
+           " for its kind of media.";
+  return "The downloaded file could not be attached (" + (reason.empty() ? "refused" : reason) +
+         ").";
+}
+
+void addOnce(std::vector<std::string>& list, const std::string& text) {
+  if (text.empty())
+    return;
+  for (const auto& existing : list) {
+    if (existing == text)
+      return;
+  }
+  list.push_back(text);
+}
+
+// A message that names its request first ("request 8B1F…: …"): the report is
+// about that one request, so the name goes.
+std::string withoutRequestName(const json& record) {
+  std::string message = textOf(record, "message");
+  const json& fields = record.value("fields", json::object());
+  std::string identifier = textOf(fields, "identifier");
+  if (identifier.empty())
+    identifier = textOf(record, "requestIdentifier");
+  if (!identifier.empty()) {
+    std::string prefix = "request " + identifier + ": ";
+    if (message.rfind(prefix, 0) == 0)
+      return message.substr(prefix.size());
+  }
+  return message;
+}
+
+bool isStopCharacter(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == ')' || c == ',' ||
+         c == ';';
+}
+
+}  // namespace
+
+std::string unparsableURLHint(const std::string& url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c == ' ')
+      return "The attachment URL " + inQuotes(url) +
+             " has a space in it, which a URL may not hold; percent-encode it (a space is %20).";
+    if (c < 0x20 || c == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "%%%02X", c);
+      return "The attachment URL " + inQuotes(url) +
+             " has a control character (a tab, a line break or the like) in it; remove it, or "
+             "percent-encode it (" +
+             code + ").";
+    }
+    if (c >= 0x80) {
+      // The whole UTF-8 sequence, and its encoding.
+      std::size_t end = i + 1;
+      while (end < url.size() && (static_cast<unsigned char>(url[end]) & 0xC0) == 0x80)
+        ++end;
+      std::string character = url.substr(i, end - i);
+      std::string encoded;
+      for (unsigned char byte : character) {
+        char code[8];
+        std::snprintf(code, sizeof code, "%%%02X", byte);
+        encoded += code;
+      }
+      return "The attachment URL " + inQuotes(url) + " has " + inQuotes(character) +
+             ", a character outside ASCII, which a URL may not hold as it is; percent-encode it "
+             "as UTF-8 (" +
+             inQuotes(character) + " is " + encoded + ").";
+    }
+  }
+  for (char c : std::string_view("\"<>\\^`{|}")) {
+    if (url.find(c) != std::string::npos) {
+      char code[8];
+      std::snprintf(code, sizeof code, "%%%02X", static_cast<unsigned char>(c));
+      return "The attachment URL " + inQuotes(url) + " has " + inQuotes(std::string(1, c)) +
+             ", which a URL may not hold; percent-encode it (" + code + ").";
+    }
+  }
+  return {};
+}
+
+std::string withoutPrivatePaths(const std::string& text, const std::string& privateFolder) {
+  if (privateFolder.empty() || privateFolder == "/")
+    return text;
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t found = text.find(privateFolder, at);
+    if (found == std::string::npos)
+      break;
+    out.append(text, at, found - at);
+    std::size_t end = found + privateFolder.size();
+    if (end < text.size() && text[end] == '/') {
+      std::size_t nameEnd = end + 1;
+      while (nameEnd < text.size() && !isStopCharacter(text[nameEnd]))
+        ++nameEnd;
+      // A sentence's own full stop or colon after the name is not part of it.
+      while (nameEnd > end + 1 && (text[nameEnd - 1] == '.' || text[nameEnd - 1] == ':'))
+        --nameEnd;
+      std::string name = text.substr(end + 1, nameEnd - end - 1);
+      out += name.empty() ? "the extension's temporary folder"
+                          : inQuotes(name) + " in the extension's temporary folder";
+      at = nameEnd;
+    } else {
+      out += "the extension's temporary folder";
+      at = end;
+    }
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+std::vector<std::string> plainFallbackReasons(const json& userInfo,
+                                              const json& events,
+                                              const std::string& privateFolder) {
+  const PayloadAttachment attachment = attachmentOf(userInfo);
+  bool downloadFailed = false;
+  bool fileRefused = false;
+  bool errorStatusSeen = false;
+  if (events.is_array()) {
+    for (const auto& record : events) {
+      std::string event = textOf(record, "event");
+      const json& fields = record.value("fields", json::object());
+      downloadFailed = downloadFailed || event == "download.failed";
+      fileRefused = fileRefused || event == "attachment.refused" || event == "move.refused";
+      long long status = numberOf(fields, "status");
+      if (event == "download.finished" && status != 0 && (status < 200 || status > 299))
+        errorStatusSeen = true;
+    }
+  }
+
+  std::vector<std::string> reasons;
+  if (!events.is_array())
+    return reasons;
+  for (const auto& record : events) {
+    if (!record.is_object())
+      continue;
+    std::string event = textOf(record, "event");
+    const json& fields = record.value("fields", json::object());
+    std::string stage = textOf(fields, "stage");
+    std::string url = textOf(fields, "url");
+    bool error = textOf(record, "level") == "error";
+
+    if (event == "fallback" && stage == "intake") {
+      if (!attachment.missing.empty()) {
+        addOnce(reasons, attachment.missing);
+      } else if (!attachment.url->is_string()) {
+        addOnce(reasons, "The payload's attachment \"url\" is " + kindOf(*attachment.url) +
+                             ", not text: it must be the media's address, such as "
+                             "\"https://…/a.jpg\".");
+      } else {
+        std::string text = attachment.url->get<std::string>();
+        std::string hint = unparsableURLHint(text);
+        addOnce(reasons,
+                !hint.empty() ? hint
+                : text.find(':') == std::string::npos
+                    ? "The attachment URL " + inQuotes(text) +
+                          " is not a whole URL: it needs a scheme and a server, such "
+                          "as https://media.example.com/a.jpg."
+                    : "The attachment URL " + inQuotes(text) + " cannot be read as a URL.");
+      }
+    } else if (event == "download.failed") {
+      std::string description = textOf(fields, "description");
+      addOnce(reasons, description.empty()
+                           ? withoutPrivatePaths(withoutRequestName(record), privateFolder)
+                           : "The download of " + url + " failed: " + description);
+    } else if (event == "download.cancelled") {
+      addOnce(reasons, "The download of " + url + " was stopped before it finished.");
+    } else if (event == "download.finished") {
+      long long status = numberOf(fields, "status");
+      if (status != 0 && (status < 200 || status > 299)) {
+        std::string source = url;
+        std::string finalURL = textOf(fields, "finalURL");
+        if (!finalURL.empty() && finalURL != source)
+          source += " (redirected to " + finalURL + ")";
+        std::string mimeType = textOf(fields, "mimeType");
+        addOnce(reasons, "The download of " + source + " got HTTP status " +
+                             std::to_string(status) + " (type " +
+                             (mimeType.empty() ? std::string("unknown") : mimeType) + ", " +
+                             bytesText(numberOf(fields, "bytes")) + ") in place of the media.");
+      }
+    } else if (event == "attachment.refused") {
+      addOnce(reasons, refusalSentence(fields, attachment, errorStatusSeen));
+    } else if (event == "move.refused") {
+      std::string problem = typeProblem(attachment);
+      addOnce(reasons, !problem.empty()
+                           ? problem
+                           : "The extension could not rename its downloaded file to end in the "
+                             "payload's \"type\" " +
+                                 typeName(attachment) + ".");
+    } else if (event == "fallback") {
+      // The download's or the file's own record says it better.
+      if ((stage == "download" && downloadFailed) || (stage == "attachment" && fileRefused))
+        continue;
+      std::string problem = stage == "attachment" ? typeProblem(attachment) : std::string();
+      std::string reason = textOf(fields, "reason");
+      addOnce(reasons, !problem.empty() ? problem
+                                        : withoutPrivatePaths(
+                                              reason.empty() ? withoutRequestName(record) : reason,
+                                              privateFolder));
+    } else if (error) {
+      addOnce(reasons, withoutPrivatePaths(withoutRequestName(record), privateFolder));
+    }
+  }
+  return reasons;
+}

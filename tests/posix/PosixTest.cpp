@@ -1,0 +1,323 @@
+// The POSIX module against the real thing: descriptors checked with fcntl,
+// writes through real pipes, the temporary folder from the real
+// environment, and real child processes (/bin/sh scripts).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "posix/Clock.h"
+#include "posix/FileDescriptor.h"
+#include "posix/Subprocess.h"
+#include "posix/TemporaryFolder.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool isOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+int openDevNull() {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  return fd;
+}
+
+TEST(FileDescriptor, ClosesOnceWhenItsLastOwnerGoes) {
+  int fd = openDevNull();
+  {
+    posix::FileDescriptor first(fd);
+    posix::FileDescriptor second(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second.get(), fd);
+    posix::FileDescriptor third;
+    third = std::move(second);
+    EXPECT_TRUE(isOpen(fd));
+  }
+  EXPECT_FALSE(isOpen(fd));
+}
+
+TEST(FileDescriptor, ReleaseGivesItUpAndResetClosesTheOldOne) {
+  int kept = openDevNull();
+  int replaced = openDevNull();
+  int taken = openDevNull();
+  {
+    posix::FileDescriptor owner(kept);
+    EXPECT_EQ(owner.release(), kept);
+    owner.reset(replaced);
+    owner.reset(taken);
+    EXPECT_FALSE(isOpen(replaced));
+    EXPECT_TRUE(isOpen(taken));
+  }
+  EXPECT_TRUE(isOpen(kept));
+  EXPECT_FALSE(isOpen(taken));
+  ::close(kept);
+}
+
+// Pipes hold 64 KB: larger texts go in several partial writes.
+class WriteAll : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(WriteAll, EveryByteArrivesInOrder) {
+  std::string text(GetParam(), '\0');
+  for (std::size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char>('a' + i % 26);
+  posix::Pipe pipe;
+  ASSERT_TRUE(posix::makePipe(&pipe));
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe.read.get(), buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(posix::writeAll(pipe.write.get(), text));
+  pipe.write.reset();
+  reader.join();
+  EXPECT_EQ(received, text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WriteAll, testing::Values(0, 1, 65536, 65537, 3 << 20));
+
+TEST(WriteAllTo, AClosedPipeFailsWithEPIPE) {
+  auto previous = ::signal(SIGPIPE, SIG_IGN);
+  posix::Pipe pipe;
+  ASSERT_TRUE(posix::makePipe(&pipe));
+  pipe.read.reset();
+  errno = 0;
+  EXPECT_FALSE(posix::writeAll(pipe.write.get(), "lost"));
+  EXPECT_EQ(errno, EPIPE);
+  ::signal(SIGPIPE, previous);
+}
+
+struct TmpdirCase {
+  const char* name;
+  std::optional<std::string> value;  // nothing: unset
+  std::string folder;
+};
+void PrintTo(const TmpdirCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TemporaryFolder : public testing::TestWithParam<TmpdirCase> {};
+
+TEST_P(TemporaryFolder, ComesFromTmpdirElseTmp) {
+  const char* previous = std::getenv("TMPDIR");
+  std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  if (GetParam().value)
+    ::setenv("TMPDIR", GetParam().value->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  std::string folder = posix::temporaryFolder();
+  if (saved)
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_EQ(folder, GetParam().folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values,
+                         TemporaryFolder,
+                         testing::Values(TmpdirCase{"Unset", std::nullopt, "/tmp"},
+                                         TmpdirCase{"Empty", "", "/tmp"},
+                                         TmpdirCase{"Plain", "/var/cache/qb", "/var/cache/qb"},
+                                         TmpdirCase{"TrailingSlashes", "/var/cache/qb//",
+                                                    "/var/cache/qb"},
+                                         TmpdirCase{"Root", "/", "/"},
+                                         TmpdirCase{"Relative", "scratch/", "scratch"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Clock, TheMonotonicClockNeverGoesBack) {
+  double previous = posix::seconds();
+  for (int i = 0; i < 1000; ++i) {
+    double now = posix::seconds();
+    ASSERT_GE(now, previous);
+    previous = now;
+  }
+}
+
+TEST(Clock, UnixTimeIsTheSystemsWallClock) {
+  std::int64_t before = ::time(nullptr);
+  std::int64_t seconds = posix::unixSeconds();
+  std::int64_t milliseconds = posix::unixMilliseconds();
+  std::int64_t after = ::time(nullptr);
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
+  EXPECT_GE(milliseconds / 1000, before);
+  EXPECT_LE(milliseconds / 1000, after);
+}
+
+// A child that runs `script` in /bin/sh, with `options` otherwise.
+posix::Subprocess shell(const std::string& script, posix::SpawnOptions options = {}) {
+  options.argv = {"/bin/sh", "-c", script};
+  std::string error;
+  auto child = posix::Subprocess::start(options, &error);
+  if (!child)
+    throw std::runtime_error("cannot start /bin/sh: " + error);
+  return std::move(*child);
+}
+
+// What a child writes on stdout, until it closes it.
+std::string readAll(posix::FileDescriptor& fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+struct ChildCase {
+  const char* name;
+  std::string script;
+  bool ownEnvironment = false;  // QB_SET=yes and nothing else (no QB_INHERITED)
+  bool inFolder = false;        // working folder: a fresh folder, in $QB_FOLDER
+  bool defaultSignals = false;
+  std::string status;  // describeWaitStatus
+};
+void PrintTo(const ChildCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Child : public testing::TestWithParam<ChildCase> {};
+
+TEST_P(Child, RunsAsAskedAndEndsAsItsWaitStatusSays) {
+  const ChildCase& c = GetParam();
+  test_support::TemporaryFolder folder;
+  ::setenv("QB_INHERITED", "kept", 1);
+  posix::SpawnOptions options;
+  if (c.ownEnvironment)
+    options.environment = std::vector<std::string>{"QB_SET=yes"};
+  else
+    options.environment = posix::environmentWith(
+        {{"QB_FOLDER", folder.path().string()}, {"QB_SET", "yes"}, {"QB_UNSET", std::nullopt}});
+  if (c.inFolder)
+    options.workingFolder = folder.path().string();
+  options.defaultSignals = c.defaultSignals;
+  auto previous = ::signal(SIGPIPE, SIG_IGN);  // inherited unless put back to default
+  auto child = shell(c.script, options);
+  ::signal(SIGPIPE, previous);
+  ::unsetenv("QB_INHERITED");
+  EXPECT_EQ(posix::describeWaitStatus(child.wait()), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    Child,
+    testing::Values(
+        ChildCase{"ExitStatus", "exit 3", false, false, false, "exited with status 3"},
+        ChildCase{"Signal", "kill -KILL $$", false, false, false,
+                  "was killed by signal 9 (SIGKILL, Killed)"},
+        ChildCase{"EnvironmentChanged",
+                  "test \"$QB_SET\" = yes && test -z \"${QB_UNSET+set}\" && test -n \"$HOME\"",
+                  false, false, false, "exited with status 0"},
+        ChildCase{"EnvironmentOfItsOwn",
+                  "test \"$QB_SET\" = yes && test -z \"${QB_INHERITED+set}\"", true, false, false,
+                  "exited with status 0"},
+        ChildCase{"WorkingFolder", "test \"$(pwd -P)\" = \"$(cd \"$QB_FOLDER\" && pwd -P)\"", false,
+                  true, false, "exited with status 0"},
+        ChildCase{"SignalsInheritedIgnored", "kill -PIPE $$; exit 0", false, false, false,
+                  "exited with status 0"},
+        ChildCase{"SignalsAtDefault", "kill -PIPE $$; exit 0", false, false, true,
+                  "was killed by signal 13 (SIGPIPE, Broken pipe)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChildDescriptors, StdinAndStdoutAreThePipesGiven) {
+  posix::Pipe input, output;
+  ASSERT_TRUE(posix::makePipe(&input));
+  ASSERT_TRUE(posix::makePipe(&output));
+  posix::SpawnOptions options;
+  options.standardInput = input.read.get();
+  options.standardOutput = output.write.get();
+  auto child = shell("read line; echo \"got $line\"", options);
+  input.read.reset();
+  output.write.reset();
+  ASSERT_TRUE(posix::writeAll(input.write.get(), "ping\n"));
+  input.write.reset();
+  EXPECT_EQ(readAll(output.read), "got ping\n");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(ChildWait, TimesOutWhileItRunsAndReapsOnceItEnds) {
+  auto child = shell("exec sleep 30");
+  EXPECT_EQ(child.wait(20ms), std::nullopt);
+  child.kill(SIGTERM);
+  auto status = child.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(posix::describeWaitStatus(*status), "was killed by signal 15 (SIGTERM, Terminated)");
+  // Reaped: the pid is no child of ours any more, and the status stays.
+  EXPECT_EQ(::waitpid(child.pid(), nullptr, WNOHANG), -1);
+  EXPECT_EQ(child.wait(0ms), status);
+}
+
+// Whether `pid` is no running process: gone, or dead and not yet reaped by
+// whoever inherited it.
+bool isGone(pid_t pid) {
+  std::string stat = test_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z' ||
+         stat[end + 2] == 'X';
+}
+
+bool goneWithin(pid_t pid, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!isGone(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(ChildKill, EndsItsWholeGroup) {
+  posix::Pipe output;
+  ASSERT_TRUE(posix::makePipe(&output));
+  posix::SpawnOptions options;
+  options.standardOutput = output.write.get();
+  options.ownProcessGroup = true;
+  auto child = shell("sleep 30 >/dev/null & echo $!; wait", options);
+  output.write.reset();
+  std::string line;
+  char c;
+  while (::read(output.read.get(), &c, 1) == 1 && c != '\n')
+    line += c;
+  pid_t grandchild = std::stoi(line);
+  EXPECT_EQ(::getpgid(grandchild), child.pid());
+  child.kill(SIGKILL);
+  child.wait();
+  EXPECT_TRUE(goneWithin(grandchild, 10s)) << "the background sleep " << grandchild << " outlived";
+}
+
+TEST(ChildOwner, KillsAndReapsAChildStillRunning) {
+  pid_t pid;
+  {
+    auto child = shell("exec sleep 30");
+    pid = child.pid();
+    auto moved = std::move(child);
+    EXPECT_EQ(moved.pid(), pid);
+  }
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(isGone(pid));
+}
+
+TEST(ChildStart, AMissingProgramIsRefusedWithTheReason) {
+  posix::SpawnOptions options;
+  options.argv = {"/nonexistent/program"};
+  std::string error;
+  EXPECT_FALSE(posix::Subprocess::start(options, &error));
+  EXPECT_EQ(error, "No such file or directory");
+}
+
+}  // namespace
