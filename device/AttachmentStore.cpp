@@ -1,5 +1,6 @@
 #include "device/AttachmentStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -81,6 +82,9 @@ std::optional<AnswerURL> readAnswerURL(std::string_view text) {
   }
   return url;
 }
+
+// Every attachment in the store has this mode, wherever it came from.
+constexpr mode_t kStoredMode = 0644;
 
 std::string errnoText(int error) {
   return std::strerror(error);
@@ -228,6 +232,7 @@ std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText
 
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
         0) {
+      ::fchmod(input.get(), kStoredMode);
       return StoredAttachment{destination, static_cast<std::uint64_t>(opened.st_size)};
     }
     int cause = errno;
@@ -238,8 +243,10 @@ std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText
       struct stat existing;
       if (::lstat(destination.c_str(), &existing) == 0)
         continue;
-      if (::rename(source.c_str(), destination.c_str()) == 0)
+      if (::rename(source.c_str(), destination.c_str()) == 0) {
+        ::fchmod(input.get(), kStoredMode);
         return StoredAttachment{destination, static_cast<std::uint64_t>(opened.st_size)};
+      }
       cause = errno;
     }
     if (cause != EXDEV) {
@@ -250,7 +257,7 @@ std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText
 
     // Another file system: copy, then remove the original.
     posix::FileDescriptor output(
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (output.get() < 0 && errno == EEXIST)
       continue;
     if (output.get() < 0) {
@@ -258,7 +265,9 @@ std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText
                 errnoText(errno) + ")";
       return std::nullopt;
     }
-    if (!copyData(input.get(), output.get()) || ::close(output.release()) != 0) {
+    // The mode is set on the descriptor: the umask has no say in it.
+    if (!copyData(input.get(), output.get()) || ::fchmod(output.get(), kStoredMode) != 0 ||
+        ::close(output.release()) != 0) {
       int copyError = errno;
       ::unlink(destination.c_str());
       *reason = "it cannot be copied into the attachment store " + folder_ + " (" +
@@ -270,4 +279,45 @@ std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText
   }
   *reason = "the attachment store " + folder_ + " has no free name for it";
   return std::nullopt;
+}
+
+bool pruneAttachmentStore(const std::string& folder,
+                          std::chrono::duration<double> age,
+                          StorePruning* pruning,
+                          std::string* error) {
+  DIR* directory = ::opendir(folder.c_str());
+  if (!directory) {
+    if (errno == ENOENT)
+      return true;  // nothing kept yet
+    *error = "the attachment store " + folder + " cannot be read (" + errnoText(errno) + ")";
+    return false;
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const double cutoff =
+      static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 - age.count();
+  int fd = ::dirfd(directory);
+  while (dirent* entry = ::readdir(directory)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..")
+      continue;
+    struct stat info;
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+      continue;  // only the files the store keeps; never a link or a folder
+    double changed =
+        static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+    if (changed >= cutoff) {
+      ++pruning->kept;
+      continue;
+    }
+    std::string path = folder + "/" + name;
+    if (::unlinkat(fd, name.c_str(), 0) != 0) {
+      pruning->failures.push_back(path + " (" + errnoText(errno) + ")");
+      continue;
+    }
+    pruning->removed.push_back(path);
+    pruning->removedBytes += static_cast<std::uint64_t>(info.st_size);
+  }
+  ::closedir(directory);
+  return true;
 }

@@ -5,12 +5,39 @@
 // The extension is a separate program, and its answer names files by URL: a
 // file is taken only when it is a regular file inside the extension's private
 // temporary folder. It is moved (rename, or copy and remove across file
-// systems) under a new unique name that keeps its extension.
+// systems) under a new unique name that keeps its extension, and given the
+// mode 0644 (rw-r--r--) whatever mode it had and wherever it came from, so
+// that the programs showing it (a browser opening the preview) can read it.
+// The store's own folder decides who else may reach it.
+//
+// Several threads and processes may take files into one store at once (a
+// name is claimed with RENAME_NOREPLACE or O_EXCL); one AttachmentStore
+// object is used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+// What pruneAttachmentStore did.
+struct StorePruning {
+  std::vector<std::string> removed;  // the files removed, full paths
+  std::uint64_t removedBytes = 0;
+  std::size_t kept = 0;  // attachments younger than the age
+  // Files that are old enough but could not be removed, each with why.
+  std::vector<std::string> failures;
+};
+
+// Removes the attachments (regular files) in the store `folder` whose last
+// change is more than `age` ago; other entries are left alone. A store that
+// does not exist yet has nothing to remove. False with `*error` set when the
+// folder cannot be read.
+bool pruneAttachmentStore(const std::string& folder,
+                          std::chrono::duration<double> age,
+                          StorePruning* pruning,
+                          std::string* error);
 
 // $XDG_DATA_HOME/notification-host/attachments, or
 // ~/.local/share/notification-host/attachments.

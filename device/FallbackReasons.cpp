@@ -7,6 +7,9 @@ namespace {
 
 using nlohmann::json;
 
+// The URL error of a download whose server's certificate is not trusted.
+constexpr long long kServerCertificateUntrusted = -1202;
+
 std::string inQuotes(const std::string& text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -318,6 +321,13 @@ std::vector<std::string> plainFallbackReasons(const json& userInfo,
       }
     } else if (event == "download.failed") {
       std::string description = textOf(fields, "description");
+      if (numberOf(fields, "code") == kServerCertificateUntrusted) {
+        while (!description.empty() && description.back() == '.')
+          description.pop_back();
+        description +=
+            "; if it has a certificate of a CA of your own, pass that CA with "
+            "--ca-file FILE.";
+      }
       addOnce(reasons, description.empty()
                            ? withoutPrivatePaths(withoutRequestName(record), privateFolder)
                            : "The download of " + url + " failed: " + description);

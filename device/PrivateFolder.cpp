@@ -1,6 +1,10 @@
 #include "device/PrivateFolder.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,29 +29,113 @@ void makeRemovable(const std::filesystem::path& folder) {
   }
 }
 
+constexpr std::string_view kPrefix = "notification-host-";
+constexpr std::string_view kHiddenPrefix = ".notification-host-";
+
+// The folder at `path`, opened and locked; -1 when it cannot be, or another
+// process holds the lock.
+int lockFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool removeAll(const std::string& path, std::string* error) {
+  std::error_code failure;
+  std::filesystem::remove_all(path, failure);
+  if (failure) {
+    makeRemovable(path);
+    failure.clear();
+    std::filesystem::remove_all(path, failure);
+  }
+  if (failure) {
+    *error = failure.message();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::string> removeAbandonedPrivateFolders(const std::string& base) {
+  std::vector<std::string> removed;
+  DIR* directory = ::opendir(base.c_str());
+  if (!directory)
+    return removed;
+  std::vector<std::string> candidates;
+  while (dirent* entry = ::readdir(directory)) {
+    std::string_view name = entry->d_name;
+    if (name.size() > kPrefix.size() && name.substr(0, kPrefix.size()) == kPrefix)
+      candidates.emplace_back(name);
+  }
+  ::closedir(directory);
+  std::string folder = base;
+  if (folder.back() != '/')
+    folder += '/';
+  for (const auto& name : candidates) {
+    std::string path = folder + name;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+      continue;
+    int lock = lockFolder(path);
+    if (lock < 0)
+      continue;  // a live host's, or not ours to open
+    std::string ignored;
+    if (removeAll(path, &ignored))
+      removed.push_back(path);
+    ::close(lock);
+  }
+  return removed;
+}
 
 std::unique_ptr<PrivateFolder> PrivateFolder::create(std::string* error) {
   std::string base = posix::temporaryFolder();
-  std::string pattern = base;
-  if (pattern.back() != '/')
-    pattern += '/';
-  pattern += "notification-host-XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
-    *error = "cannot make a temporary folder in " + base + " (" + std::strerror(errno) +
-             "); point TMPDIR at a writable folder";
-    return nullptr;
+  removeAbandonedPrivateFolders(base);
+  std::string folder = base;
+  if (folder.back() != '/')
+    folder += '/';
+  for (int attempt = 0;; ++attempt) {
+    // Made and locked under the hidden name, then shown under its own.
+    std::string hidden = folder + std::string(kHiddenPrefix) + "XXXXXX";
+    if (!::mkdtemp(hidden.data())) {
+      *error = "cannot make a temporary folder in " + base + " (" + std::strerror(errno) +
+               "); point TMPDIR at a writable folder";
+      return nullptr;
+    }
+    int lock = lockFolder(hidden);
+    if (lock < 0) {
+      int cause = errno;
+      ::rmdir(hidden.c_str());
+      *error = "cannot lock the temporary folder " + hidden + " (" + std::strerror(cause) + ")";
+      return nullptr;
+    }
+    std::string pattern = folder + std::string(kPrefix) + hidden.substr(hidden.size() - 6);
+    if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, pattern.c_str(), RENAME_NOREPLACE) != 0) {
+      int cause = errno;
+      ::rmdir(hidden.c_str());
+      ::close(lock);
+      if (cause == EEXIST && attempt < 100)
+        continue;
+      *error = "cannot name the temporary folder " + pattern + " (" + std::strerror(cause) + ")";
+      return nullptr;
+    }
+    char* resolved = ::realpath(pattern.c_str(), nullptr);
+    if (!resolved) {
+      int cause = errno;
+      ::rmdir(pattern.c_str());
+      ::close(lock);
+      *error = "cannot resolve the temporary folder " + pattern + " (" + std::strerror(cause) + ")";
+      return nullptr;
+    }
+    std::string path(resolved);
+    ::free(resolved);
+    return std::unique_ptr<PrivateFolder>(new PrivateFolder(std::move(path), lock));
   }
-  char* resolved = ::realpath(pattern.c_str(), nullptr);
-  if (!resolved) {
-    int cause = errno;
-    ::rmdir(pattern.c_str());
-    *error = "cannot resolve the temporary folder " + pattern + " (" + std::strerror(cause) + ")";
-    return nullptr;
-  }
-  std::string path(resolved);
-  ::free(resolved);
-  return std::unique_ptr<PrivateFolder>(new PrivateFolder(std::move(path)));
 }
 
 PrivateFolder::~PrivateFolder() {
@@ -59,15 +147,14 @@ bool PrivateFolder::remove(std::string* error) {
   if (removed_)
     return true;
   removed_ = true;
-  std::error_code failure;
-  std::filesystem::remove_all(path_, failure);
-  if (failure) {
-    makeRemovable(path_);
-    failure.clear();
-    std::filesystem::remove_all(path_, failure);
-  }
-  if (failure) {
-    *error = "cannot remove the temporary folder " + path_ + ": " + failure.message();
+  std::string why;
+  bool removed = removeAll(path_, &why);
+  // Unlocked only once it is gone (or cannot be removed by this host).
+  if (lock_ >= 0)
+    ::close(lock_);
+  lock_ = -1;
+  if (!removed) {
+    *error = "cannot remove the temporary folder " + path_ + ": " + why;
     return false;
   }
   return true;

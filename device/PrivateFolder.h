@@ -2,10 +2,23 @@
 // under $TMPDIR (or /tmp), made with mkdtemp, that becomes the extension's
 // TMPDIR and working folder. Removed with everything in it by `remove()` or on
 // destruction.
+//
+// A live folder is marked by a lock: the object holds an flock on the
+// folder's own descriptor (not passed to the extension) for as long as it
+// lives. A host that was killed (kill -9) leaves its folder behind unlocked;
+// the next `create` under the same $TMPDIR removes every such folder of its
+// own prefix, "notification-host-", whose lock it can take, and never one a
+// running host or push server still holds. The folder is locked under a
+// hidden name first (".notification-host-…") and then renamed, so that no
+// sweep sees it unlocked.
+//
+// One object per thread; any number of threads and processes may create
+// folders under one $TMPDIR at once.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class PrivateFolder {
  public:
@@ -22,7 +35,13 @@ class PrivateFolder {
   bool remove(std::string* error);
 
  private:
-  explicit PrivateFolder(std::string path) : path_(std::move(path)) {}
+  PrivateFolder(std::string path, int lock) : path_(std::move(path)), lock_(lock) {}
   std::string path_;
+  int lock_ = -1;  // the folder's descriptor, flocked while it lives
   bool removed_ = false;
 };
+
+// Removes the folders under `base` named "notification-host-…" that belong
+// to this user and are not locked by a live host: left by one that was
+// killed. The paths removed.
+std::vector<std::string> removeAbandonedPrivateFolders(const std::string& base);

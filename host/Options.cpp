@@ -52,6 +52,7 @@ bool parseMegabytes(std::string_view option,
 
 std::string usageText() {
   return R"(Usage: notification-host [options] PAYLOAD
+       notification-host --prune-store DAYS [--store DIR] [--json]
 
 Delivers one push notification the way a device does: checks the payload,
 runs the notification service extension on it when "aps" has
@@ -112,6 +113,14 @@ Options:
                       page, and never the payload file; - writes the page
                       to stdout in place of the report
   --verbose           copy the extension's log to stderr as it arrives
+  --ca-file FILE      a certificate authority (PEM) the extension's https
+                      downloads trust besides the system's, such as the
+                      local CA of a test media server; given to the
+                      extension as SSL_CERT_FILE (which, set in the
+                      environment, does the same)
+  --prune-store DAYS  remove the attachments in the store last changed more
+                      than DAYS days ago (fractions allowed; 0 removes all)
+                      and say what went, then exit; it takes no PAYLOAD
   --help              show this text
 
 Exit status:
@@ -119,7 +128,8 @@ Exit status:
      or not displayed by the device's rules (a background push)
   1  the notification was delivered but the preview page cannot be written
   2  the payload or the options are unusable (bad input)
-  3  the host cannot do its job: the attachment store is not writable,
+  3  the host cannot do its job: the attachment store is not writable
+     (or, with --prune-store, a file in it cannot be removed),
      TMPDIR is unusable, the extension bundle is missing or broken, or the
      extension cannot be started; checked before the extension runs
   130  interrupted (SIGINT, SIGTERM or SIGHUP), after the extension has
@@ -218,6 +228,27 @@ std::optional<Options> parseOptions(int argc, const char* const argv[], std::str
         *error = "--preview needs a file name";
         return std::nullopt;
       }
+    } else if (name == "--ca-file") {
+      if (!value(&options.caFile))
+        return std::nullopt;
+      if (options.caFile.empty()) {
+        *error = "--ca-file needs a certificate file (PEM)";
+        return std::nullopt;
+      }
+    } else if (name == "--prune-store") {
+      char* end = nullptr;
+      if (!value(&text))
+        return std::nullopt;
+      errno = 0;
+      double days = std::strtod(text.c_str(), &end);
+      if (text.empty() || !end || *end != '\0' || errno != 0 || !std::isfinite(days) ||
+          days < 0 || days > 100000) {
+        *error = "--prune-store takes a number of days (0 or more, at most 100000, fractions "
+                 "allowed such as 0.5), not \"" +
+                 text + "\"";
+        return std::nullopt;
+      }
+      options.pruneDays = days;
     } else if (name == "--time-limit") {
       if (!value(&text) || !parseSeconds(name, text, false, &options.timeLimit, error))
         return std::nullopt;
@@ -232,7 +263,12 @@ std::optional<Options> parseOptions(int argc, const char* const argv[], std::str
       return std::nullopt;
     }
   }
-  if (!havePayload && !options.help) {
+  if (options.pruneDays && havePayload && !options.help) {
+    *error = "--prune-store takes no PAYLOAD (it only prunes the store); deliver " +
+             options.payload + " with a run of its own";
+    return std::nullopt;
+  }
+  if (!havePayload && !options.help && !options.pruneDays) {
     *error = "no PAYLOAD given: name a payload file, or - to read it from stdin";
     return std::nullopt;
   }

@@ -15,6 +15,8 @@ struct Options {
   double grace = 2;                            // seconds after it until the host gives up
   double memoryLimit = kDefaultMemoryLimitMB;  // megabytes of footprint; 0: no limit
   std::string preview;                         // where to write the preview page; empty for none
+  std::string caFile;                          // a CA the extension's downloads trust; or empty
+  std::optional<double> pruneDays;             // --prune-store: remove attachments this old
   bool json = false;
   bool verbose = false;
   bool help = false;

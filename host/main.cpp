@@ -237,6 +237,44 @@ int show(const ShownNotification& shown, const Options& options) {
   return kShown;
 }
 
+// --prune-store: removes the store's attachments older than the days given;
+// the exit status.
+int pruneStore(const Options& options) {
+  std::string store = options.store.empty() ? defaultAttachmentStore() : options.store;
+  struct stat info;
+  if (::stat(store.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+    return badInput("--store " + store + " is not a folder.");
+  StorePruning pruning;
+  std::string error;
+  double days = *options.pruneDays;
+  if (!pruneAttachmentStore(store, std::chrono::duration<double>(days * 24 * 60 * 60), &pruning,
+                            &error))
+    return cannotWork(error + "; name the store with --store.");
+  char daysText[32];
+  std::snprintf(daysText, sizeof daysText, "%g", days);
+  if (options.json) {
+    nlohmann::json report{{"store", store},
+                          {"olderThanDays", days},
+                          {"removed", pruning.removed},
+                          {"removedBytes", pruning.removedBytes},
+                          {"kept", pruning.kept},
+                          {"failures", pruning.failures},
+                          {"version", kReportVersion}};
+    std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  } else {
+    std::cout << "Removed " << pruning.removed.size()
+              << (pruning.removed.size() == 1 ? " attachment" : " attachments")
+              << " last changed more than " << daysText << " days ago from " << store << " ("
+              << pruning.removedBytes << " bytes); " << pruning.kept << " kept.\n";
+    for (const auto& path : pruning.removed)
+      std::cout << "  removed " << path << "\n";
+  }
+  std::cout.flush();
+  for (const auto& failure : pruning.failures)
+    std::cerr << "notification-host: cannot remove " << failure << "\n";
+  return pruning.failures.empty() ? kShown : kCannotWork;
+}
+
 // `notification-host serve ARGS…` runs the push server, a program of its own
 // beside this one (so that a one-shot delivery loads none of its libraries).
 // Returns only when it cannot be run.
@@ -277,9 +315,21 @@ int main(int argc, char* argv[]) {
     std::cout << usageText();
     return kShown;
   }
-  for (std::string* path :
-       {&options.payload, &options.extension, &options.store, &options.strings, &options.preview})
+  for (std::string* path : {&options.payload, &options.extension, &options.store,
+                            &options.strings, &options.preview, &options.caFile})
     *path = absolutePath(*path);
+  if (options.pruneDays)
+    return pruneStore(options);
+  if (!options.caFile.empty()) {
+    // The extension's downloads read it from their environment; the host
+    // itself makes no TLS connection.
+    if (::access(options.caFile.c_str(), R_OK) != 0 || isFolder(options.caFile))
+      return badInput("--ca-file " + options.caFile + " cannot be read (" +
+                      (isFolder(options.caFile) ? std::string("it is a folder")
+                                                : std::string(std::strerror(errno))) +
+                      "); name a PEM file of certificates.");
+    ::setenv("SSL_CERT_FILE", options.caFile.c_str(), 1);
+  }
 
   std::string bundle = options.extension.empty()
                            ? process_info::executableFolder() + "/quillobraneNotification.appex"

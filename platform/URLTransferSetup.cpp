@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 
 namespace url_loading::detail {
 
@@ -92,6 +93,12 @@ CURLcode setUpTransfer(CURL* handle, const Transfer& transfer, Run& run, char* e
   set(CURLOPT_MAXREDIRS, std::max(0L, configuration.HTTPMaximumRedirects()));
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // A certificate authority the device trusts besides the system's (a local
+  // CA for a test media server). libcurl is built with a bundle of its own
+  // named, so OpenSSL's own SSL_CERT_FILE is never read by it: it is read
+  // here. The system's certificate folder is still searched.
+  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile)
+    set(CURLOPT_CAINFO, caFile);
   if (requestLimit > 0) {
     set(CURLOPT_CONNECTTIMEOUT_MS, clampedMilliseconds(requestLimit));
     // curl counts whole seconds here; the transfer loop enforces the exact

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/URL.h"
+#include "server/apns/TlsMaterial.h"
 #include "tests/support/MarkdownTable.h"
 #include "tests/support/TestSupport.h"
 
@@ -1536,6 +1537,324 @@ TEST_F(HostTest, ExtensionRunsInAPrivateFolderOfItsOwnUnderTmpdir) {
   EXPECT_EQ(workingFolder, tmpdir);
   EXPECT_EQ(firstEntry, "") << "the private folder was not empty";
   EXPECT_FALSE(fs::exists(tmpdir));
+}
+
+// ---------------------------------------------------------------------------
+// The attachment store and the private folders left behind
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(HostTest, KeptAttachmentHasMode0644WhateverTheUmaskAndItsFolder) {
+  LoopbackServer server;
+  serve(server, "/a.jpg", test_support::jpegBytes(), "image/jpeg");
+  server.start();
+  // The extension's download is a 0600 file in its 0700 folder; a umask that
+  // allows nothing to others changes nothing either.
+  mode_t previous = ::umask(077);
+  HostRun run = deliver(payloadNaming(server.url("/a.jpg")));
+  ::umask(previous);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  ASSERT_EQ(report["attachments"].size(), 1u) << fallbackReason(report);
+  EXPECT_EQ(modeOf(pathOfFileURL(report["attachments"][0]["url"])), 0644u);
+}
+
+TEST_F(HostTest, AttachmentCopiedFromAnotherFileSystemHasTheSameMode) {
+  struct stat shm, here;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(work().path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  std::string pattern = "/dev/shm/qb-host-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  fs::path otherTmp = pattern;
+  LoopbackServer server;
+  serve(server, "/a.jpg", test_support::jpegBytes(), "image/jpeg");
+  server.start();
+  fs::path file = work().write("payload.json", payloadNaming(server.url("/a.jpg")).dump());
+  mode_t previous = ::umask(077);
+  HostRun run = runHost({"--json", "--store", store().string(), file.string()},
+                        {{"TMPDIR", otherTmp.string()}});
+  ::umask(previous);
+  fs::remove_all(otherTmp);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  ASSERT_EQ(report["attachments"].size(), 1u) << run.out;
+  EXPECT_EQ(modeOf(pathOfFileURL(report["attachments"][0]["url"])), 0644u);
+}
+
+struct PruneCase {
+  std::string name;
+  std::vector<std::string> args;  // after --prune-store
+  int exitCode;
+  // The files of the store left afterwards (of a.jpg 1 h old, b.gif 2 days,
+  // c.mp4 10 days, d.m4a 40 days; old/ a folder and link.jpg a symbolic link,
+  // both 40 days old, never removed).
+  std::set<std::string> left;
+  std::string message;  // on stdout for status 0, stderr otherwise
+};
+
+void PrintTo(const PruneCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class PruneStoreTest : public HostTest, public ::testing::WithParamInterface<PruneCase> {};
+
+const std::set<std::string> kWholeStore{"a.jpg", "b.gif", "c.mp4", "d.m4a", "old", "link.jpg"};
+
+TEST_P(PruneStoreTest, RemovesTheAttachmentsOlderThanTheDaysGiven) {
+  fs::create_directories(store() / "old");
+  const std::map<std::string, double> ages{{"a.jpg", 1.0 / 24}, {"b.gif", 2}, {"c.mp4", 10},
+                                           {"d.m4a", 40},       {"old", 40},  {"link.jpg", 40}};
+  for (const auto& [name, days] : ages) {
+    fs::path path = store() / name;
+    if (name == "link.jpg")
+      fs::create_symlink(store() / "d.m4a", path);
+    else if (name != "old")
+      std::ofstream(path) << std::string(100, 'x');
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct timespec times[2] = {now, now};
+    times[1].tv_sec -= static_cast<time_t>(days * 24 * 60 * 60);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  }
+  std::vector<std::string> args{"--prune-store"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  for (auto& arg : args) {
+    if (arg.rfind("STORE", 0) == 0)
+      arg = store().string() + arg.substr(5);
+    if (arg == "PAYLOAD")
+      arg = work().write("payload.json", payloadNaming("http://127.0.0.1:9/a.jpg").dump()).string();
+  }
+  HostRun run = host(args);
+  EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.out << run.err;
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(store()))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, GetParam().left);
+  const std::string& said = GetParam().exitCode == 0 ? run.out : run.err;
+  EXPECT_NE(said.find(GetParam().message), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages,
+    PruneStoreTest,
+    ::testing::Values(
+        PruneCase{"ThirtyDays",
+                  {"30", "--store", "STORE"},
+                  0,
+                  {"a.jpg", "b.gif", "c.mp4", "old", "link.jpg"},
+                  "Removed 1 attachment last changed more than 30 days ago"},
+        PruneCase{"OneDay",
+                  {"1", "--store", "STORE"},
+                  0,
+                  {"a.jpg", "old", "link.jpg"},
+                  "Removed 3 attachments last changed more than 1 days ago"},
+        PruneCase{"FractionOfADay",
+                  {"0.01", "--store", "STORE"},
+                  0,
+                  {"old", "link.jpg"},
+                  "(400 bytes); 0 kept"},
+        PruneCase{"ZeroRemovesEveryAttachment",
+                  {"0", "--store", "STORE"},
+                  0,
+                  {"old", "link.jpg"},
+                  "Removed 4 attachments"},
+        PruneCase{"MoreDaysThanAnyIsOld",
+                  {"365", "--store", "STORE"},
+                  0,
+                  kWholeStore,
+                  "Removed 0 attachments"},
+        PruneCase{"AsJSON",
+                  {"30", "--json", "--store", "STORE"},
+                  0,
+                  {"a.jpg", "b.gif", "c.mp4", "old", "link.jpg"},
+                  "\"removedBytes\": 100"},
+        PruneCase{"NegativeDays", {"-1", "--store", "STORE"}, 2, kWholeStore, "number of days"},
+        PruneCase{"DaysThatAreNoNumber",
+                  {"soon", "--store", "STORE"},
+                  2,
+                  kWholeStore,
+                  "not \"soon\""},
+        PruneCase{"WithAPayload",
+                  {"30", "--store", "STORE", "PAYLOAD"},
+                  2,
+                  kWholeStore,
+                  "takes no PAYLOAD"},
+        PruneCase{"StoreThatIsAFile",
+                  {"30", "--store", "STORE/d.m4a"},
+                  2,
+                  kWholeStore,
+                  "is not a folder"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostTest, PruningAStoreThatDoesNotExistRemovesNothing) {
+  HostRun run = host({"--prune-store", "1", "--store", (store() / "none").string()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("Removed 0 attachments"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(store() / "none"));
+}
+
+// Waits up to ten seconds for `file` to hold text; its text.
+std::string awaitText(const fs::path& file) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = readFile(file);
+    if (!text.empty())
+      return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+TEST_F(HostTest, FolderOfAKilledHostIsRemovedByTheNextRun) {
+  fs::path where = work().path() / "where";
+  // Says where it runs and waits for its input to end (the host's death).
+  fs::path bundle = fakeBundle("waiting.appex", "printf '%s' \"$TMPDIR\" > '" + where.string() +
+                                                    ".part' && mv '" + where.string() + ".part' '" +
+                                                    where.string() + "'\ncat >/dev/null\n");
+  fs::path file = work().write("payload.json", payloadNaming("http://127.0.0.1:9/a.jpg").dump());
+  std::string folder;
+  HostRun killed =
+      host({"--json", "--extension", bundle.string(), "--store", store().string(), file.string()},
+           "", {}, [&](pid_t pid) {
+             folder = awaitText(where);
+             ::kill(pid, SIGKILL);
+           });
+  EXPECT_EQ(killed.exitCode, 128 + SIGKILL);
+  ASSERT_FALSE(folder.empty()) << "the extension did not start";
+  EXPECT_TRUE(fs::is_directory(folder)) << "the killed host's folder is not left behind";
+
+  HostRun next = deliver(
+      payloadNaming("http://127.0.0.1:9/a.jpg"),
+      {"--json", "--extension", markingBundle().string(), "--time-limit", "0.1", "--grace", "0"});
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_FALSE(fs::exists(folder)) << "the abandoned folder is still there: " << folder;
+}
+
+TEST_F(HostTest, FolderOfARunningHostIsLeftAloneByAnotherRun) {
+  fs::path where = work().path() / "where";
+  fs::path bundle = fakeBundle("waiting.appex", "printf '%s' \"$TMPDIR\" > '" + where.string() +
+                                                    ".part' && mv '" + where.string() + ".part' '" +
+                                                    where.string() + "'\ncat >/dev/null\n");
+  fs::path file = work().write("payload.json", payloadNaming("http://127.0.0.1:9/a.jpg").dump());
+  std::string folder;
+  bool leftAlone = false;
+  HostRun running = host({"--json", "--extension", bundle.string(), "--time-limit", "60", "--store",
+                          store().string(), file.string()},
+                         "", {}, [&](pid_t pid) {
+                           folder = awaitText(where);
+                           // A second run under the same TMPDIR while the first one runs.
+                           HostRun other =
+                               deliver(payloadNaming("http://127.0.0.1:9/a.jpg"),
+                                       {"--json", "--extension", markingBundle().string(),
+                                        "--time-limit", "0.1", "--grace", "0"});
+                           EXPECT_EQ(other.exitCode, 0) << other.err;
+                           leftAlone = !folder.empty() && fs::is_directory(folder);
+                           ::kill(pid, SIGTERM);
+                         });
+  EXPECT_EQ(running.exitCode, 130) << running.err;
+  ASSERT_FALSE(folder.empty()) << "the extension did not start";
+  EXPECT_TRUE(leftAlone) << "another run removed the running host's folder " << folder;
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// ---------------------------------------------------------------------------
+// https against a local certificate authority
+
+// An https server on loopback with a certificate from a CA made for the
+// case, serving `bytes` at /a.jpg.
+class LoopbackHttpsServer {
+ public:
+  LoopbackHttpsServer(const fs::path& folder, const std::string& bytes) {
+    std::string error;
+    auto files = ensureLocalTlsMaterial(folder, &error);
+    if (!files)
+      throw std::runtime_error("cannot make the TLS material: " + error);
+    caFile_ = files->caFile;
+    server_ = std::make_unique<httplib::SSLServer>(files->certFile.c_str(), files->keyFile.c_str());
+    server_->Get("/a.jpg", [bytes](const httplib::Request&, httplib::Response& response) {
+      response.set_content(bytes, "image/jpeg");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0)
+      throw std::runtime_error("cannot bind a loopback port");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running())
+      std::this_thread::yield();
+  }
+  ~LoopbackHttpsServer() {
+    server_->stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  const fs::path& caFile() const { return caFile_; }
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  fs::path caFile_;
+};
+
+struct HttpsCase {
+  std::string name;
+  bool caOption;    // --ca-file CA
+  bool caVariable;  // SSL_CERT_FILE=CA in the host's environment
+  bool attached;
+  std::string reason;  // when not attached
+};
+
+void PrintTo(const HttpsCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class HttpsTest : public HostTest, public ::testing::WithParamInterface<HttpsCase> {};
+
+TEST_P(HttpsTest, DownloadTrustsTheGivenCertificateAuthorityOnly) {
+  const std::string jpeg = test_support::jpegBytes();
+  LoopbackHttpsServer server(work().path() / "tls", jpeg);
+  std::vector<std::string> args{"--json", "--store", store().string()};
+  if (GetParam().caOption)
+    args.insert(args.end(), {"--ca-file", server.caFile().string()});
+  std::map<std::string, std::string> environment;
+  environment["SSL_CERT_FILE"] = GetParam().caVariable ? server.caFile().string() : "";
+  args.push_back(work().write("payload.json", payloadNaming(server.url("/a.jpg")).dump()));
+  HostRun run = host(args, "", environment);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json report = run.report();
+  EXPECT_EQ(report["warnings"], json::array()) << "an https URL gets no plain-http warning";
+  if (GetParam().attached) {
+    ASSERT_EQ(report["attachments"].size(), 1u) << fallbackReason(report);
+    EXPECT_EQ(readFile(pathOfFileURL(report["attachments"][0]["url"])), jpeg);
+  } else {
+    expectOriginalText(report);
+    EXPECT_NE(fallbackReason(report).find(GetParam().reason), std::string::npos)
+        << fallbackReason(report);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trust,
+    HttpsTest,
+    ::testing::Values(HttpsCase{"CaFileOption", true, false, true, ""},
+                      HttpsCase{"CertFileInTheEnvironment", false, true, true, ""},
+                      HttpsCase{"NeitherFailsWithACertificateReason", false, false, false,
+                                "is not trusted: SSL certificate problem: unable to get local "
+                                "issuer certificate; if it has a certificate of a CA of your "
+                                "own, pass that CA with --ca-file FILE"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostTest, UnreadableCaFileIsRefused) {
+  HostRun run = host({"--ca-file", (work().path() / "none.pem").string(), "--store",
+                      store().string(), work().write("p.json", "{}").string()});
+  EXPECT_EQ(run.exitCode, 2) << run.out;
+  EXPECT_NE(run.err.find("--ca-file"), std::string::npos) << run.err;
 }
 
 }  // namespace
