@@ -241,11 +241,12 @@ std::optional<Options> parseOptions(int argc, const char* const argv[], std::str
         return std::nullopt;
       errno = 0;
       double days = std::strtod(text.c_str(), &end);
-      if (text.empty() || !end || *end != '\0' || errno != 0 || !std::isfinite(days) ||
-          days < 0 || days > 100000) {
-        *error = "--prune-store takes a number of days (0 or more, at most 100000, fractions "
-                 "allowed such as 0.5), not \"" +
-                 text + "\"";
+      if (text.empty() || !end || *end != '\0' || errno != 0 || !std::isfinite(days) || days < 0 ||
+          days > 100000) {
+        *error =
+            "--prune-store takes a number of days (0 or more, at most 100000, fractions "
+            "allowed such as 0.5), not \"" +
+            text + "\"";
         return std::nullopt;
       }
       options.pruneDays = days;

@@ -315,8 +315,8 @@ int main(int argc, char* argv[]) {
     std::cout << usageText();
     return kShown;
   }
-  for (std::string* path : {&options.payload, &options.extension, &options.store,
-                            &options.strings, &options.preview, &options.caFile})
+  for (std::string* path : {&options.payload, &options.extension, &options.store, &options.strings,
+                            &options.preview, &options.caFile})
     *path = absolutePath(*path);
   if (options.pruneDays)
     return pruneStore(options);
