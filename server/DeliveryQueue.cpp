@@ -4,13 +4,9 @@
 
 #include <chrono>
 
-namespace {
+#include "posix/Clock.h"
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+namespace {
 
 }  // namespace
 
@@ -77,7 +73,7 @@ void DeliveryQueue::work() {
     }
     DeliveryOutcome outcome;
     const auto& expiration = push.push.expiration;
-    if (expiration && *expiration != 0 && *expiration < nowSeconds()) {
+    if (expiration && *expiration != 0 && *expiration < posix::unixSeconds()) {
       outcome.status = "expired";
       outcome.report = nullptr;
     } else {

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "posix/Clock.h"
 #include "server/PushServer.h"
 #include "server/inbox/InboxSite.h"
 
@@ -453,7 +454,7 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
       return;
     }
     if (action == "unregister") {
-      if (!log.unregister(token, nowMilliseconds())) {
+      if (!log.unregister(token, posix::unixMilliseconds())) {
         sendError(answer, 500, "the push log cannot be written: " + log.lastError());
         return;
       }

@@ -5,13 +5,9 @@
 #include <chrono>
 #include <filesystem>
 
-namespace {
+#include "posix/Clock.h"
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+namespace {
 
 std::string dumped(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -29,12 +25,6 @@ std::string text(const nlohmann::json& object, const char* key) {
 }
 
 }  // namespace
-
-std::int64_t nowMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void EventPrinter::print(const nlohmann::ordered_json& event, const std::string& readable) {
   std::string line = json_ ? dumped(event) : readable;
@@ -137,7 +127,7 @@ void PushServer::printAnswer(const std::string& apnsId,
 }
 
 ApnsResponse PushServer::accept(const AcceptedPush& push) {
-  std::int64_t now = nowMilliseconds();
+  std::int64_t now = posix::unixMilliseconds();
   ApnsResponse answer;
   answer.apnsId = push.apnsId;
   answer.uniqueId = push.uniqueId;
@@ -186,7 +176,7 @@ ApnsResponse PushServer::accept(const AcceptedPush& push) {
 
 void PushServer::rejected(const RejectedRequest& request) {
   batch();
-  auto seq = log_.insertRejected(request, nowMilliseconds());
+  auto seq = log_.insertRejected(request, posix::unixMilliseconds());
   auto print = [this, request] {
     printAnswer(request.apnsId, request.deviceToken, request.status, request.reason, std::nullopt);
   };
@@ -200,7 +190,7 @@ void PushServer::rejected(const RejectedRequest& request) {
 }
 
 void PushServer::resumePending() {
-  for (std::int64_t seq : log_.expirePending(nowSeconds(), nowMilliseconds())) {
+  for (std::int64_t seq : log_.expirePending(posix::unixSeconds(), posix::unixMilliseconds())) {
     if (auto push = log_.find(seq)) {
       printer_.print(nlohmann::ordered_json{{"event", "expired"},
                                             {"apnsId", push->push.apnsId},
@@ -227,7 +217,7 @@ void PushServer::stopDelivering(std::function<void()> onIdle) {
 void PushServer::delivered(const StoredPush& push, const DeliveryOutcome& outcome) {
   if (outcome.abandoned)
     return;  // stays pending for the next start
-  std::int64_t now = nowMilliseconds();
+  std::int64_t now = posix::unixMilliseconds();
   batch();
   std::vector<std::int64_t> replaced;
   auto status = log_.recordEncodedDelivery(
@@ -286,7 +276,7 @@ void PushServer::printDelivery(const StoredPush& push,
 }
 
 std::optional<std::int64_t> PushServer::redeliver(const StoredPush& push) {
-  std::int64_t now = nowMilliseconds();
+  std::int64_t now = posix::unixMilliseconds();
   batch();
   std::string error;
   auto seq = log_.insertPending(push.push, now, &error);

@@ -131,6 +131,3 @@ class PushServer {
   };
   std::vector<Settled> unsettled_;
 };
-
-// Milliseconds since the epoch.
-std::int64_t nowMilliseconds();

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 
+#include "posix/Clock.h"
 #include "server/apns/Validation.h"
 
 namespace {
@@ -41,18 +42,6 @@ constexpr std::size_t kDiscardLimit = 1 << 20;
 // header list this endpoint reads, and decoding it still costs: the client
 // is dropped.
 constexpr int kMaxContinuations = 4;
-
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t nowMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string openSslErrors() {
   std::string text;
@@ -522,7 +511,7 @@ void Connection::answer(Stream& stream,
   }
   nlohmann::json body = {{"reason", reason}};
   if (status == 410)
-    body["timestamp"] = timestamp.value_or(nowMilliseconds());
+    body["timestamp"] = timestamp.value_or(posix::unixMilliseconds());
   stream.responseBody = body.dump();
   add("content-type", kJson);
   nghttp2_data_provider provider;
@@ -536,8 +525,9 @@ void Connection::handleRequest(Stream& stream) {
     answer(stream, 503, "Shutdown", "", "", std::nullopt);
     return;
   }
-  auto outcome = validateApnsRequest(stream.method, stream.path, stream.headers, stream.body,
-                                     owner->config, auth, nowSeconds(), stream.bodyTooLarge);
+  auto outcome =
+      validateApnsRequest(stream.method, stream.path, stream.headers, stream.body, owner->config,
+                          auth, posix::unixSeconds(), stream.bodyTooLarge);
   if (auth.validTokenSeen)
     advertiseFullStreams();
   if (!outcome.accepted()) {
