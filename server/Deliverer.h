@@ -23,6 +23,10 @@ struct DeliveryOutcome {
   // `report` as the push log keeps it, encoded by the delivery queue's
   // worker so that the event loop does not spend its time on it.
   std::string reportText;
+  // The report's members as they follow the fixed ones of the "shown" line
+  // (JSON text without braces; "event", "apnsId", "deviceToken" and
+  // "status" left out), encoded there too.
+  std::string reportMembers;
   // The delivery was cut off by shutdown: nothing is recorded and the push
   // stays pending for the next start.
   bool abandoned = false;

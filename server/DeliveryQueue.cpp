@@ -8,6 +8,29 @@
 
 namespace {
 
+// The report as the log keeps it and as the "shown" line carries it, encoded
+// here on the worker rather than on the event loop's thread.
+void encodeReport(DeliveryOutcome& outcome) {
+  const auto replace = nlohmann::json::error_handler_t::replace;
+  outcome.reportText = outcome.report.dump(-1, ' ', false, replace);
+  if (!outcome.report.is_object() || outcome.report.empty())
+    return;
+  bool clash = false;
+  for (const char* key : {"event", "apnsId", "deviceToken", "status"})
+    clash = clash || outcome.report.contains(key);
+  if (!clash) {
+    outcome.reportMembers = outcome.reportText.substr(1, outcome.reportText.size() - 2);
+    return;
+  }
+  nlohmann::json rest = outcome.report;
+  for (const char* key : {"event", "apnsId", "deviceToken", "status"})
+    rest.erase(key);
+  if (!rest.empty()) {
+    std::string text = rest.dump(-1, ' ', false, replace);
+    outcome.reportMembers = text.substr(1, text.size() - 2);
+  }
+}
+
 }  // namespace
 
 DeliveryQueue::DeliveryQueue(event_base* base,
@@ -80,13 +103,16 @@ void DeliveryQueue::work() {
       outcome = deliverer_.deliver(push);
     }
     if (!outcome.abandoned)
-      outcome.reportText =
-          outcome.report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      encodeReport(outcome);
+    bool first;
     {
       std::lock_guard lock(mutex_);
+      first = results_.empty();
       results_.push_back({std::move(push), std::move(outcome)});
     }
-    event_active(wake_, EV_READ, 0);
+    // One wake-up for the results that pile up before the loop takes them.
+    if (first)
+      event_active(wake_, EV_READ, 0);
   }
 }
 

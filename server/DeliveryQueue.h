@@ -25,8 +25,9 @@ struct event_base;
 class DeliveryQueue {
  public:
   // Runs on the loop's thread for each push whose delivery ended. "expired"
-  // is the status of a push whose expiration passed while it waited.
-  using ResultHandler = std::function<void(const StoredPush&, const DeliveryOutcome&)>;
+  // is the status of a push whose expiration passed while it waited. The
+  // handler may move from both.
+  using ResultHandler = std::function<void(StoredPush&, DeliveryOutcome&)>;
 
   DeliveryQueue(event_base* base,
                 Deliverer& deliverer,

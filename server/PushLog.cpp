@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -50,7 +54,94 @@ const char* const kColumns =
     "payload, authentication, teamId, keyId, receivedAt, status, httpStatus, reason, report, "
     "deliveredAt";
 
-// A prepared statement, finalised on destruction. Values are bound by
+}  // namespace
+
+// The log's prepared statements, kept for the connection's life: preparing
+// costs more than running most of them.
+struct PushLogStatements {
+  struct Entry {
+    sqlite3_stmt* statement = nullptr;
+    bool inUse = false;
+  };
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, Entry> prepared;
+  ~PushLogStatements() {
+    for (auto& [sql, entry] : prepared)
+      sqlite3_finalize(entry.statement);
+  }
+};
+
+// Copies the write-ahead log back into the database file (a checkpoint: page
+// writes and two fdatasyncs) on a thread of its own with its own connection,
+// so that the event loop's commits only append to the log. A passive
+// checkpoint waits for no reader or writer; SQLite's own checkpoint on
+// commit is off while this runs.
+class PushLogCheckpointer {
+ public:
+  explicit PushLogCheckpointer(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      return;  // SQLite's checkpoint on commit stays on
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PushLogCheckpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable())
+      thread_.join();
+    sqlite3_close(db_);
+  }
+  // sqlite3_wal_hook's callback, after each commit on the log's connection.
+  static int afterCommit(void* self, sqlite3* db, const char*, int frames) {
+    auto* checkpointer = static_cast<PushLogCheckpointer*>(self);
+    if (!checkpointer->db_) {
+      // As SQLite's own checkpoint on commit does.
+      if (frames >= kFrames)
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      return SQLITE_OK;
+    }
+    if (frames >= kFrames) {
+      {
+        std::lock_guard lock(checkpointer->mutex_);
+        checkpointer->due_ = true;
+      }
+      checkpointer->wake_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+ private:
+  static constexpr int kFrames = 1000;  // SQLite's default checkpoint threshold
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return ending_ || due_; });
+      if (ending_)
+        return;
+      due_ = false;
+      lock.unlock();
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+  sqlite3* db_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
+namespace {
+
+// A prepared statement: one of the log's kept statements (reset and handed
+// back on destruction), or one of its own (finalised). Values are bound by
 // position, from 1.
 class Statement {
  public:
@@ -58,7 +149,32 @@ class Statement {
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK)
       statement_ = nullptr;
   }
-  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(PushLogStatements& kept, const std::string& sql) {
+    auto& entry = kept.prepared[sql];
+    if (entry.inUse) {  // a second one of the same at once: one of its own
+      if (sqlite3_prepare_v2(kept.db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK)
+        statement_ = nullptr;
+      return;
+    }
+    if (!entry.statement && sqlite3_prepare_v3(kept.db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                                               &entry.statement, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(entry.statement);
+      entry.statement = nullptr;
+      return;
+    }
+    entry.inUse = true;
+    statement_ = entry.statement;
+    kept_ = &entry;
+  }
+  ~Statement() {
+    if (kept_) {
+      sqlite3_reset(statement_);
+      sqlite3_clear_bindings(statement_);
+      kept_->inUse = false;
+    } else {
+      sqlite3_finalize(statement_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -104,6 +220,7 @@ class Statement {
 
  private:
   sqlite3_stmt* statement_ = nullptr;
+  PushLogStatements::Entry* kept_ = nullptr;
 };
 
 StoredPush readRow(const Statement& row) {
@@ -293,10 +410,21 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
     *failure = OpenFailure::kCannotOpen;
     return nullptr;
   }
+  log->checkpointer_ = std::make_unique<PushLogCheckpointer>(file);
+  sqlite3_wal_hook(db, &PushLogCheckpointer::afterCommit, log->checkpointer_.get());
   return log;
 }
 
+PushLog::PushLog(sqlite3* db) : db_(db), statements_(std::make_unique<PushLogStatements>()) {
+  statements_->db = db;
+}
+
 PushLog::~PushLog() {
+  statements_.reset();
+  sqlite3_wal_hook(db_, nullptr, nullptr);
+  // Its connection goes first: the log's own is then the last, and its close
+  // checkpoints the rest and removes the write-ahead log.
+  checkpointer_.reset();
   sqlite3_close(db_);
 }
 
@@ -334,7 +462,7 @@ bool PushLog::commitBatch() {
 std::optional<std::int64_t> PushLog::insertPending(const AcceptedPush& push,
                                                    std::int64_t receivedAtMs,
                                                    std::string* error) {
-  Statement insert(db_,
+  Statement insert(*statements_,
                    "INSERT INTO pushes(apnsId, uniqueId, deviceToken, topic, pushType, priority, "
                    "expiration, collapseId, payload, authentication, teamId, keyId, receivedAt, "
                    "status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
@@ -361,7 +489,7 @@ std::optional<std::int64_t> PushLog::insertPending(const AcceptedPush& push,
 
 std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& request,
                                                     std::int64_t receivedAtMs) {
-  Statement insert(db_,
+  Statement insert(*statements_,
                    "INSERT INTO pushes(apnsId, deviceToken, topic, pushType, payload, receivedAt, "
                    "status, httpStatus, reason) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 'rejected', ?7, "
                    "?8)");
@@ -383,7 +511,7 @@ std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& reque
 std::optional<std::int64_t> PushLog::insertRejected(const AcceptedPush& push,
                                                     const ApnsResponse& answer,
                                                     std::int64_t receivedAtMs) {
-  Statement insert(db_,
+  Statement insert(*statements_,
                    "INSERT INTO pushes(apnsId, uniqueId, deviceToken, topic, pushType, priority, "
                    "expiration, collapseId, payload, authentication, teamId, keyId, receivedAt, "
                    "status, httpStatus, reason) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
@@ -426,7 +554,7 @@ std::optional<std::string> PushLog::recordEncodedDelivery(std::int64_t seq,
   std::optional<std::string> recorded;
   std::vector<std::int64_t> replacedNow;
   bool ok = transaction(db_, [&] {
-    Statement row(db_,
+    Statement row(*statements_,
                   "SELECT deviceToken, collapseId FROM pushes WHERE seq = ?1 AND status = "
                   "'pending'");
     row.bind(1, seq);
@@ -436,7 +564,7 @@ std::optional<std::string> PushLog::recordEncodedDelivery(std::int64_t seq,
     std::string collapseId = row.text(1);
     std::string final = status;
     if (status == "shown" && !collapseId.empty()) {
-      Statement later(db_,
+      Statement later(*statements_,
                       "SELECT count(*) FROM pushes WHERE deviceToken = ?1 AND collapseId = ?2 AND "
                       "seq > ?3 AND status IN ('shown', 'replaced')");
       later.bind(1, token).bind(2, collapseId).bind(3, seq);
@@ -445,13 +573,13 @@ std::optional<std::string> PushLog::recordEncodedDelivery(std::int64_t seq,
       if (later.integer(0) > 0) {
         final = "replaced";
       } else {
-        Statement earlier(db_,
+        Statement earlier(*statements_,
                           "SELECT seq FROM pushes WHERE deviceToken = ?1 AND collapseId = ?2 AND "
                           "seq < ?3 AND status = 'shown'");
         earlier.bind(1, token).bind(2, collapseId).bind(3, seq);
         while (earlier.step() == SQLITE_ROW)
           replacedNow.push_back(earlier.integer(0));
-        Statement replace(db_,
+        Statement replace(*statements_,
                           "UPDATE pushes SET status = 'replaced' WHERE deviceToken = ?1 AND "
                           "collapseId = ?2 AND seq < ?3 AND status = 'shown'");
         replace.bind(1, token).bind(2, collapseId).bind(3, seq);
@@ -459,7 +587,7 @@ std::optional<std::string> PushLog::recordEncodedDelivery(std::int64_t seq,
           return false;
       }
     }
-    Statement update(db_,
+    Statement update(*statements_,
                      "UPDATE pushes SET status = ?1, report = ?2, deliveredAt = ?3 WHERE seq = ?4 "
                      "AND status = 'pending'");
     update.bind(1, final).bind(2, reportText).bind(3, nowMs).bind(4, seq);
@@ -480,13 +608,13 @@ std::optional<std::string> PushLog::recordEncodedDelivery(std::int64_t seq,
 std::vector<std::int64_t> PushLog::expirePending(std::int64_t nowSeconds, std::int64_t nowMs) {
   std::vector<std::int64_t> expired;
   transaction(db_, [&] {
-    Statement select(db_,
+    Statement select(*statements_,
                      "SELECT seq FROM pushes WHERE status = 'pending' AND expiration IS NOT NULL "
                      "AND expiration < ?1 ORDER BY seq");
     select.bind(1, nowSeconds);
     while (select.step() == SQLITE_ROW)
       expired.push_back(select.integer(0));
-    Statement update(db_,
+    Statement update(*statements_,
                      "UPDATE pushes SET status = 'expired', deliveredAt = ?2 WHERE status = "
                      "'pending' AND expiration IS NOT NULL AND expiration < ?1");
     update.bind(1, nowSeconds).bind(2, nowMs);
@@ -496,22 +624,23 @@ std::vector<std::int64_t> PushLog::expirePending(std::int64_t nowSeconds, std::i
 }
 
 std::vector<StoredPush> PushLog::pending() {
-  Statement select(db_, std::string("SELECT ") + kColumns +
-                            " FROM pushes WHERE status = 'pending' ORDER BY seq");
+  Statement select(*statements_, std::string("SELECT ") + kColumns +
+                                     " FROM pushes WHERE status = 'pending' ORDER BY seq");
   return readRows(select);
 }
 
 std::vector<StoredPush> PushLog::list(const PushFilter& filter) {
-  Statement select(db_, std::string("SELECT ") + kColumns +
-                            " FROM pushes WHERE (?1 = '' OR deviceToken = ?1) AND (?2 = '' OR "
-                            "status = ?2) ORDER BY seq DESC LIMIT ?3");
+  Statement select(*statements_,
+                   std::string("SELECT ") + kColumns +
+                       " FROM pushes WHERE (?1 = '' OR deviceToken = ?1) AND (?2 = '' OR "
+                       "status = ?2) ORDER BY seq DESC LIMIT ?3");
   select.bind(1, filter.deviceToken).bind(2, filter.status).bind(3, filter.limit);
   return readRows(select);
 }
 
 std::optional<StoredPush> PushLog::find(const std::string& apnsId) {
-  Statement select(db_, std::string("SELECT ") + kColumns +
-                            " FROM pushes WHERE apnsId = ?1 ORDER BY seq DESC LIMIT 1");
+  Statement select(*statements_, std::string("SELECT ") + kColumns +
+                                     " FROM pushes WHERE apnsId = ?1 ORDER BY seq DESC LIMIT 1");
   select.bind(1, apnsId);
   auto rows = readRows(select);
   if (rows.empty())
@@ -520,7 +649,7 @@ std::optional<StoredPush> PushLog::find(const std::string& apnsId) {
 }
 
 std::optional<StoredPush> PushLog::find(std::int64_t seq) {
-  Statement select(db_, std::string("SELECT ") + kColumns + " FROM pushes WHERE seq = ?1");
+  Statement select(*statements_, std::string("SELECT ") + kColumns + " FROM pushes WHERE seq = ?1");
   select.bind(1, seq);
   auto rows = readRows(select);
   if (rows.empty())
@@ -531,7 +660,7 @@ std::optional<StoredPush> PushLog::find(std::int64_t seq) {
 std::vector<nlohmann::json> PushLog::clear() {
   std::vector<nlohmann::json> reports;
   transaction(db_, [&] {
-    Statement select(db_,
+    Statement select(*statements_,
                      "SELECT report FROM pushes WHERE status <> 'pending' AND report IS NOT "
                      "NULL");
     while (select.step() == SQLITE_ROW) {
@@ -539,13 +668,13 @@ std::vector<nlohmann::json> PushLog::clear() {
       if (!report.is_discarded())
         reports.push_back(std::move(report));
     }
-    return Statement(db_, "DELETE FROM pushes WHERE status <> 'pending'").run();
+    return Statement(*statements_, "DELETE FROM pushes WHERE status <> 'pending'").run();
   });
   return reports;
 }
 
 bool PushLog::unregister(const std::string& token, std::int64_t atMs) {
-  Statement upsert(db_,
+  Statement upsert(*statements_,
                    "INSERT INTO devices(token, unregisteredAt) VALUES(?1, ?2) ON CONFLICT(token) "
                    "DO UPDATE SET unregisteredAt = excluded.unregisteredAt");
   upsert.bind(1, token).bind(2, atMs);
@@ -554,16 +683,16 @@ bool PushLog::unregister(const std::string& token, std::int64_t atMs) {
 
 bool PushLog::reregister(const std::string& token) {
   return transaction(db_, [&] {
-    Statement device(db_, "DELETE FROM devices WHERE token = ?1");
+    Statement device(*statements_, "DELETE FROM devices WHERE token = ?1");
     device.bind(1, token);
-    Statement queued(db_, "DELETE FROM rejections WHERE token = ?1");
+    Statement queued(*statements_, "DELETE FROM rejections WHERE token = ?1");
     queued.bind(1, token);
     return device.run() && queued.run();
   });
 }
 
 bool PushLog::queueRejection(const std::string& token, const QueuedRejection& rejection) {
-  Statement insert(db_,
+  Statement insert(*statements_,
                    "INSERT INTO rejections(token, status, reason, remaining) VALUES(?1, ?2, ?3, "
                    "?4)");
   insert.bind(1, token)
@@ -575,11 +704,11 @@ bool PushLog::queueRejection(const std::string& token, const QueuedRejection& re
 
 DeviceState PushLog::device(const std::string& token) {
   DeviceState state;
-  Statement device(db_, "SELECT unregisteredAt FROM devices WHERE token = ?1");
+  Statement device(*statements_, "SELECT unregisteredAt FROM devices WHERE token = ?1");
   device.bind(1, token);
   if (device.step() == SQLITE_ROW)
     state.unregisteredAtMs = device.optionalInteger(0);
-  Statement queued(db_,
+  Statement queued(*statements_,
                    "SELECT status, reason, remaining FROM rejections WHERE token = ?1 AND "
                    "remaining > 0 ORDER BY id");
   queued.bind(1, token);
@@ -595,7 +724,7 @@ std::optional<ApnsResponse> PushLog::takeDeviceAnswer(const std::string& token,
   // Reads first: most pushes go to devices with nothing queued, and need no
   // write. One connection on one thread: nothing changes between the read
   // and the write.
-  Statement queued(db_,
+  Statement queued(*statements_,
                    "SELECT id, status, reason, remaining FROM rejections WHERE token = ?1 AND "
                    "remaining > 0 ORDER BY id LIMIT 1");
   queued.bind(1, token);
@@ -605,9 +734,10 @@ std::optional<ApnsResponse> PushLog::takeDeviceAnswer(const std::string& token,
     response.reason = queued.text(2);
     if (response.status == 410)
       response.timestamp = nowMs;
-    Statement take(db_, queued.integer(3) > 1
-                            ? "UPDATE rejections SET remaining = remaining - 1 WHERE id = ?1"
-                            : "DELETE FROM rejections WHERE id = ?1");
+    Statement take(*statements_,
+                   queued.integer(3) > 1
+                       ? "UPDATE rejections SET remaining = remaining - 1 WHERE id = ?1"
+                       : "DELETE FROM rejections WHERE id = ?1");
     take.bind(1, queued.integer(0));
     if (!take.run()) {
       lastError_ = sqlite3_errmsg(db_);
@@ -615,7 +745,7 @@ std::optional<ApnsResponse> PushLog::takeDeviceAnswer(const std::string& token,
     }
     return response;
   }
-  Statement device(db_,
+  Statement device(*statements_,
                    "SELECT unregisteredAt FROM devices WHERE token = ?1 AND "
                    "unregisteredAt IS NOT NULL");
   device.bind(1, token);

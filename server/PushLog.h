@@ -10,7 +10,9 @@
 // cost one commit; a push's 200 goes out only once commitBatch returned true.
 //
 // One connection: create, use and destroy a PushLog on one thread (the
-// server's event loop).
+// server's event loop). Checkpoints (copying the write-ahead log back into
+// the file, with its fdatasyncs) run on a thread of the log's own, with a
+// connection of its own.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,8 @@
 #include "server/apns/Push.h"
 
 struct sqlite3;
+struct PushLogStatements;
+class PushLogCheckpointer;
 
 // One row of the log.
 struct StoredPush {
@@ -136,8 +140,10 @@ class PushLog {
   const std::string& lastError() const { return lastError_; }
 
  private:
-  explicit PushLog(sqlite3* db) : db_(db) {}
+  explicit PushLog(sqlite3* db);
   bool execute(const char* sql);
   sqlite3* db_;
+  std::unique_ptr<PushLogStatements> statements_;
+  std::unique_ptr<PushLogCheckpointer> checkpointer_;
   std::string lastError_;
 };

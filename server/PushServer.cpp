@@ -27,9 +27,18 @@ std::string text(const nlohmann::json& object, const char* key) {
 }  // namespace
 
 void EventPrinter::print(const nlohmann::ordered_json& event, const std::string& readable) {
-  std::string line = json_ ? dumped(event) : readable;
+  printLine(json_ ? dumped(event) : readable);
+}
+
+void EventPrinter::printLine(std::string line) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), out_);
+  if (!held_)
+    std::fflush(out_);
+}
+
+void EventPrinter::release() {
+  held_ = false;
   std::fflush(out_);
 }
 
@@ -42,12 +51,9 @@ PushServer::PushServer(event_base* base,
     : log_(log),
       printer_(printer),
       store_(std::move(store)),
-      queue_(base,
-             deliverer,
-             concurrency,
-             [this](const StoredPush& push, const DeliveryOutcome& outcome) {
-               delivered(push, outcome);
-             }) {
+      queue_(base, deliverer, concurrency, [this](StoredPush& push, DeliveryOutcome& outcome) {
+        delivered(push, outcome);
+      }) {
   settle_ = event_new(base, -1, 0, &PushServer::onSettle, this);
   queue_.setOnIdle([this] {
     if (stopping_ && queue_.running() == 0 && onIdle_) {
@@ -61,18 +67,23 @@ PushServer::PushServer(event_base* base,
 PushServer::~PushServer() {
   // What the last pass wrote is kept; its answers are no longer sent.
   onSettled_ = nullptr;
-  if (settleScheduled_)
+  if (settleScheduled_ || evtimer_pending(settle_, nullptr))
     settle();
   event_free(settle_);
 }
 
-void PushServer::batch() {
-  if (!settleScheduled_) {
+void PushServer::batch(bool answersWait) {
+  if (answersWait && !settleScheduled_) {
     settleScheduled_ = true;
     // Made active now, it runs after the events already active in this pass
     // (the other connections' reads, the delivery results), so that they
     // join the same transaction.
     event_active(settle_, EV_READ, 0);
+  } else if (!answersWait && !settleScheduled_ && !evtimer_pending(settle_, nullptr)) {
+    // Nobody waits for these writes (delivery results): they join the next
+    // pass's commit, or are committed on their own after a moment.
+    timeval soon{0, 5000};
+    evtimer_add(settle_, &soon);
   }
   if (!log_.beginBatch())
     std::fprintf(stderr,
@@ -91,6 +102,7 @@ void PushServer::onSettle(int, short, void* self) {
 
 void PushServer::settle() {
   settleScheduled_ = false;
+  evtimer_del(settle_);
   bool durable = log_.commitBatch();
   if (!durable)
     std::fprintf(stderr,
@@ -99,11 +111,14 @@ void PushServer::settle() {
                  log_.lastError().c_str());
   std::vector<Settled> settled;
   settled.swap(unsettled_);
+  // The pass's lines go out in one write.
+  printer_.hold();
   for (auto& step : settled) {
     auto& next = durable ? step.committed : step.failed;
     if (next)
       next();
   }
+  printer_.release();
   if (onSettled_)
     onSettled_(durable);
 }
@@ -214,7 +229,7 @@ void PushServer::stopDelivering(std::function<void()> onIdle) {
   onIdle_ = std::move(onIdle);
 }
 
-void PushServer::delivered(const StoredPush& push, const DeliveryOutcome& outcome) {
+void PushServer::delivered(StoredPush& push, DeliveryOutcome& outcome) {
   if (outcome.abandoned)
     return;  // stays pending for the next start
   std::int64_t now = posix::unixMilliseconds();
@@ -230,7 +245,8 @@ void PushServer::delivered(const StoredPush& push, const DeliveryOutcome& outcom
     return;
   // Printed once the record is committed; a record that is not stays
   // pending and is delivered again at the next start.
-  afterCommit([this, push, outcome, status = *status, replaced = std::move(replaced)] {
+  afterCommit([this, push = std::move(push), outcome = std::move(outcome), status = *status,
+               replaced = std::move(replaced)] {
     for (std::int64_t earlier : replaced)
       changed(earlier);
     changed(push.seq);
@@ -249,15 +265,19 @@ void PushServer::printDelivery(const StoredPush& push,
                        " (not delivered)");
     return;
   }
-  nlohmann::ordered_json event{{"event", "shown"},
-                               {"apnsId", push.push.apnsId},
-                               {"deviceToken", push.push.deviceToken},
-                               {"status", status}};
-  if (outcome.report.is_object()) {
-    for (const auto& [key, value] : outcome.report.items()) {
-      if (!event.contains(key))
-        event[key] = nlohmann::ordered_json::parse(value.dump());
-    }
+  if (printer_.json()) {
+    // The fixed members, then the report's, encoded by the worker.
+    const auto replace = nlohmann::json::error_handler_t::replace;
+    std::string line = R"({"event":"shown","apnsId":)" +
+                       nlohmann::json(push.push.apnsId).dump(-1, ' ', false, replace) +
+                       R"(,"deviceToken":)" +
+                       nlohmann::json(push.push.deviceToken).dump(-1, ' ', false, replace) +
+                       R"(,"status":)" + nlohmann::json(status).dump(-1, ' ', false, replace);
+    if (!outcome.reportMembers.empty())
+      line += "," + outcome.reportMembers;
+    line += "}";
+    printer_.printLine(std::move(line));
+    return;
   }
   std::string readable =
       status + " " + push.push.apnsId + " on " + shortToken(push.push.deviceToken);
@@ -272,7 +292,7 @@ void PushServer::printDelivery(const StoredPush& push,
       readable += " [" + std::to_string(attachments->size()) + " attachment" +
                   (attachments->size() == 1 ? "" : "s") + "]";
   }
-  printer_.print(event, readable);
+  printer_.printLine(std::move(readable));
 }
 
 std::optional<std::int64_t> PushServer::redeliver(const StoredPush& push) {

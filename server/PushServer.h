@@ -5,7 +5,8 @@
 //
 // Group commit: what one pass of the event loop writes to the push log is
 // one transaction, committed by an event that runs after the pass's other
-// events. Only then are its pushes queued, its lines printed and its rows
+// events (writes no answer waits for, delivery results, within a few
+// milliseconds). Only then are its pushes queued, its lines printed and its rows
 // announced; the settled callback (the endpoint's releaseAnswers) sends the
 // pass's answers after that.
 //
@@ -38,11 +39,17 @@ class EventPrinter {
   EventPrinter(std::FILE* out, bool json) : out_(out), json_(json) {}
   // `event` starts with its "event" member.
   void print(const nlohmann::ordered_json& event, const std::string& readable);
+  // A line made by the caller (JSON or readable, as json() says).
+  void printLine(std::string line);
   bool json() const { return json_; }
+  // Between hold and release lines are buffered; release writes them out.
+  void hold() { held_ = true; }
+  void release();
 
  private:
   std::FILE* out_;
   bool json_;
+  bool held_ = false;
 };
 
 class PushServer {
@@ -95,12 +102,13 @@ class PushServer {
   PushLog& log() { return log_; }
 
  private:
-  void delivered(const StoredPush& push, const DeliveryOutcome& outcome);
+  void delivered(StoredPush& push, DeliveryOutcome& outcome);
   void printDelivery(const StoredPush& push,
                      const DeliveryOutcome& outcome,
                      const std::string& status);
-  // Opens the pass's batch and schedules its commit.
-  void batch();
+  // Opens the pass's batch and schedules its commit: at the end of this pass
+  // when answers wait for it, else within a few milliseconds.
+  void batch(bool answersWait = true);
   // After the commit (`committed`), or in place of it when it failed.
   void afterCommit(std::function<void()> committed, std::function<void()> failed = nullptr);
   static void onSettle(int, short, void* self);
