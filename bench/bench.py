@@ -4,11 +4,14 @@
 Started by bench/run.sh, which builds first. Everything runs on this machine:
 the media server listens on 127.0.0.1 only.
 
-  bench.py --build DIR [--mode full|quick|smoke] [--out FILE]
+  bench.py --build DIR [--mode full|quick|smoke] [--part all|one-shot] [--out FILE]
 
 full: 100 KB and 5 MB JPEG images and a 50 MB MPEG-4 video, 9 repetitions;
 quick: the same files, 3 repetitions; smoke: tiny files, 1 repetition.
-The report (Markdown) goes to FILE, and a summary to stdout.
+The report (Markdown) goes to FILE, and a summary to stdout. With
+--part one-shot only notification-host and the extension are measured
+(sections 1 to 4); the server's sections and goals are kept from the FILE
+there already is, and its header says from which run they are.
 """
 
 import argparse
@@ -17,6 +20,7 @@ import json
 import os
 import platform
 import random
+import re
 import shutil
 import signal
 import statistics
@@ -457,12 +461,57 @@ def shared_objects(program):
     return len([line for line in out.splitlines() if line.strip()])
 
 
+def shared_object_names(program):
+    """The names ldd gives, without their versions: libmagic, libplist-2.0, ..."""
+    out = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    return {line.split()[0].split(".so")[0] for line in out.splitlines() if line.strip()}
+
+
 def verdict(ok):
     return "met" if ok else "**missed**"
 
 
+def with_server_part_of(text, earlier, one_shot_goals):
+    """A one-shot part's report with the server's part of the report before it
+    (`earlier`, empty when there is none): its sections from "## 5." on, its
+    goal rows that are not one-shot goals, and a header row saying whose
+    run they are from."""
+    old = earlier.splitlines()
+    start = next((i for i, line in enumerate(old) if line.startswith("## 5.")), None)
+    old_date = next((line.split("|")[2].strip() for line in old
+                     if line.startswith("| date |")), None)
+    old_source = next((line.split("|")[2].strip() for line in old
+                       if line.startswith("| source |")), None)
+    # A one-shot goal's row, whatever its figures: its text up to the first digit.
+    one_shot = [re.split(r"\d", goal, maxsplit=1)[0] for goal in one_shot_goals]
+    old_goals = []
+    in_goals = False
+    for line in old:
+        if line.startswith("## "):
+            in_goals = line == "## Goals"
+        elif in_goals and line.startswith("| "):
+            goal = line.split("|")[1].strip()
+            if goal not in ("goal", "---") and not any(goal.startswith(p) for p in one_shot):
+                old_goals.append(line)
+    lines = text.rstrip("\n").splitlines()
+    header_end = lines.index("", lines.index("| | |"))
+    if start is None:
+        note = "| server (sections 5 to 7) | not measured: no earlier report to take them from |"
+    else:
+        note = ("| server (sections 5 to 7) | kept from the full run of %s (source %s): "
+                "`bench/run.sh --one-shot` measures notification-host and the extension "
+                "only |" % (old_date or "unknown", old_source or "unknown"))
+    lines.insert(header_end, note)
+    if old_goals:
+        goals_end = lines.index("", lines.index("## Goals") + 2)
+        lines[goals_end:goals_end] = old_goals
+    if start is not None:
+        lines += [""] + old[start:]
+    return "\n".join(lines).rstrip("\n") + "\n"
+
+
 def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, intake_results,
-           seconds, load, through, shown):
+           seconds, load, through, shown, earlier_report=""):
     m = machine()
     smoke = args.mode == "smoke"
     curl_version = subprocess.run([tools.curl, "--version"], capture_output=True,
@@ -471,8 +520,9 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
     add = lines.append
     add("# Benchmark results")
     add("")
-    add("Written by `bench/run.sh%s`; do not edit by hand." % ("" if args.mode == "full"
-                                                              else " --" + args.mode))
+    add("Written by `bench/run.sh%s%s`; do not edit by hand." % (
+        " --one-shot" if args.part == "one-shot" else "",
+        "" if args.mode == "full" else " --" + args.mode))
     add("")
     add("| | |")
     add("| --- | --- |")
@@ -528,7 +578,8 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
     add("")
     add("Fixed costs, each measured on its own (medians of %d fresh processes). The "
         "in-process steps are timed by `qb-bench-startup`, a program linking the same "
-        "libraries as the extension, with the resident memory each step adds:" %
+        "libraries as the extension, and linked as it is, with the resident memory each step "
+        "adds:" %
         max(repetitions, 5))
     add("")
     add("| part | time | anonymous memory added | file-backed memory added |")
@@ -582,20 +633,27 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
         previous = event["ms"]
     host_own = small["host_median"] - small_memory["ext_wall"]
     add("")
+    extra = sorted(shared_object_names(tools.extension) - shared_object_names(tools.curl))
     add("Of the %.1f ms end to end, the extension process accounts for about %.1f ms "
         "(spawn to exit, run on its own) and notification-host for the other %.1f ms; curl "
         "takes %.1f ms in all, and %.1f ms to start and exit with nothing to fetch. Most of each "
-        "start is the dynamic loader: libcurl brings its whole dependency chain (OpenSSL, "
-        "GnuTLS through librtmp, Kerberos, LDAP, SSH, p11-kit), which costs %.1f ms more than "
-        "a C++ program without it. notification-host no longer loads it (%d shared objects by "
-        "`ldd`, against the extension's %d and curl's %d), so a delivery pays it once, as curl "
-        "does; what is left over curl is two process starts instead of one — "
-        "notification-host's own (%.1f ms alone) and the extension's — and the line protocol "
-        "between them." % (
+        "start is the dynamic loader binding libcurl's whole dependency chain (OpenSSL, GnuTLS "
+        "through librtmp, Kerberos, LDAP, SSH, p11-kit; every one of them binds all its symbols "
+        "at load), which costs %.1f ms more than a C++ program without it. curl and the "
+        "extension both pay it: the extension loads %d shared objects (`ldd`) against curl's "
+        "%d, the ones curl does without being %s (the attachment check and the bundle's "
+        "Info.plist), and reaches `main` %.1f ms after its spawn. notification-host loads %d "
+        "and none of libcurl's; both programs carry the C++ runtime in themselves instead of "
+        "loading libstdc++ (cmake/StartupLink.cmake). What is left over curl is two process "
+        "starts instead of one — notification-host's own (%.1f ms alone) and the extension's — "
+        "the line protocol and the thread hand-offs between them, and the extension's exit, "
+        "which the host waits for before it reports, as the report says how the extension "
+        "ended." % (
             small["host_median"], small_memory["ext_wall"], host_own, small["curl_median"],
             startup["curl_alone_ms"], startup["curl_alone_ms"] - startup["small_cxx_ms"],
-            shared_objects(tools.host), shared_objects(tools.extension),
-            shared_objects(tools.curl), startup["host_alone_ms"]))
+            shared_objects(tools.extension), shared_objects(tools.curl),
+            ", ".join(extra) if extra else "none", p["to_main_us"] / 1000,
+            shared_objects(tools.host), startup["host_alone_ms"]))
     add("")
     add("What is left of each delivery over curl, against the two starts it pays: "
         "notification-host's own (a payload that runs no extension) and the extension's "
@@ -740,7 +798,8 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
     goals.append(("staging copies no bytes (same inode, written ≈ size)",
                   "written / size %.3f at most" % max((r["io_write_bytes"] or 0) / r["size"]
                                                       for r in memory), staging_ok))
-    server_bench.render(add, goals, verdict, human_size, through, shown)
+    if args.part == "all":
+        server_bench.render(add, goals, verdict, human_size, through, shown)
     summary_lines = ["## Goals", "", "| goal | measured | |", "| --- | --- | --- |"]
     for goal, figure, ok in goals:
         summary_lines.append("| %s | %s | %s |" % (goal, figure, verdict(ok)))
@@ -749,7 +808,10 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
                           "nothing about the goals."]
     summary_lines.append("")
     lines[goals_at:goals_at] = summary_lines
-    return "\n".join(lines) + "\n", {
+    text = "\n".join(lines) + "\n"
+    if args.part == "one-shot":
+        text = with_server_part_of(text, earlier_report, [goal for goal, _, _ in goals])
+    return text, {
         "e2e": e2e, "memory": [{k: v for k, v in r.items() if k != "events"} for r in memory],
         "startup": startup, "breakdown": breakdown, "intake": intake_results,
         "throughput": through, "shown": shown}
@@ -776,8 +838,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--mode", choices=["full", "quick", "smoke"], default="full")
+    parser.add_argument("--part", choices=["all", "one-shot"], default="all")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
+    earlier_report = ""
+    if args.part == "one-shot" and os.path.exists(args.out):
+        with open(args.out) as f:
+            earlier_report = f.read()
 
     tools = Tools(args.build)
     sizes = SIZES[args.mode]
@@ -796,16 +863,19 @@ def main():
         memory = memory_and_staging(tools, server, work, sizes, repetitions)
         startup = startup_costs(tools, work, os.path.join(media, sizes[0][0]), repetitions)
         breakdown = memory_breakdown(tools, server, work, sizes[-1][0], sizes[-1][2])
-        through = server_bench.throughput(tools.build, work, args.mode)
-        shown = server_bench.push_to_shown(tools.build, work, server.url, sizes, args.mode,
-                                           tools.curl)
+        through = shown = None
+        if args.part == "all":
+            through = server_bench.throughput(tools.build, work, args.mode)
+            shown = server_bench.push_to_shown(tools.build, work, server.url, sizes, args.mode,
+                                               tools.curl)
     finally:
         server.stop()
     intake_results, _ = intake(tools, repetitions, args.mode == "smoke")
     seconds = time.monotonic() - started
 
     text, figures = report(args, tools, sizes, repetitions, e2e, memory, startup,
-                           breakdown, intake_results, seconds, load, through, shown)
+                           breakdown, intake_results, seconds, load, through, shown,
+                           earlier_report)
     with open(args.out, "w") as out:
         out.write(text)
     with open(os.path.join(work, "figures.json"), "w") as out:

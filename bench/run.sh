@@ -12,21 +12,28 @@
 #   bench/run.sh --quick   3 repetitions; rewrites bench/RESULTS.md
 #   bench/run.sh --smoke   tiny files, 1 repetition; the report goes to a
 #                          temporary file, bench/RESULTS.md is left alone
+#   bench/run.sh --one-shot [--quick|--smoke]
+#                          notification-host and the extension only (sections
+#                          1 to 4): the server's sections and goals in
+#                          bench/RESULTS.md are kept as they are
 #
 # BENCH_BUILD_DIR names the build folder (default build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=full
-case "${1:-}" in
-  "") ;;
-  --quick) mode=quick ;;
-  --smoke) mode=smoke ;;
-  *)
-    echo "usage: bench/run.sh [--quick|--smoke]" >&2
-    exit 2
-    ;;
-esac
+part=all
+for option in "$@"; do
+  case "$option" in
+    --quick) mode=quick ;;
+    --smoke) mode=smoke ;;
+    --one-shot) part=one-shot ;;
+    *)
+      echo "usage: bench/run.sh [--one-shot] [--quick|--smoke]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 started=$(date +%s)
 scripts/setup.sh
@@ -47,8 +54,11 @@ if [[ $mode == smoke ]]; then
 else
   out=bench/RESULTS.md
 fi
-python3 bench/bench.py --build "$build" --mode "$mode" --out "$out"
+if [[ $mode == smoke && $part == one-shot && -f bench/RESULTS.md ]]; then
+  cp bench/RESULTS.md "$out"  # the server's part to keep
+fi
+python3 bench/bench.py --build "$build" --mode "$mode" --part "$part" --out "$out"
 if [[ $mode == smoke ]]; then
   rm -f "$out"
 fi
-echo "bench: $mode run done in $(($(date +%s) - started)) s"
+echo "bench: $mode run ($part) done in $(($(date +%s) - started)) s"
