@@ -5,13 +5,15 @@
 // accepted one is a JSON object with an "aps" dictionary whose content carries
 // the whole payload as its user info; the extension runs exactly when no
 // reason says otherwise; and the attachment URL text agrees with the
-// extension's own payload reader.
+// extension's own payload reader; the user info written with the payload's
+// number texts reads back as the same values.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "device/PayloadCheck.h"
+#include "device/ReportText.h"
 #include "payload/AttachmentPayload.h"
 #include "platform/UserInfoJSON.h"
 
@@ -34,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   if (check.runsExtension && check.content->title().empty() && check.content->subtitle().empty() &&
       check.content->body().empty())
+    std::abort();
+
+  nlohmann::json userInfo = userInfoToJSON(check.content->userInfo());
+  nlohmann::json reread =
+      nlohmann::json::parse(dumpWithNumberTexts(userInfo, numberTextsOf(bytes), 2), nullptr, false);
+  if (reread.is_discarded() || reread != userInfo)
     std::abort();
 
   auto payload = readAttachmentPayload(check.content->userInfo());
