@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +10,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
-extern char** environ;
+#include "posix/FileDescriptor.h"
+#include "posix/Subprocess.h"
 
 namespace {
 
@@ -36,21 +37,6 @@ void closeFd(int& fd) {
     ::close(fd);
     fd = -1;
   }
-}
-
-std::string describeStatus(int status) {
-  if (WIFEXITED(status))
-    return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    int signal = WTERMSIG(status);
-    const char* name = ::sigabbrev_np(signal);
-    const char* text = ::strsignal(signal);
-    std::string description = "was killed by signal " + std::to_string(signal);
-    if (name)
-      description += std::string(" (SIG") + name + (text ? std::string(", ") + text : "") + ")";
-    return description;
-  }
-  return "ended with wait status " + std::to_string(status);
 }
 
 // Whether the child has exited, without reaping it.
@@ -82,19 +68,6 @@ void waitForExit(pid_t pid, ExtensionProcess::Clock::time_point deadline) {
     ::close(pidfd);
 }
 
-struct SpawnResources {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  bool haveActions = false;
-  bool haveAttributes = false;
-  ~SpawnResources() {
-    if (haveActions)
-      ::posix_spawn_file_actions_destroy(&actions);
-    if (haveAttributes)
-      ::posix_spawnattr_destroy(&attributes);
-  }
-};
-
 }  // namespace
 
 void ExtensionProcess::requestInterrupt() {
@@ -108,108 +81,36 @@ bool ExtensionProcess::interruptRequested() {
 std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const std::string& executable,
                                                           const std::string& folder,
                                                           std::string* error) {
-  int input[2], output[2], log[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) {
+  posix::Pipe input, output, log;
+  if (!posix::makePipe(&input) || !posix::makePipe(&output) || !posix::makePipe(&log)) {
     *error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return nullptr;
   }
-  if (::pipe2(output, O_CLOEXEC) != 0) {
-    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
-    ::close(input[0]);
-    ::close(input[1]);
-    return nullptr;
-  }
-  if (::pipe2(log, O_CLOEXEC) != 0) {
-    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
-    for (int fd : {input[0], input[1], output[0], output[1]})
-      ::close(fd);
-    return nullptr;
-  }
-  auto closeChildEnds = [&] {
-    ::close(input[0]);
-    ::close(output[1]);
-    ::close(log[1]);
-  };
-  auto closeAll = [&] {
-    closeChildEnds();
-    ::close(input[1]);
-    ::close(output[0]);
-    ::close(log[0]);
-  };
-
-  SpawnResources spawn;
-  int failure = ::posix_spawn_file_actions_init(&spawn.actions);
-  spawn.haveActions = failure == 0;
-  if (!failure)
-    failure = ::posix_spawn_file_actions_adddup2(&spawn.actions, input[0], STDIN_FILENO);
-  if (!failure)
-    failure = ::posix_spawn_file_actions_adddup2(&spawn.actions, output[1], STDOUT_FILENO);
-  if (!failure)
-    failure = ::posix_spawn_file_actions_adddup2(&spawn.actions, log[1], STDERR_FILENO);
-  if (!failure)
-    failure = ::posix_spawn_file_actions_addchdir_np(&spawn.actions, folder.c_str());
-  if (!failure) {
-    failure = ::posix_spawnattr_init(&spawn.attributes);
-    spawn.haveAttributes = failure == 0;
-  }
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-    sigaddset(&defaults, signal);
-  sigemptyset(&mask);
-  if (!failure) {
-    // Its own process group, so that ending it takes anything it started
-    // along, and so that a terminal's Ctrl-C, which signals the host's whole
-    // group, reaches only the host: the host decides how a running request
-    // ends. Default signal handling (the host ignores SIGPIPE) and no
-    // blocked signals.
-    failure = ::posix_spawnattr_setflags(
-        &spawn.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  if (!failure)
-    failure = ::posix_spawnattr_setpgroup(&spawn.attributes, 0);
-  if (!failure)
-    failure = ::posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
-  if (!failure)
-    failure = ::posix_spawnattr_setsigmask(&spawn.attributes, &mask);
-  if (failure) {
-    *error = std::string("cannot prepare to start it: ") + std::strerror(failure);
-    closeAll();
-    return nullptr;
-  }
-
+  posix::SpawnOptions options;
+  options.argv = {executable};
   // The environment as the host has it, with the private folder as TMPDIR.
-  std::vector<std::string> environment;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    if (std::strncmp(*entry, "TMPDIR=", 7) != 0)
-      environment.emplace_back(*entry);
-  }
-  environment.push_back("TMPDIR=" + folder);
-  std::vector<char*> envp;
-  for (auto& entry : environment)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = executable;
-  char* argv[] = {program.data(), nullptr};
-
-  pid_t pid = -1;
-  failure =
-      ::posix_spawn(&pid, executable.c_str(), &spawn.actions, &spawn.attributes, argv, envp.data());
-  closeChildEnds();
-  if (failure) {
-    *error = std::string(std::strerror(failure));
-    ::close(input[1]);
-    ::close(output[0]);
-    ::close(log[0]);
+  options.environment = posix::environmentWith({{"TMPDIR", folder}});
+  options.workingFolder = folder;
+  options.standardInput = input.read.get();
+  options.standardOutput = output.write.get();
+  options.standardError = log.write.get();
+  // Its own process group, so that ending it takes anything it started
+  // along, and so that a terminal's Ctrl-C, which signals the host's whole
+  // group, reaches only the host: the host decides how a running request
+  // ends. Default signal handling (the host ignores SIGPIPE) and no blocked
+  // signals.
+  options.ownProcessGroup = true;
+  options.defaultSignals = true;
+  auto pid = posix::spawn(options, error);
+  if (!pid)
     return nullptr;
-  }
 
   std::unique_ptr<ExtensionProcess> process(new ExtensionProcess);
-  process->pid_ = pid;
-  process->input_ = input[1];
-  process->output_.fd = output[0];
-  process->log_.fd = log[0];
-  for (int fd : {input[1], output[0], log[0]})
+  process->pid_ = *pid;
+  process->input_ = input.write.release();
+  process->output_.fd = output.read.release();
+  process->log_.fd = log.read.release();
+  for (int fd : {process->input_, process->output_.fd, process->log_.fd})
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return process;
 }
@@ -279,6 +180,24 @@ void ExtensionProcess::readFrom(Stream& stream, Event::Kind kind) {
   }
 }
 
+void ExtensionProcess::readStreams(bool outputReadable) {
+  // The extension writes a request's log records before its answer, from
+  // whichever thread. Stdout is read first and its lines are queued after
+  // what stderr holds by then: every record written before an answer that
+  // was read is in the pipe when stderr is read, so it goes to the pool
+  // while the request is still outstanding. Reading stderr first could miss
+  // a record written between the two reads and queue it behind its answer.
+  std::size_t before = queued_.size();
+  if (outputReadable)
+    readFrom(output_, Event::Kind::kOutput);
+  std::vector<Event> output(std::make_move_iterator(queued_.begin() + before),
+                            std::make_move_iterator(queued_.end()));
+  queued_.resize(before);
+  readFrom(log_, Event::Kind::kLog);
+  queued_.insert(queued_.end(), std::make_move_iterator(output.begin()),
+                 std::make_move_iterator(output.end()));
+}
+
 bool ExtensionProcess::takeQueuedEvent(Event* event) {
   if (queued_.empty())
     return false;
@@ -329,10 +248,8 @@ ExtensionProcess::Event ExtensionProcess::next(Clock::time_point deadline) {
       else
         closeInput();
     }
-    if (logIndex >= 0 && fds[logIndex].revents)
-      readFrom(log_, Event::Kind::kLog);
-    if (fds[outputIndex].revents)
-      readFrom(output_, Event::Kind::kOutput);
+    if (fds[outputIndex].revents || (logIndex >= 0 && fds[logIndex].revents))
+      readStreams(fds[outputIndex].revents != 0);
     if (takeQueuedEvent(&event))
       return event;
     if (output_.ended)
@@ -362,15 +279,12 @@ ExtensionProcess::Ending ExtensionProcess::stop(Clock::time_point deadline,
   while ((!output_.ended || !log_.ended) && !interruptRequested()) {
     pollfd fds[2];
     nfds_t count = 0;
-    Stream* streams[2];
     Event::Kind kinds[2];
     if (!output_.ended) {
-      streams[count] = &output_;
       kinds[count] = Event::Kind::kOutput;
       fds[count++] = {output_.fd, POLLIN, 0};
     }
     if (!log_.ended) {
-      streams[count] = &log_;
       kinds[count] = Event::Kind::kLog;
       fds[count++] = {log_.fd, POLLIN, 0};
     }
@@ -380,10 +294,13 @@ ExtensionProcess::Ending ExtensionProcess::stop(Clock::time_point deadline,
       continue;
     if (ready <= 0)
       break;
+    bool outputReadable = false, logReadable = false;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents)
-        readFrom(*streams[i], kinds[i]);
+        (kinds[i] == Event::Kind::kOutput ? outputReadable : logReadable) = true;
     }
+    if (outputReadable || logReadable)
+      readStreams(outputReadable);
     handOn();
   }
 
@@ -399,8 +316,8 @@ ExtensionProcess::Ending ExtensionProcess::stop(Clock::time_point deadline,
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   ending_.status = status;
-  ending_.description =
-      ending_.killed ? "did not exit in time and was killed (SIGKILL)" : describeStatus(status);
+  ending_.description = ending_.killed ? "did not exit in time and was killed (SIGKILL)"
+                                       : posix::describeWaitStatus(status);
 
   // Whatever is left in the pipes; nothing of the group writes any more.
   for (Stream* stream : {&output_, &log_}) {

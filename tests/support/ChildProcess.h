@@ -4,9 +4,6 @@
 // a child that is still running.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "posix/FileDescriptor.h"
+#include "posix/Subprocess.h"
 
 namespace test_support {
 
@@ -32,64 +30,27 @@ class ChildProcess {
   // `environment` (a value of nullopt removes the variable).
   ChildProcess(const std::vector<std::string>& argv,
                const std::map<std::string, std::optional<std::string>>& environment = {}) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    posix::Pipe in, out, err;
+    if (!posix::makePipe(&in) || !posix::makePipe(&out) || !posix::makePipe(&err))
       throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-
-    std::map<std::string, std::string> variables;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      auto equals = entry.find('=');
-      if (equals != std::string_view::npos)
-        variables[std::string(entry.substr(0, equals))] = std::string(entry.substr(equals + 1));
-    }
-    for (const auto& [name, value] : environment) {
-      if (value)
-        variables[name] = *value;
-      else
-        variables.erase(name);
-    }
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : variables)
-      envStrings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : envStrings)
-      envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& arg : args)
-      argp.push_back(arg.data());
-    argp.push_back(nullptr);
-
-    int rc = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      ::close(err[0]);
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-    input_ = in[1];
-    readers_.emplace_back([this, fd = out[0]] { collect(fd, stdout_); });
-    readers_.emplace_back([this, fd = err[0]] { collect(fd, stderr_); });
+    posix::SpawnOptions options;
+    options.argv = argv;
+    options.environment = posix::environmentWith(environment);
+    options.standardInput = in.read.get();
+    options.standardOutput = out.write.get();
+    options.standardError = err.write.get();
+    std::string error;
+    child_ = posix::Subprocess::start(options, &error);
+    if (!child_)
+      throw std::runtime_error("cannot start " + argv[0] + ": " + error);
+    input_ = std::move(in.write);
+    readers_.emplace_back([this, fd = std::move(out.read)] { collect(fd.get(), stdout_); });
+    readers_.emplace_back([this, fd = std::move(err.read)] { collect(fd.get(), stderr_); });
   }
 
   ~ChildProcess() {
     closeInput();
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    child_.reset();  // killed and reaped if it still runs
     for (auto& reader : readers_)
       reader.join();
   }
@@ -97,48 +58,24 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
   // Writes `text` whole to the child's stdin; false once the child has
   // stopped reading. Safe from several threads: each text goes whole.
   bool write(std::string_view text) {
     std::lock_guard lock(inputMutex_);
-    if (input_ < 0)
-      return false;
-    while (!text.empty()) {
-      ssize_t n = ::write(input_, text.data(), text.size());
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return input_ && posix::writeAll(input_.get(), text);
   }
 
   void closeInput() {
     std::lock_guard lock(inputMutex_);
-    if (input_ >= 0)
-      ::close(input_);
-    input_ = -1;
+    input_.reset();
   }
 
   // Waits up to `timeout` for the child to exit; its wait status, or nothing
   // if it is still running.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = status;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return status_;
+    return child_->wait(timeout);
   }
 
   // Waits until `done(lines)` holds for the stdout lines so far, or until
@@ -192,13 +129,11 @@ class ChildProcess {
       }
       changed_.notify_all();
     }
-    ::close(fd);
   }
 
-  pid_t pid_ = -1;
+  std::optional<posix::Subprocess> child_;
   std::mutex inputMutex_;
-  int input_ = -1;
-  std::optional<int> status_;
+  posix::FileDescriptor input_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   Stream stdout_;
@@ -206,13 +141,8 @@ class ChildProcess {
   std::vector<std::thread> readers_;
 };
 
-// "exited with status N" or "was killed by signal N", for messages.
-inline std::string describeWaitStatus(int status) {
-  if (WIFEXITED(status))
-    return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return "was killed by signal " + std::to_string(WTERMSIG(status));
-  return "ended with wait status " + std::to_string(status);
-}
+// "exited with status N" or "was killed by signal N (SIGNAME, text)", for
+// messages.
+using posix::describeWaitStatus;
 
 }  // namespace test_support
