@@ -84,6 +84,9 @@ class ExtensionProcess {
   ExtensionProcess() = default;
   // Reads what is available on `stream`; appends whole lines to `lines`.
   void readFrom(Stream& stream, Event::Kind kind);
+  // Reads stdout (when `outputReadable`), then stderr, and queues stderr's
+  // lines before stdout's.
+  void readStreams(bool outputReadable);
   void flushInput();
   void closeInput();
   bool takeQueuedEvent(Event* event);
