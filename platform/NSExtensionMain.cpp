@@ -1,6 +1,7 @@
 #include "platform/NSExtensionMain.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -183,10 +184,13 @@ extern "C" int NSExtensionMain(int /*argc*/, char* /*argv*/[]) {
   // write; the write fails instead.
   ::signal(SIGPIPE, SIG_IGN);
   // libcurl (and the TLS library under it) is initialised here, while the
-  // process has one thread, as libcurl asks. Left to the first download's
-  // thread, the TLS library would register its exit-time clean-up after the
-  // URL loading system's exit guard, and so tear itself down at exit while
-  // downloads that the guard has yet to stop are still using it.
+  // process has one thread, as libcurl asks. The TLS library registers no
+  // exit-time clean-up: the process is ending, and the clean-up (freeing
+  // every table OpenSSL built) took a third of a millisecond of each
+  // one-shot delivery, which waits for the extension's exit. Nor can a
+  // download that the URL loading system's exit guard has yet to stop find
+  // the TLS library torn down under it.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   auto fail = [](const std::string& message) {
