@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "posix/FileDescriptor.h"
+#include "posix/Subprocess.h"
 #include "tests/support/TestSupport.h"
 
 namespace preview_test {
@@ -27,48 +29,34 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   fs::path outPath = scratch / ("process-" + std::to_string(run) + ".out");
   fs::path errPath = scratch / ("process-" + std::to_string(run) + ".err");
 
-  std::vector<std::string> argText = argv;
-  std::vector<char*> args;
-  for (auto& text : argText)
-    args.push_back(text.data());
-  args.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0)
-    throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0)
-      ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);  // either side may get there first
+  posix::FileDescriptor in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  posix::FileDescriptor out(
+      ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  posix::FileDescriptor err(
+      ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!in || !out || !err)
+    throw std::runtime_error("cannot open the output files in " + scratch.string());
+  posix::SpawnOptions options;
+  options.argv = argv;
+  options.standardInput = in.get();
+  options.standardOutput = out.get();
+  options.standardError = err.get();
+  options.ownProcessGroup = true;
+  std::string error;
+  auto child = posix::Subprocess::start(options, &error);
+  if (!child)
+    throw std::runtime_error("cannot start " + argv.at(0) + ": " + error);
 
   ProcessResult result;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid)
-      break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      result.timedOut = true;
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto status = child->wait(limit);
+  if (!status) {
+    result.timedOut = true;
+    child->kill(SIGKILL);
+    status = child->wait();
   }
-  ::kill(-pid, SIGKILL);  // helpers it left behind in its group
-  if (!result.timedOut && WIFEXITED(status))
-    result.exitCode = WEXITSTATUS(status);
+  ::kill(-child->pid(), SIGKILL);  // helpers it left behind in its group
+  if (!result.timedOut && WIFEXITED(*status))
+    result.exitCode = WEXITSTATUS(*status);
   result.out = test_support::readFile(outPath);
   result.err = test_support::readFile(errPath);
   return result;
