@@ -13,6 +13,9 @@
 //   curl_easy_init_us   the first easy and multi handles
 //   attachment_us       the first UNNotificationAttachment check of a JPEG
 //                       (its own, separate, media database load included)
+//   thread_start_us     from creating a thread, as each download does, to
+//                       the first thing it runs: the scheduler's placement
+//                       of a new task, which grows with the machine's load
 //
 // With each step, the resident anonymous and file-backed memory it added
 // ("<step>_anon_kb", "<step>_file_kb"), and what there was at main.
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/BundleConfiguration.h"
@@ -137,6 +141,19 @@ int main(int argc, char* argv[]) {
         "", URL::fileURLWithPath(sample), std::nullopt, &attachmentError);
   });
 
+  // The new thread's start alone; it does nothing else.
+  Step threadStart;
+  {
+    Resident before = resident();
+    std::chrono::steady_clock::time_point ran;
+    auto start = std::chrono::steady_clock::now();
+    std::thread thread([&ran] { ran = std::chrono::steady_clock::now(); });
+    thread.join();
+    Resident after = resident();
+    threadStart = {std::chrono::duration<double, std::micro>(ran - start).count(),
+                   after.anon - before.anon, after.file - before.file};
+  }
+
   const bool ok =
       plistOK && loaded == 0 && init == CURLE_OK && easy && multi && attachment != nullptr;
   std::printf("{\"to_main_us\":%.1f,\"at_main_anon_kb\":%ld,\"at_main_file_kb\":%ld", toMain,
@@ -148,6 +165,7 @@ int main(int argc, char* argv[]) {
       {"curl_global_init", &curlGlobal},
       {"curl_easy_init", &curlEasy},
       {"attachment", &attachmentCheck},
+      {"thread_start", &threadStart},
   };
   for (const auto& [name, step] : steps) {
     std::printf(",\"%s_us\":%.1f,\"%s_anon_kb\":%ld,\"%s_file_kb\":%ld", name, step->us, name,

@@ -493,9 +493,14 @@ def with_server_part_of(text, earlier, one_shot_goals):
             goal = line.split("|")[1].strip()
             if goal not in ("goal", "---") and not any(goal.startswith(p) for p in one_shot):
                 old_goals.append(line)
+    # A server part measured on its own (bench/run.sh --server) says so itself.
+    old_note = next((line for line in old if line.startswith("| server (sections 5 to 7) |")),
+                    None)
     lines = text.rstrip("\n").splitlines()
     header_end = lines.index("", lines.index("| | |"))
-    if start is None:
+    if start is not None and old_note:
+        note = old_note
+    elif start is None:
         note = "| server (sections 5 to 7) | not measured: no earlier report to take them from |"
     else:
         note = ("| server (sections 5 to 7) | kept from the full run of %s (source %s): "
@@ -605,6 +610,9 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
         ("curl_easy_init", "first easy and multi handles"),
         ("attachment", "first attachment check of a file (its own database load and "
                        "4 KiB read included)"),
+        ("thread_start", "a new thread, as each download gets, from its creation to the first "
+                         "thing it runs (the scheduler placing a new task: it grows with the "
+                         "machine's load)"),
     ]
     for key, label in steps:
         add("| %s | %.2f ms | %d KB | %d KB |" % (label, p[key + "_us"] / 1000,
@@ -646,14 +654,15 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
         "and none of libcurl's; both programs carry the C++ runtime in themselves instead of "
         "loading libstdc++ (cmake/StartupLink.cmake). What is left over curl is two process "
         "starts instead of one — notification-host's own (%.1f ms alone) and the extension's — "
-        "the line protocol and the thread hand-offs between them, and the extension's exit, "
-        "which the host waits for before it reports, as the report says how the extension "
-        "ended." % (
+        "the line protocol between them, two new tasks more than curl's one (the extension "
+        "process and its download's thread, each waiting for the scheduler to place it: "
+        "%.2f ms for a thread here, at this load), and the extension's exit, which the host "
+        "waits for before it reports, as the report says how the extension ended." % (
             small["host_median"], small_memory["ext_wall"], host_own, small["curl_median"],
             startup["curl_alone_ms"], startup["curl_alone_ms"] - startup["small_cxx_ms"],
             shared_objects(tools.extension), shared_objects(tools.curl),
             ", ".join(extra) if extra else "none", p["to_main_us"] / 1000,
-            shared_objects(tools.host), startup["host_alone_ms"]))
+            shared_objects(tools.host), startup["host_alone_ms"], p["thread_start_us"] / 1000))
     add("")
     add("What is left of each delivery over curl, against the two starts it pays: "
         "notification-host's own (a payload that runs no extension) and the extension's "
