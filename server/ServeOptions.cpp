@@ -115,6 +115,10 @@ Options:
   --tls-cert FILE --tls-key FILE
                       the server's own certificate chain and key instead of
                       the one made by the local CA in the data folder
+  --ca-file FILE      a certificate authority (PEM) the extension's https
+                      downloads trust besides the system's (a media server
+                      with a certificate of a CA of your own); given to the
+                      extension as SSL_CERT_FILE, as notification-host does
   --json              print JSON lines: "listening", then "push" per answered
                       request and "shown" per delivery
   --time-limit SECS   time the extension has per push (default 30)
@@ -199,6 +203,12 @@ std::optional<ServeOptions> parseServeOptions(int argc,
       ok = value(&text) && parseAddress(name, text, &options.inbox, error);
     } else if (name == "--extension") {
       ok = value(&options.extension);
+    } else if (name == "--ca-file") {
+      ok = value(&options.caFile);
+      if (ok && options.caFile.empty()) {
+        *error = "--ca-file needs a certificate file (PEM)";
+        ok = false;
+      }
     } else if (name == "--key") {
       ok = value(&text);
       options.keys.push_back({text, "", ""});

@@ -41,6 +41,8 @@ struct ServeOptions {
   std::optional<double> memoryLimitMB;
   unsigned concurrency = 4;
   std::string tlsCert, tlsKey;
+  // A CA the extension's downloads trust besides the system's; empty for none.
+  std::string caFile;
   // Bearer token the inbox asks of every request; needed for an inbox on an
   // address other than loopback.
   std::string inboxToken;

@@ -156,6 +156,18 @@ int main(int argc, char* argv[]) {
   }
   if (options.makeClientCert)
     return makeClientCert(options);
+  if (!options.caFile.empty()) {
+    // Read by the extension's downloads (the pool's processes inherit the
+    // environment); the server's own TLS names its files itself. Set before
+    // any thread starts.
+    std::error_code ignored;
+    fs::path caFile = fs::absolute(options.caFile, ignored);
+    if (::access(caFile.c_str(), R_OK) != 0 || fs::is_directory(caFile, ignored))
+      return fail(kServeExitBadOptions, "--ca-file " + caFile.string() +
+                                            " cannot be read; name a PEM file of "
+                                            "certificates.");
+    ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+  }
 
   // Provider keys first: a wrong key file is a wrong option.
   EndpointConfig config;

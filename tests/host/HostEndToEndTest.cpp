@@ -1101,7 +1101,8 @@ TEST_F(HostTest, PreviewReplacesAnEarlierPageAndGoesToStdoutWithADash) {
 TEST_F(HostTest, HelpDescribesTheOptions) {
   HostRun run = host({"--help"});
   EXPECT_EQ(run.exitCode, 0);
-  for (const char* option : {"--extension", "--store", "--time-limit", "--grace", "--json"})
+  for (const char* option : {"--extension", "--store", "--time-limit", "--grace", "--json",
+                             "--ca-file", "--prune-store"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 

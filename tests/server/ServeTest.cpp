@@ -20,12 +20,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/apns/TlsMaterial.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -409,6 +411,47 @@ TEST_F(ServeTest, OwnTlsCertificateAndKeyAreServed) {
   server.setCaFile((tls / "ca.pem").string());
   HttpAnswer answer = server.push(kToken, alertPayload("Own certificate"));
   EXPECT_EQ(answer.status, 200) << answer.body << answer.error;
+}
+
+TEST_F(ServeTest, MediaOverHttpsFromALocalCaIsAttachedWithCaFileAndUnalteredWithout) {
+  // A media server with a certificate of a CA made for the case.
+  std::string error;
+  auto media = ensureLocalTlsMaterial(root_.path() / "media-tls", &error);
+  ASSERT_TRUE(media) << error;
+  const std::string photo = test_support::jpegBytes(5000);
+  httplib::SSLServer https(media->certFile.c_str(), media->keyFile.c_str());
+  https.Get("/photo.jpg", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(photo, "image/jpeg");
+  });
+  int port = https.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { https.listen_after_bind(); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/photo.jpg";
+
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "with --ca-file" : "without --ca-file");
+    fs::path root = root_.path() / (trusted ? "trusted" : "untrusted");
+    std::vector<std::string> extra;
+    if (trusted)
+      extra = {"--ca-file", media->caFile.string()};
+    Server server(root, extra, false);
+    HttpAnswer answer =
+        server.push(kToken, alertPayload("Over https", url), {{"apns-push-type", "alert"}});
+    ASSERT_EQ(answer.status, 200) << answer.error << answer.body << server.logText();
+    std::string apnsId = answer.headers["apns-id"];
+    ASSERT_TRUE(server.waitForEvent("shown", apnsId)) << server.logText();
+    json push = findPush(server.notifications(), apnsId);
+    ASSERT_TRUE(push.is_object());
+    if (trusted) {
+      EXPECT_EQ(push["attachments"].size(), 1u) << push.dump(2);
+    } else {
+      EXPECT_EQ(push["attachments"].size(), 0u) << push.dump(2);
+      EXPECT_NE(push.dump().find("is not trusted"), std::string::npos) << push.dump(2);
+    }
+    ASSERT_TRUE(server.terminate());
+  }
+  https.stop();
+  serving.join();
 }
 
 // What a virtual device answers after the inbox API changed its state.
