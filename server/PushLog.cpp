@@ -75,7 +75,10 @@ struct PushLogStatements {
 // writes and two fdatasyncs) on a thread of its own with its own connection,
 // so that the event loop's commits only append to the log. A passive
 // checkpoint waits for no reader or writer; SQLite's own checkpoint on
-// commit is off while this runs.
+// commit is off while this runs. The log starts again from its beginning only
+// when a write begins after a checkpoint copied all of it: should writes
+// keep coming so fast that it grows past kRestartFrames, one checkpoint waits
+// for the writer and restarts it (the loop's next write waits meanwhile).
 class PushLogCheckpointer {
  public:
   explicit PushLogCheckpointer(const std::filesystem::path& file) {
@@ -85,6 +88,10 @@ class PushLogCheckpointer {
       db_ = nullptr;
       return;  // SQLite's checkpoint on commit stays on
     }
+    // A connection takes up the write-ahead log on its first read; until then
+    // a checkpoint through it does nothing.
+    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
     thread_ = std::thread([this] { run(); });
   }
   ~PushLogCheckpointer() {
@@ -117,7 +124,8 @@ class PushLogCheckpointer {
   }
 
  private:
-  static constexpr int kFrames = 1000;  // SQLite's default checkpoint threshold
+  static constexpr int kFrames = 1000;         // SQLite's default checkpoint threshold
+  static constexpr int kRestartFrames = 4096;  // 16 MB of 4 KB pages
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -126,7 +134,10 @@ class PushLogCheckpointer {
         return;
       due_ = false;
       lock.unlock();
-      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int frames = 0;
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr);
+      if (frames > kRestartFrames)
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
       lock.lock();
     }
   }
