@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HoldingMediaServer.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -239,44 +240,7 @@ TEST(ServeNpmClientTest, TheLibrarySendsWithAProviderTokenAndHearsTheServersReas
   EXPECT_EQ(refused.value("reason", ""), "BadDeviceToken") << refused.dump();
 }
 
-// A media server whose first download waits until released.
-class HoldingMediaServer {
- public:
-  HoldingMediaServer() : state_(std::make_shared<State>()) {
-    auto state = state_;
-    server_.server().Get("/held.jpg", [state](const httplib::Request&, httplib::Response& answer) {
-      std::unique_lock lock(state->mutex);
-      if (++state->requests == 1) {
-        state->changed.notify_all();
-        state->changed.wait_for(lock, 60s, [&] { return state->released; });
-      }
-      answer.set_content(test_support::jpegBytes(4000), "image/jpeg");
-    });
-    server_.start();
-  }
-  ~HoldingMediaServer() { release(); }
-
-  bool waitForFirstRequest() {
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, kWait, [&] { return state_->requests > 0; });
-  }
-  void release() {
-    std::lock_guard lock(state_->mutex);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
-  std::string url() const { return server_.url("/held.jpg"); }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int requests = 0;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_;
-  test_support::LoopbackServer server_;
-};
+using test_support::HoldingMediaServer;
 
 TEST(ServeSignalTest, CtrlCToTheServersProcessGroupLetsTheRunningDeliveryFinish) {
   if (::access("/usr/bin/setsid", X_OK) != 0)

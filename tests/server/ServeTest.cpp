@@ -29,6 +29,8 @@
 
 #include "server/apns/TlsMaterial.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HoldingMediaServer.h"
+#include "tests/support/Payloads.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -284,12 +286,7 @@ std::string unverifiedToken() {
 }
 
 std::string alertPayload(const std::string& title, const std::string& attachmentURL = "") {
-  json payload{{"aps", {{"alert", {{"title", title}, {"body", "Body of " + title}}}}}};
-  if (!attachmentURL.empty()) {
-    payload["aps"]["mutable-content"] = 1;
-    payload["ab"] = {{"att", {{"url", attachmentURL}, {"type", "jpg"}}}};
-  }
-  return payload.dump();
+  return test_support::alertPayload(title, "Body of " + title, attachmentURL).dump();
 }
 
 json findPush(const json& list, const std::string& apnsId) {
@@ -711,45 +708,7 @@ TEST_F(ServeTest, APushWhoseExpirationPassedIsNotDelivered) {
   EXPECT_EQ(findPush(list, now.headers["apns-id"])["status"], "shown");
 }
 
-// A media server whose first download of /held.jpg waits until released.
-class HoldingMediaServer {
- public:
-  HoldingMediaServer() : state_(std::make_shared<State>()) {
-    auto state = state_;
-    server_.server().Get("/held.jpg",
-                         [state](const httplib::Request&, httplib::Response& response) {
-                           std::unique_lock lock(state->mutex);
-                           if (++state->requests == 1) {
-                             state->changed.notify_all();
-                             state->changed.wait_for(lock, 60s, [&] { return state->released; });
-                           }
-                           response.set_content(test_support::jpegBytes(4000), "image/jpeg");
-                         });
-    server_.start();
-  }
-  ~HoldingMediaServer() { release(); }
-
-  bool waitForFirstRequest() {
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, kWait, [&] { return state_->requests > 0; });
-  }
-  void release() {
-    std::lock_guard lock(state_->mutex);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
-  std::string url() const { return server_.url("/held.jpg"); }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int requests = 0;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_;
-  LoopbackServer server_;
-};
+using test_support::HoldingMediaServer;
 
 TEST_F(ServeTest, KilledMidDeliveryThenRestartedDeliversEachPushExactlyOnce) {
   HoldingMediaServer media;

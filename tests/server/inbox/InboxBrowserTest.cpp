@@ -23,6 +23,8 @@
 #include "tests/preview/PreviewTestSupport.h"
 #include "tests/server/inbox/DevTools.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Gate.h"
+#include "tests/support/Payloads.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -97,8 +99,7 @@ class MediaServer {
       res.set_content(image_, "image/jpeg");
     });
     server_.server().Get("/held.jpg", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mutex_);
-      released_.wait_for(lock, kWait, [this] { return open_; });
+      held_.pass(kWait);
       res.set_content(image_, "image/jpeg");
     });
     server_.start();
@@ -107,28 +108,17 @@ class MediaServer {
     release();
     server_.stop();
   }
-  void release() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    released_.notify_all();
-  }
+  void release() { held_.release(); }
   std::string url(const std::string& path) const { return server_.url(path); }
 
  private:
   LoopbackServer server_;
   std::string image_;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool open_ = false;
+  test_support::Gate held_;
 };
 
 json alert(const std::string& title, const std::string& body, const std::string& imageURL = "") {
-  json payload{{"aps", {{"alert", {{"title", title}, {"body", body}}}}}};
-  if (!imageURL.empty()) {
-    payload["aps"]["mutable-content"] = 1;
-    payload["ab"] = {{"att", {{"url", imageURL}, {"type", "jpg"}}}};
-  }
-  return payload;
+  return test_support::alertPayload(title, body, imageURL);
 }
 
 // The server, the media server and the browser of one case.

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Payloads.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -136,7 +137,7 @@ class Server {
 };
 
 json alert(const std::string& title) {
-  return {{"aps", {{"alert", {{"title", title}, {"body", "body"}}}}}};
+  return test_support::alertPayload(title, "body");
 }
 
 const std::string kShown = "1e9c0b6a-1111-4c3d-8e5f-0a1b2c3d4e5f";
