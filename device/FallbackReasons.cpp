@@ -1,5 +1,6 @@
 #include "device/FallbackReasons.h"
 
+#include <cctype>
 #include <cstdio>
 #include <optional>
 
@@ -248,8 +249,16 @@ std::string withoutPrivatePaths(const std::string& text, const std::string& priv
     std::size_t found = text.find(privateFolder, at);
     if (found == std::string::npos)
       break;
-    out.append(text, at, found - at);
     std::size_t end = found + privateFolder.size();
+    if (end < text.size() && text[end] != '/' &&
+        (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
+         text[end] == '_')) {
+      // Another folder whose name begins with this one's.
+      out.append(text, at, end - at);
+      at = end;
+      continue;
+    }
+    out.append(text, at, found - at);
     if (end < text.size() && text[end] == '/') {
       std::size_t nameEnd = end + 1;
       while (nameEnd < text.size() && !isStopCharacter(text[nameEnd]))

@@ -441,6 +441,31 @@ TEST_F(ExtensionPoolTest, TheAnswersFilesStayUntilTheOutcomeIsReleased) {
   expectNothingLeft();
 }
 
+// A one-shot run under the same TMPDIR removes the private folders killed
+// hosts left; a running pool's folder is locked for its process's life and
+// stays, with the answer's file in it.
+TEST_F(ExtensionPoolTest, ARunningPoolsFolderIsNotRemovedAsAbandoned) {
+  ExtensionPool& extensions = pool();
+  RequestRunOutcome outcome =
+      extensions.run("files", content("files", {{"file", "answer.txt"}}), limits());
+  ASSERT_EQ(outcome.answered, Answered::kHandler) << outcome.failure;
+  ASSERT_TRUE(outcome.folder);
+  const std::filesystem::path folder = outcome.folder->path();
+  // As a host killed with kill -9 leaves its folder: unlocked, not empty.
+  const std::filesystem::path abandoned = folder.parent_path() / "notification-host-Dead01";
+  std::filesystem::create_directories(abandoned / "inner");
+  std::ofstream(abandoned / "inner" / "download.jpg") << "left";
+
+  auto removed = removeAbandonedPrivateFolders(folder.parent_path().string());
+  EXPECT_EQ(removed, std::vector<std::string>{abandoned.string()});
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_TRUE(std::filesystem::exists(folder / "answer.txt"));
+
+  outcome.folder.reset();
+  pool_.reset();
+  expectNothingLeft();
+}
+
 TEST_F(ExtensionPoolTest, ASecondRequestWithAnOutstandingIdentifierIsRefused) {
   ExtensionPool& extensions = pool();
   RequestRunOutcome first;
