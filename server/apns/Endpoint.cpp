@@ -43,6 +43,17 @@ constexpr std::size_t kDiscardLimit = 1 << 20;
 // is dropped.
 constexpr int kMaxContinuations = 4;
 
+// GOAWAY with the push service's reason as its data, {"reason": "..."}, as
+// the answers to requests carry it.
+void sendGoaway(nghttp2_session* session,
+                std::int32_t lastStream,
+                std::uint32_t error,
+                const char* reason) {
+  std::string data = nlohmann::json{{"reason", reason}}.dump();
+  nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, lastStream, error,
+                        reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
 std::string openSslErrors() {
   std::string text;
   while (unsigned long code = ERR_get_error()) {
@@ -274,9 +285,9 @@ int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* data) {
       if (++connection->resets > connection->owner->config.limits.maxResetStreams &&
           !connection->goawaySent) {
         connection->goawaySent = true;
-        nghttp2_submit_goaway(connection->session, NGHTTP2_FLAG_NONE,
-                              nghttp2_session_get_last_proc_stream_id(connection->session),
-                              NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+        sendGoaway(connection->session,
+                   nghttp2_session_get_last_proc_stream_id(connection->session),
+                   NGHTTP2_ENHANCE_YOUR_CALM, "TooManyRequests");
       }
       break;
     default:
@@ -430,7 +441,7 @@ bool Connection::start() {
   bufferevent_enable(bev, EV_READ | EV_WRITE);
   if (owner->shuttingDown) {
     goawaySent = true;
-    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+    sendGoaway(session, 0, NGHTTP2_NO_ERROR, "Shutdown");
   }
   return receive();
 }
@@ -739,9 +750,8 @@ void ApnsEndpoint::beginShutdown() {
     }
     if (!connection->goawaySent) {
       connection->goawaySent = true;
-      nghttp2_submit_goaway(connection->session, NGHTTP2_FLAG_NONE,
-                            nghttp2_session_get_last_proc_stream_id(connection->session),
-                            NGHTTP2_NO_ERROR, nullptr, 0);
+      sendGoaway(connection->session, nghttp2_session_get_last_proc_stream_id(connection->session),
+                 NGHTTP2_NO_ERROR, "Shutdown");
     }
     connection->flush();
   }

@@ -69,11 +69,15 @@ class Server {
     event_base_free(base_);
   }
   std::uint16_t port() const { return endpoint_->port(); }
+  // The endpoint begins its shutdown on its loop's next tick.
+  void beginShutdown() { shutdown_ = true; }
   std::atomic<int> pushes{0};
 
  private:
   static void onTick(evutil_socket_t, short, void* data) {
     auto* self = static_cast<Server*>(data);
+    if (self->shutdown_.exchange(false))
+      self->endpoint_->beginShutdown();
     if (self->stop_)
       event_base_loopbreak(self->base_);
   }
@@ -82,6 +86,7 @@ class Server {
   std::unique_ptr<ApnsEndpoint> endpoint_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> shutdown_{false};
 };
 
 // An HTTP/2 client session over a blocking socket, driven step by step.
@@ -153,6 +158,7 @@ class RawClient {
 
   bool settingsReceived = false;
   std::optional<std::uint32_t> goawayError;
+  std::string goawayData;                        // its opaque data
   std::map<std::int32_t, std::string> statuses;  // stream → :status
   std::map<std::int32_t, std::uint32_t> closedWith;
 
@@ -168,8 +174,11 @@ class RawClient {
   }
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<RawClient*>(user);
-    if (frame->hd.type == NGHTTP2_GOAWAY)
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
       self->goawayError = frame->goaway.error_code;
+      self->goawayData.assign(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                              frame->goaway.opaque_data_len);
+    }
     if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK))
       self->settingsReceived = true;
     return 0;
@@ -246,6 +255,8 @@ TEST(AbusiveClient, RapidResetIsToldToGoAway) {
     client.receive([&] { return client.goawayError.has_value(); });
     ASSERT_TRUE(client.goawayError.has_value());
     EXPECT_EQ(*client.goawayError, std::uint32_t(NGHTTP2_ENHANCE_YOUR_CALM));
+    // As the push service does: the reason in the GOAWAY's data.
+    EXPECT_EQ(client.goawayData, R"({"reason":"TooManyRequests"})");
   }
   EXPECT_EQ(server.pushes, 0);
 
@@ -255,6 +266,22 @@ TEST(AbusiveClient, RapidResetIsToldToGoAway) {
   next.receive([&] { return next.closedWith.count(id) > 0; });
   EXPECT_EQ(next.statuses[id], "200");
   EXPECT_EQ(server.pushes, 1);
+}
+
+// Not an abusive client: one the server leaves when it shuts down hears why
+// in the GOAWAY's data, as the push service tells it.
+TEST(ServerShutdown, TellsAnOpenConnectionWhyInTheGoawaysData) {
+  Server server;
+  RawClient client(server.port());
+  std::int32_t id = client.request(goodToken());
+  ASSERT_TRUE(client.send());
+  client.receive([&] { return client.closedWith.count(id) > 0; });
+  ASSERT_EQ(client.statuses[id], "200");
+  server.beginShutdown();
+  client.receive([&] { return client.goawayError.has_value(); });
+  ASSERT_TRUE(client.goawayError.has_value());
+  EXPECT_EQ(*client.goawayError, std::uint32_t(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(client.goawayData, R"({"reason":"Shutdown"})");
 }
 
 TEST(AbusiveClient, StreamsPastTheAdvertisedLimitAreRefused) {
