@@ -19,7 +19,8 @@ struct ExtensionLogReading {
   nlohmann::json events = nlohmann::json::array();
   // Why the notification may show no attachment: the service's fallbacks,
   // failed downloads, error statuses and error records, each once, in the
-  // order logged.
+  // order logged, in the records' own words. The report tells them in plain
+  // sentences instead (device/FallbackReasons.h).
   std::vector<std::string> fallbackReasons;
   // The URLs of plain-http downloads, each once.
   std::vector<std::string> plainHttpURLs;
