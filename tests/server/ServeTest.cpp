@@ -31,6 +31,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HoldingMediaServer.h"
 #include "tests/support/Payloads.h"
+#include "tests/support/ServeProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -68,48 +69,40 @@ class Server {
   }
 
   void start(std::vector<std::string> extra) {
-    std::vector<std::string> argv{kServe,         "--json",      "--listen", "127.0.0.1:0",
-                                  "--inbox",      "127.0.0.1:0", "--data",   data().string(),
-                                  "--time-limit", "10"};
+    std::vector<std::string> arguments{"--time-limit", "10"};
     if (plaintext_)
-      argv.push_back("--plaintext");
-    argv.insert(argv.end(), extra.begin(), extra.end());
+      arguments.push_back("--plaintext");
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     extra_ = extra;
-    process_ = std::make_unique<ChildProcess>(
-        argv,
-        std::map<std::string, std::optional<std::string>>{
-            {"TMPDIR", (root_ / "tmp").string()}, {"XDG_DATA_HOME", (root_ / "xdg").string()}});
-    bool listening = process_->waitForOutput(
-        [](const std::vector<std::string>& lines) { return !lines.empty(); }, kWait);
-    if (!listening) {
+    serve_ = std::make_unique<test_support::ServeProcess>(kServe, root_, arguments, kWait);
+    if (!serve_->started()) {
       ADD_FAILURE() << "the server printed no listening line; stderr:\n" << logText();
       return;
     }
-    const std::string first = process_->outputLines().front();
+    const std::string first = serve_->firstLine();
     EXPECT_EQ(first.rfind(R"({"event":"listening",)", 0), 0u) << first;
-    json line = json::parse(first, nullptr, false);
-    ASSERT_TRUE(line.is_object() && line.value("event", "") == "listening")
-        << process_->outputLines().front();
-    apns_ = line.value("apns", "");
-    inbox_ = line.value("inbox", "");
-    caFile_ = line["caFile"].is_string() ? line["caFile"].get<std::string>() : "";
-    topic_ = line.value("topic", "");
+    const json& line = serve_->listening();
+    ASSERT_TRUE(line.is_object() && line.value("event", "") == "listening") << first;
+    apns_ = serve_->value("apns");
+    inbox_ = serve_->value("inbox");
+    caFile_ = serve_->value("caFile");
+    topic_ = serve_->value("topic");
   }
 
   // Stops it with kill -9 and starts it again on the same data folder;
   // the lines of the first run are kept.
   void killAndRestart() {
-    ::kill(process_->pid(), SIGKILL);
-    process_->waitForExit(kWait);
+    ::kill(serve_->process().pid(), SIGKILL);
+    serve_->process().waitForExit(kWait);
     restart();
   }
 
   // Starts it again once it has exited.
   void restart() {
-    process_->outputEnded(kWait);
-    for (auto& line : process_->outputLines())
+    serve_->process().outputEnded(kWait);
+    for (auto& line : serve_->process().outputLines())
       earlierLines_.push_back(line);
-    process_.reset();
+    serve_.reset();
     start(extra_);
   }
 
@@ -118,9 +111,9 @@ class Server {
     signal(SIGTERM);
     return waitForExit();
   }
-  void signal(int number) { ::kill(process_->pid(), number); }
-  std::optional<int> waitForExit() { return process_->waitForExit(kWait); }
-  std::vector<std::string> lines() const { return process_->outputLines(); }
+  void signal(int number) { ::kill(serve_->process().pid(), number); }
+  std::optional<int> waitForExit() { return serve_->process().waitForExit(kWait); }
+  std::vector<std::string> lines() const { return serve_->process().outputLines(); }
 
   fs::path data() const { return root_ / "data"; }
   const std::string& topic() const { return topic_; }
@@ -204,7 +197,7 @@ class Server {
   std::vector<json> shownEvents(const std::string& apnsId) const {
     std::vector<json> events;
     auto lines = earlierLines_;
-    for (auto& line : process_->outputLines())
+    for (auto& line : serve_->process().outputLines())
       lines.push_back(line);
     for (const auto& line : lines) {
       json event = json::parse(line, nullptr, false);
@@ -217,7 +210,7 @@ class Server {
 
   // Waits until the server printed the event `name` for `apnsId`.
   bool waitForEvent(const std::string& name, const std::string& apnsId) {
-    return process_->waitForOutput(
+    return serve_->process().waitForOutput(
         [&](const std::vector<std::string>& lines) {
           for (const auto& line : lines) {
             json event = json::parse(line, nullptr, false);
@@ -232,8 +225,8 @@ class Server {
 
   std::string logText() const {
     std::string text;
-    if (process_) {
-      for (const auto& line : process_->logLines())
+    if (serve_) {
+      for (const auto& line : serve_->process().logLines())
         text += line + "\n";
     }
     return text;
@@ -243,7 +236,7 @@ class Server {
   fs::path root_;
   bool plaintext_;
   std::vector<std::string> extra_;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<test_support::ServeProcess> serve_;
   std::vector<std::string> earlierLines_;
   std::string apns_, inbox_, caFile_, topic_;
   int pushes_ = 0;
