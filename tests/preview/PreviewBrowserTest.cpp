@@ -303,7 +303,9 @@ TEST_F(PreviewBrowserTest, AFallbackShowsTheOriginalContentAndWhy) {
   for (const auto& reason : view["fallbackReasons"])
     reasons += reason.get<std::string>() + "\n";
   EXPECT_NE(reasons.find("got HTTP status 404"), std::string::npos) << reasons;
-  EXPECT_NE(reasons.find("its content is text/html, not an image"), std::string::npos) << reasons;
+  EXPECT_NE(reasons.find("The downloaded file is text/html, not the kind of media"),
+            std::string::npos)
+      << reasons;
 }
 
 TEST_F(PreviewBrowserTest, MarkupInThePayloadShowsAsText) {
