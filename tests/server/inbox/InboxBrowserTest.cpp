@@ -124,12 +124,14 @@ json alert(const std::string& title, const std::string& body, const std::string&
 // The server, the media server and the browser of one case.
 class Inbox {
  public:
-  Inbox() {
+  // `options`: more of the server's options.
+  explicit Inbox(const std::vector<std::string>& options = {}) {
     fs::create_directories(folder_.path() / "tmp");
     std::vector<std::string> argv{kServe,         "--json",      "--plaintext",
                                   "--listen",     "127.0.0.1:0", "--inbox",
                                   "127.0.0.1:0",  "--data",      (folder_.path() / "data").string(),
                                   "--time-limit", "10"};
+    argv.insert(argv.end(), options.begin(), options.end());
     server_ = std::make_unique<ChildProcess>(
         argv, std::map<std::string, std::optional<std::string>>{
                   {"TMPDIR", (folder_.path() / "tmp").string()},
@@ -539,6 +541,30 @@ TEST_P(InboxInBrowser, Works) {
   Inbox inbox;
   ASSERT_TRUE(inbox.ready()) << "the server or the browser did not start";
   GetParam().run(inbox);
+}
+
+// With --inbox-token a browser, which cannot send the bearer header for a
+// typed address or an EventSource, opens the address with the token once: it
+// lands on the clean address with its event stream open, new pushes arrive,
+// the page's own requests are let in, and its script never sees the cookie.
+TEST(InboxInBrowserWithAToken, SignsInOnceWithTheAddressAndStaysLive) {
+  if (preview_test::chromiumPath().empty())
+    GTEST_SKIP() << "no Chromium: scripts/setup.sh --with-browser installs it";
+  const std::string kSecret = "browser-s3cret";
+  Inbox inbox({"--inbox-token", kSecret});
+  ASSERT_TRUE(inbox.ready()) << "the server or the browser did not start";
+  auto& browser = inbox.browser();
+  std::string refused = browser.open(inbox.inboxURL() + "/", 1280, 900);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_TRUE(browser.waitFor(refused, "document.readyState === 'complete'"));
+  EXPECT_EQ(browser.evaluate(refused, "document.getElementById('live') === null"), true);
+
+  std::string tab = inbox.open("/?token=" + kSecret);
+  EXPECT_EQ(browser.evaluate(tab, "location.pathname + location.search"), "/");
+  EXPECT_EQ(browser.evaluate(tab, "document.cookie"), "");
+  std::string id = inbox.pushAlert(kToken, alert("Signed in", "live"));
+  EXPECT_TRUE(inbox.waitForStatus(tab, id, "shown"));
+  EXPECT_EQ(browser.evaluate(tab, "fetch('/api/notifications').then(r => r.status)"), 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(
