@@ -38,8 +38,15 @@ done
 started=$(date +%s)
 scripts/setup.sh
 build=${BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF \
-  -DQB_BUILD_BENCHMARKS=ON >/dev/null
+# A build of its own is a Release build without the tests. A smoke run may be
+# pointed at a build that is there already (CI points it at the suite's,
+# BENCH_BUILD_DIR=build): that build keeps its type and its tests, and only
+# the benchmarks are added to it.
+config=(-DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF)
+if [[ $mode == smoke && -f "$build/CMakeCache.txt" ]]; then
+  config=()
+fi
+cmake -S . -B "$build" -G Ninja "${config[@]}" -DQB_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" --target quillobraneNotification notification-host notification-host-serve \
   qb-bench-server qb-bench-driver qb-bench-startup qb-bench-intake qb-bench-push
 # Freshly linked files sit in the page cache as dirty pages until they are

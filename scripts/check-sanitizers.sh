@@ -34,13 +34,16 @@ for preset in "${presets[@]}"; do
   rm -rf "$reports"
   mkdir -p "$reports"
 
-  # halt_on_error: the first report ends the process. log_path: each process
-  # writes its reports to <prefix>.<pid>, which is how reports from child
-  # processes are found.
-  common="halt_on_error=1:print_stacktrace=1:log_path=$reports/report"
-  export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
-  export UBSAN_OPTIONS="$common"
-  export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$root/scripts/sanitizers/tsan.supp"
+  # The runtime options are the preset's (CMakePresets.json, its test
+  # preset: halt_on_error, the first report ends the process), with log_path
+  # added: each process writes its reports to <prefix>.<pid>, which is how
+  # reports from child processes are found.
+  eval "$(python3 scripts/sanitizers/preset-env.py "$preset")"
+  for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+    if [[ -n "${!name:-}" ]]; then
+      export "$name=${!name}:log_path=$reports/report"
+    fi
+  done
 
   echo "== $preset: tests"
   status=0
@@ -48,7 +51,9 @@ for preset in "${presets[@]}"; do
   # several times slower and some timing-sensitive tests fail now and then
   # under them (ExtensionPoolTest's several-downloads case has, under TSan).
   # A fault that shows every time still fails the run, and so does any report.
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --repeat until-pass:3 || status=$?
+  # As in scripts/test.sh, twice as many tests at a time as there are cores.
+  ctest --test-dir "$build" --output-on-failure -j"${QB_TEST_JOBS:-$(($(nproc) * 2))}" \
+    --repeat until-pass:3 || status=$?
   unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 
   shopt -s nullglob

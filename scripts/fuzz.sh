@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target (fuzz/, the preset "fuzz": clang with
-# AddressSanitizer and UndefinedBehaviorSanitizer) for SECONDS each, two side
-# by side (QB_FUZZ_JOBS sets how many), starting from its seed corpus in
-# fuzz/corpus/<name>/ and its dictionary in fuzz/dict/<name>.dict. New inputs go to
-# build-fuzz/corpus/<name>/, kept between runs; a crash, a leak, a timeout or
-# a sanitizer report fails the run, and the input that caused it is written to
-# build-fuzz/artifacts/<name>/ with the command that replays it.
+# Runs every libFuzzer target (fuzz/, built in the preset "asan-ubsan": clang
+# with AddressSanitizer and UndefinedBehaviorSanitizer, the build the suite's
+# ASan run uses) for SECONDS each, two side by side (QB_FUZZ_JOBS sets how
+# many), starting from its seed corpus in fuzz/corpus/<name>/ and its
+# dictionary in fuzz/dict/<name>.dict, with the preset's sanitizer options.
+# New inputs go to build-asan-ubsan/fuzz/corpus/<name>/, kept between runs; a
+# crash, a leak, a timeout or a sanitizer report fails the run, and the input
+# that caused it is written to build-asan-ubsan/fuzz/artifacts/<name>/ with
+# the command that replays it.
 #
 #   scripts/fuzz.sh              60 s each
 #   scripts/fuzz.sh 600          ten minutes each
@@ -22,9 +24,11 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -eq 0 ]]; then
 fi
 
 scripts/setup.sh --with-sanitizers
-build="$root/build-fuzz"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+build="$root/build-asan-ubsan"
+cmake --preset asan-ubsan >/dev/null
+# Only the fuzz targets (after scripts/check-sanitizers.sh, nothing is left to
+# build).
+cmake --build --preset asan-ubsan --target fuzz_targets
 
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
@@ -33,25 +37,24 @@ fi
 
 # Files a target makes (the push log's database, the inbox target's log and
 # attachments) go under the build folder.
-export TMPDIR="$build/tmp"
+export TMPDIR="$build/fuzz/tmp"
 mkdir -p "$TMPDIR"
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+eval "$(python3 scripts/sanitizers/preset-env.py asan-ubsan)"
 
 jobs=${QB_FUZZ_JOBS:-2}
-results="$build/fuzz-results"
+results="$build/fuzz/results"
 rm -rf "$results"
 mkdir -p "$results"
 
-# One target: its log in build-fuzz/fuzz-<name>.log, its summary line in
+# One target: its log in build-asan-ubsan/fuzz/fuzz-<name>.log, its summary line in
 # $results/<name>.ok or .failed.
 fuzz_one() {
   local name=$1
   local binary="$build/fuzz/fuzz_$name"
   local seeds="$root/fuzz/corpus/$name"
-  local corpus="$build/corpus/$name"
-  local artifacts="$build/artifacts/$name"
-  local log="$build/fuzz-$name.log"
+  local corpus="$build/fuzz/corpus/$name"
+  local artifacts="$build/fuzz/artifacts/$name"
+  local log="$build/fuzz/fuzz-$name.log"
   mkdir -p "$corpus" "$artifacts"
   local options=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
     -close_fd_mask=3 -artifact_prefix="$artifacts/")

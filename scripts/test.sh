@@ -28,7 +28,10 @@ cmake --build "$build"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qb-suite-XXXXXX")
 chmod 711 "$scratch"  # tests that run a child as another user reach their folders through it
 status=0
-TMPDIR=$scratch ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=$?
+# Twice as many tests at a time as there are cores (QB_TEST_JOBS sets how
+# many): most tests spend their time waiting on servers and child processes.
+jobs=${QB_TEST_JOBS:-$(($(nproc) * 2))}
+TMPDIR=$scratch ctest --test-dir "$build" --output-on-failure -j"$jobs" || status=$?
 if [[ -n "$(ls -A "$scratch")" ]]; then
   echo "test.sh: the suite left these in its temporary folder:" >&2
   find "$scratch" -mindepth 1 -maxdepth 2 | sed "s|^$scratch/|  |" >&2
