@@ -25,6 +25,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HoldingMediaServer.h"
+#include "tests/support/ServeProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -103,79 +104,41 @@ int run(const std::vector<std::string>& argv, const fs::path& tmp) {
 class Server {
  public:
   Server(const fs::path& root, std::vector<std::string> extra, bool ownSession = false)
-      : root_(root) {
-    fs::create_directories(root_ / "tmp");
-    std::vector<std::string> argv;
-    if (ownSession)
-      argv.push_back("/usr/bin/setsid");
-    for (const std::string& arg :
-         {kServe, std::string("--json"), std::string("--listen"), std::string("127.0.0.1:0"),
-          std::string("--inbox"), std::string("127.0.0.1:0"), std::string("--data"),
-          (root_ / "data").string()})
-      argv.push_back(arg);
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<ChildProcess>(
-        argv,
-        std::map<std::string, std::optional<std::string>>{
-            {"TMPDIR", (root_ / "tmp").string()}, {"XDG_DATA_HOME", (root_ / "xdg").string()}});
-    if (!process_->waitForOutput([](const auto& lines) { return !lines.empty(); }, kWait)) {
+      : serve_(
+            kServe,
+            root,
+            extra,
+            kWait,
+            ownSession ? std::vector<std::string>{"/usr/bin/setsid"} : std::vector<std::string>{}) {
+    if (!serve_.started()) {
       ADD_FAILURE() << "the server printed no listening line; stderr:\n" << logText();
       return;
     }
-    listening_ = json::parse(process_->outputLines().front(), nullptr, false);
-    EXPECT_EQ(listening_.value("event", ""), "listening") << process_->outputLines().front();
+    EXPECT_EQ(serve_.listening().value("event", ""), "listening") << serve_.firstLine();
   }
 
-  pid_t pid() const { return process_->pid(); }
-  std::string value(const std::string& name) const {
-    return listening_.is_object() ? listening_.value(name, "") : "";
-  }
+  pid_t pid() const { return serve_.pid(); }
+  std::string value(const std::string& name) const { return serve_.value(name); }
   // The port of the provider API, from "https://HOST:PORT".
-  int apnsPort() const {
-    std::string url = value("apns");
-    return url.empty() ? 0 : std::stoi(url.substr(url.rfind(':') + 1));
-  }
-  std::optional<int> waitForExit() { return process_->waitForExit(kWait); }
+  int apnsPort() const { return serve_.apnsPort(); }
+  std::optional<int> waitForExit() { return serve_.process().waitForExit(kWait); }
 
   // Waits for the event `name` about `apnsId` and returns it.
   json waitForEvent(const std::string& name, const std::string& apnsId) {
-    json found;
-    process_->waitForOutput(
-        [&](const std::vector<std::string>& lines) {
-          for (const auto& line : lines) {
-            json event = json::parse(line, nullptr, false);
-            if (event.is_object() && event.value("event", "") == name &&
-                event.value("apnsId", "") == apnsId) {
-              found = event;
-              return true;
-            }
-          }
-          return false;
-        },
-        kWait);
-    return found;
+    return serve_.waitForEvent(name, apnsId, kWait);
   }
 
   json notification(const std::string& apnsId) const {
-    httplib::Client client(value("inbox"));
-    client.set_read_timeout(30, 0);
-    auto answer = client.Get("/api/notifications/" + apnsId);
+    auto answer = serve_.inbox().Get("/api/notifications/" + apnsId);
     if (!answer || answer->status != 200)
       return nullptr;
     return json::parse(answer->body, nullptr, false);
   }
 
-  std::string logText() const {
-    std::string text;
-    for (const auto& line : process_->logLines())
-      text += line + "\n";
-    return text;
-  }
+  std::string logText() const { return serve_.logText(); }
 
  private:
-  fs::path root_;
-  std::unique_ptr<ChildProcess> process_;
-  json listening_;
+  test_support::ServeProcess serve_;
 };
 
 TEST(ServeNpmClientTest, TheLibrarySendsWithAProviderTokenAndHearsTheServersReason) {
