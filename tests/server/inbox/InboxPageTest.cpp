@@ -20,6 +20,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Payloads.h"
+#include "tests/support/ServeProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -64,26 +65,15 @@ std::string providerToken() {
 class Server {
  public:
   Server() {
-    fs::create_directories(folder_.path() / "tmp");
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kServe, "--json", "--plaintext", "--listen", "127.0.0.1:0",
-                                 "--inbox", "127.0.0.1:0", "--data",
-                                 (folder_.path() / "data").string()},
-        std::map<std::string, std::optional<std::string>>{
-            {"TMPDIR", (folder_.path() / "tmp").string()},
-            {"XDG_DATA_HOME", (folder_.path() / "xdg").string()}});
-    if (!process_->waitForOutput([](const auto& lines) { return !lines.empty(); }, kWait))
-      return;
-    json listening = json::parse(process_->outputLines().front(), nullptr, false);
-    if (listening.is_object()) {
-      apns_ = listening.value("apns", "");
-      inbox_ = listening.value("inbox", "");
-      topic_ = listening.value("topic", "");
-    }
+    serve_ = std::make_unique<test_support::ServeProcess>(
+        kServe, folder_.path(), std::vector<std::string>{"--plaintext"}, kWait);
+    apns_ = serve_->value("apns");
+    inbox_ = serve_->value("inbox");
+    topic_ = serve_->value("topic");
   }
   ~Server() {
-    ::kill(process_->pid(), SIGTERM);
-    process_->waitForExit(kWait);
+    ::kill(serve_->pid(), SIGTERM);
+    serve_->process().waitForExit(kWait);
   }
   bool ready() const { return !inbox_.empty(); }
 
@@ -117,7 +107,7 @@ class Server {
   }
 
   bool waitFor(const std::string& event, const std::string& apnsId) {
-    return process_->waitForOutput(
+    return serve_->process().waitForOutput(
         [&](const std::vector<std::string>& lines) {
           for (const auto& line : lines) {
             json parsed = json::parse(line, nullptr, false);
@@ -132,7 +122,7 @@ class Server {
 
  private:
   TemporaryFolder folder_;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<test_support::ServeProcess> serve_;
   std::string apns_, inbox_, topic_;
 };
 
