@@ -4,15 +4,17 @@
 
 #include <chrono>
 
+#include "device/ReportText.h"
 #include "posix/Clock.h"
 
 namespace {
 
 // The report as the log keeps it and as the "shown" line carries it, encoded
-// here on the worker rather than on the event loop's thread.
-void encodeReport(DeliveryOutcome& outcome) {
-  const auto replace = nlohmann::json::error_handler_t::replace;
-  outcome.reportText = outcome.report.dump(-1, ' ', false, replace);
+// here on the worker rather than on the event loop's thread; the numbers of
+// its user info as `payload` writes them.
+void encodeReport(DeliveryOutcome& outcome, const std::string& payload) {
+  const NumberTexts texts = numberTextsOf(payload, "/userInfo");
+  outcome.reportText = dumpWithNumberTexts(outcome.report, texts, -1);
   if (!outcome.report.is_object() || outcome.report.empty())
     return;
   bool clash = false;
@@ -26,7 +28,7 @@ void encodeReport(DeliveryOutcome& outcome) {
   for (const char* key : {"event", "apnsId", "deviceToken", "status"})
     rest.erase(key);
   if (!rest.empty()) {
-    std::string text = rest.dump(-1, ' ', false, replace);
+    std::string text = dumpWithNumberTexts(rest, texts, -1);
     outcome.reportMembers = text.substr(1, text.size() - 2);
   }
 }
@@ -103,7 +105,7 @@ void DeliveryQueue::work() {
       outcome = deliverer_.deliver(push);
     }
     if (!outcome.abandoned)
-      encodeReport(outcome);
+      encodeReport(outcome, push.push.payload);
     bool first;
     {
       std::lock_guard lock(mutex_);

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/ReportText.h"
 #include "posix/Clock.h"
 #include "server/PushServer.h"
 #include "server/inbox/InboxSite.h"
@@ -36,11 +37,21 @@ constexpr std::int64_t kMaxListed = 10000;
 
 using nlohmann::json;
 
-void send(InboxAnswer& answer, int status, const json& body) {
+// `texts` are the payloads' own texts of numbers in `body` (see
+// device/ReportText.h).
+void send(InboxAnswer& answer, int status, const json& body, const NumberTexts& texts = {}) {
   answer.status = status;
   answer.addHeader("Content-Type", "application/json; charset=utf-8");
   answer.addHeader("Cache-Control", "no-store");
-  answer.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  answer.body = texts.empty() ? body.dump(-1, ' ', false, json::error_handler_t::replace)
+                              : dumpWithNumberTexts(body, texts, -1);
+}
+
+// The number texts of a push's payload where describe() puts it and its
+// user info, under `at`.
+void addNumberTexts(NumberTexts& texts, const StoredPush& push, const std::string& at) {
+  texts.merge(numberTextsOf(push.push.payload, at + "/payload"));
+  texts.merge(numberTextsOf(push.push.payload, at + "/userInfo"));
 }
 
 void sendError(InboxAnswer& answer, int status, const std::string& message) {
@@ -367,9 +378,12 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
         filter.limit = limit;
       }
       json list = json::array();
-      for (const auto& push : log.list(filter))
+      NumberTexts texts;
+      for (const auto& push : log.list(filter)) {
+        addNumberTexts(texts, push, "/" + std::to_string(list.size()));
         list.push_back(server_.describe(push));
-      send(answer, 200, list);
+      }
+      send(answer, 200, list, texts);
     } else if (del) {
       auto [removed, removedFiles] = server_.clear();
       send(answer, 200, {{"removed", removed}, {"removedFiles", removedFiles}});
@@ -389,7 +403,9 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
       sendError(answer, 404, "no push with apns-id " + parts[2] + " in the log");
       return;
     }
-    send(answer, 200, server_.describe(*push));
+    NumberTexts texts;
+    addNumberTexts(texts, *push, "");
+    send(answer, 200, server_.describe(*push), texts);
     return;
   }
 

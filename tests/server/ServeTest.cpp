@@ -357,6 +357,41 @@ TEST_F(ServeTest, AlertWithAttachmentOverTlsIsShownAndItsFileServed) {
       << test_support::describeWaitStatus(*stopped);
 }
 
+// The numbers of a push's payload, in its "shown" line and in the inbox API,
+// as the backend wrote them (nlohmann-json would write 1e2 as 100.0).
+TEST_F(ServeTest, PayloadNumbersAreWrittenAsSentInTheShownLineAndTheInboxApi) {
+  Server server(root_.path(), {}, false);
+  const std::string numbers = R"({"n":1e2,"z":-0,"big":18446744073709551616,"r":1.50})";
+  HttpAnswer answer =
+      server.push(kToken, R"({"aps":{"alert":"Numbers"},"numbers":)" + numbers + "}");
+  ASSERT_EQ(answer.status, 200) << answer.error << answer.body << server.logText();
+  std::string apnsId = answer.headers["apns-id"];
+  ASSERT_TRUE(server.waitForEvent("shown", apnsId)) << server.logText();
+
+  // nlohmann-json orders the members by name.
+  const std::string written = R"({"big":18446744073709551616,"n":1e2,"r":1.50,"z":-0})";
+  std::string shown;
+  for (const auto& line : server.lines()) {
+    if (line.find(R"("event":"shown")") != std::string::npos)
+      shown = line;
+  }
+  EXPECT_NE(shown.find(R"("userInfo":{"aps":{"alert":"Numbers"},"numbers":)" + written),
+            std::string::npos)
+      << shown;
+
+  for (const std::string& path :
+       {std::string("/api/notifications"), "/api/notifications/" + apnsId}) {
+    auto body = server.inbox().Get(path);
+    ASSERT_TRUE(body && body->status == 200) << path;
+    EXPECT_NE(body->body.find(R"("payload":{"aps":{"alert":"Numbers"},"numbers":)" + written),
+              std::string::npos)
+        << path << ": " << body->body;
+    EXPECT_NE(body->body.find(R"("userInfo":{"aps":{"alert":"Numbers"},"numbers":)" + written),
+              std::string::npos)
+        << path << ": " << body->body;
+  }
+}
+
 TEST_F(ServeTest, AClientCertificateFromTheSubcommandIsAcceptedForItsTopic) {
   fs::path certificates = root_.path() / "client";
   const std::string topic = "com.quillobrane.app";
