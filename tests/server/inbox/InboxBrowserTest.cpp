@@ -25,6 +25,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Gate.h"
 #include "tests/support/Payloads.h"
+#include "tests/support/ServeProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -126,28 +127,21 @@ class Inbox {
  public:
   // `options`: more of the server's options.
   explicit Inbox(const std::vector<std::string>& options = {}) {
-    fs::create_directories(folder_.path() / "tmp");
-    std::vector<std::string> argv{kServe,         "--json",      "--plaintext",
-                                  "--listen",     "127.0.0.1:0", "--inbox",
-                                  "127.0.0.1:0",  "--data",      (folder_.path() / "data").string(),
-                                  "--time-limit", "10"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    server_ = std::make_unique<ChildProcess>(
-        argv, std::map<std::string, std::optional<std::string>>{
-                  {"TMPDIR", (folder_.path() / "tmp").string()},
-                  {"XDG_DATA_HOME", (folder_.path() / "xdg").string()}});
-    if (!server_->waitForOutput([](const auto& lines) { return !lines.empty(); }, kWait)) {
+    std::vector<std::string> arguments{"--plaintext", "--time-limit", "10"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    server_ =
+        std::make_unique<test_support::ServeProcess>(kServe, folder_.path(), arguments, kWait);
+    if (!server_->started()) {
       ADD_FAILURE() << "the server printed no listening line";
       return;
     }
-    json listening = json::parse(server_->outputLines().front(), nullptr, false);
-    if (!listening.is_object() || listening.value("event", "") != "listening") {
-      ADD_FAILURE() << server_->outputLines().front();
+    if (server_->listening().value("event", "") != "listening") {
+      ADD_FAILURE() << server_->firstLine();
       return;
     }
-    apns_ = listening.value("apns", "");
-    inbox_ = listening.value("inbox", "");
-    topic_ = listening.value("topic", "");
+    apns_ = server_->value("apns");
+    inbox_ = server_->value("inbox");
+    topic_ = server_->value("topic");
     browser_ =
         std::make_unique<DevToolsBrowser>(preview_test::chromiumPath(), folder_.path() / "browser");
   }
@@ -156,7 +150,7 @@ class Inbox {
     browser_.reset();
     if (server_) {
       ::kill(server_->pid(), SIGTERM);
-      server_->waitForExit(kWait);
+      server_->process().waitForExit(kWait);
     }
   }
 
@@ -213,7 +207,7 @@ class Inbox {
 
   // Whether the server printed its "shown" line for `apnsId`.
   bool waitShownByServer(const std::string& apnsId) {
-    return server_->waitForOutput(
+    return server_->process().waitForOutput(
         [&](const std::vector<std::string>& lines) {
           for (const auto& line : lines) {
             json event = json::parse(line, nullptr, false);
@@ -240,7 +234,7 @@ class Inbox {
  private:
   TemporaryFolder folder_;
   MediaServer media_;
-  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<test_support::ServeProcess> server_;
   std::unique_ptr<DevToolsBrowser> browser_;
   std::string apns_, inbox_, topic_;
   int pushes_ = 0;
