@@ -62,6 +62,44 @@ std::uint64_t privateDirtyPlusSwap(std::string_view text) {
   return kilobytes * 1024;
 }
 
+// The kB counts of /proc/PID/status that move whenever the footprint can:
+// RssAnon, RssFile, RssShmem and VmSwap. Reading them costs a few
+// microseconds; smaps_rollup walks every mapping's page tables, some 300 µs
+// for an extension with its libraries mapped.
+std::optional<FootprintSampler::Counters> readCounters(pid_t pid) {
+  std::string text;
+  if (!readProcFile("/proc/" + std::to_string(pid) + "/status", &text))
+    return std::nullopt;
+  FootprintSampler::Counters counters{};
+  constexpr std::string_view kKeys[] = {"RssAnon:", "RssFile:", "RssShmem:", "VmSwap:"};
+  std::size_t found = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string_view line = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+      if (!line.starts_with(kKeys[i]))
+        continue;
+      std::uint64_t value = 0;
+      for (char c : line.substr(kKeys[i].size())) {
+        if (c >= '0' && c <= '9')
+          value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        else if (c != ' ' && c != '\t')
+          break;
+      }
+      counters[i] = value;
+      ++found;
+    }
+  }
+  // A kernel thread, or a process that has exited, has none of them.
+  if (found < std::size(kKeys))
+    return std::nullopt;
+  return counters;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> readFootprint(pid_t pid) {
@@ -82,15 +120,16 @@ std::string megabytesText(std::uint64_t bytes) {
 
 FootprintSampler::FootprintSampler(pid_t pid, Settings settings)
     : pid_(pid), settings_(std::move(settings)) {
-  sample();
+  sample(true);
   thread_ = std::thread([this] {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       // The pause between samples, cut short by stop(): the caller is
       // waiting on the join, and the last sample is taken either way.
       wake_.wait_for(lock, settings_.interval, [this] { return stopping_; });
+      bool last = stopping_;
       lock.unlock();
-      sample();
+      sample(last);
       lock.lock();
     }
   });
@@ -112,7 +151,18 @@ void FootprintSampler::stop() {
   thread_.join();
 }
 
-void FootprintSampler::sample() {
+void FootprintSampler::sample(bool full) {
+  // While none of the resident counters has moved, the footprint has not
+  // either: the sample is the last one again, and the page tables are walked
+  // at least every kFullEvery samples all the same.
+  auto counters = readCounters(pid_);
+  if (!full && counters && counters == counters_ && ++unchanged_ < kFullEvery) {
+    if (settings_.onSample)
+      settings_.onSample(last_.load());
+    return;
+  }
+  unchanged_ = 0;
+  counters_ = counters;
   auto bytes = readFootprint(pid_);
   if (!bytes)
     return;

@@ -4,7 +4,11 @@
 //
 // FootprintSampler reads it every few milliseconds on a thread of its own,
 // so that a short peak is seen, keeps the largest value and calls back once
-// when a sample goes over the limit. Its getters may be called from any
+// when a sample goes over the limit. A sample first reads the resident and
+// swap counters of /proc/PID/status, which cost little; only when one of
+// them has moved (and on the first and last sample, and every 20 samples
+// regardless, as a page written in place moves none of them) does it walk
+// smaps_rollup again. Its getters may be called from any
 // thread; the callbacks run on the sampler's thread. Stop the sampler (or
 // destroy it) before the process is reaped, so that no sample or callback
 // ever meets a reused pid.
@@ -12,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -78,8 +83,16 @@ class FootprintSampler {
   // Whether any sample could be read at all.
   bool measured() const { return measured_.load(); }
 
+  // RssAnon, RssFile, RssShmem and VmSwap of /proc/PID/status, in kB.
+  using Counters = std::array<std::uint64_t, 4>;
+
  private:
-  void sample();
+  // At most this many samples in a row are taken from unchanged counters.
+  static constexpr int kFullEvery = 20;
+
+  // `full`: read smaps_rollup whatever the counters say (the first and the
+  // last sample).
+  void sample(bool full = false);
 
   pid_t pid_;
   Settings settings_;
@@ -87,6 +100,9 @@ class FootprintSampler {
   std::atomic<std::uint64_t> last_{0};
   std::atomic<bool> overLimit_{false};
   std::atomic<bool> measured_{false};
+  // The sampler's thread's own: the counters at the last full reading.
+  std::optional<Counters> counters_;
+  int unchanged_ = 0;
   std::mutex mutex_;  // guards `stopping_`
   std::condition_variable wake_;
   bool stopping_ = false;
