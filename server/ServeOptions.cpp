@@ -95,6 +95,9 @@ Options:
   --inbox ADDR:PORT   where the inbox API listens (default 127.0.0.1:2198;
                       an address other than loopback needs --inbox-token)
   --inbox-token TOKEN the bearer token every inbox request must carry
+                      ("Authorization: Bearer TOKEN"); a browser opens
+                      http://ADDR:PORT/?token=TOKEN once and then holds a
+                      session cookie
   --data DIR          the data folder: push log, attachments, TLS material
                       (default $XDG_DATA_HOME/notification-host/server, or
                       ~/.local/share/notification-host/server)
@@ -281,7 +284,8 @@ std::optional<ServeOptions> parseServeOptions(int argc,
   if (!isLoopbackHost(options.inbox.host) && options.inboxToken.empty()) {
     *error = "--inbox " + options.inbox.host +
              " is not a loopback address: the inbox shows every push, so it listens there only "
-             "with --inbox-token TOKEN (clients send \"Authorization: Bearer TOKEN\")";
+             "with --inbox-token TOKEN (clients send \"Authorization: Bearer TOKEN\"; a browser "
+             "opens /?token=TOKEN once)";
     return std::nullopt;
   }
   if (options.plaintext && !options.tlsCert.empty()) {
