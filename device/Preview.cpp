@@ -2,6 +2,7 @@
 
 #include "device/PreviewHtml.h"
 #include "platform/BundleConfiguration.h"
+#include "posix/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -511,18 +512,10 @@ bool writePreview(const std::string& path, const std::string& page, std::string*
     *error = "cannot write the preview " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::size_t written = 0;
-  while (written < page.size()) {
-    ssize_t n = ::write(fd, page.data() + written, page.size() - written);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      *error = "cannot write the preview " + path + ": " +
-               (n < 0 ? std::strerror(errno) : "nothing was written");
-      ::close(fd);
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
+  if (!posix::writeAll(fd, page)) {
+    *error = "cannot write the preview " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
   }
   if (::close(fd) != 0) {
     *error = "cannot write the preview " + path + ": " + std::strerror(errno);

@@ -7,6 +7,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
+
+#include "posix/FileDescriptor.h"
 
 namespace url_loading::detail {
 
@@ -26,16 +29,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto* run = static_cast<Run*>(user);
   std::size_t total = size * count;
   run->lastActivity = Clock::now();
-  std::size_t written = 0;
-  while (written < total) {
-    ssize_t n = ::write(run->fd, data + written, total - written);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      run->writeErrno = n < 0 ? errno : EIO;
-      return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
-    }
-    written += static_cast<std::size_t>(n);
+  if (!posix::writeAll(run->fd, std::string_view(data, total))) {
+    run->writeErrno = errno;
+    return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
   }
   run->bytes += static_cast<std::int64_t>(total);
   return total;

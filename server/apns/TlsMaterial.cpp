@@ -17,6 +17,8 @@
 #include <memory>
 #include <sstream>
 
+#include "posix/FileDescriptor.h"
+
 const char* const kServerCertificateNames[] = {"DNS:localhost", "IP:127.0.0.1", "IP:::1",
                                                "DNS:api.sandbox.push.apple.com", nullptr};
 
@@ -52,16 +54,7 @@ bool writeFile(const fs::path& path, const std::string& bytes, mode_t mode, std:
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0)
     return setError(error, "cannot write " + path.string() + ": " + std::strerror(errno));
-  bool good = ::fchmod(fd, mode) == 0;
-  std::size_t done = 0;
-  while (good && done < bytes.size()) {
-    ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR)
-      continue;
-    good = written > 0;
-    if (good)
-      done += std::size_t(written);
-  }
+  bool good = ::fchmod(fd, mode) == 0 && posix::writeAll(fd, bytes);
   good = ::close(fd) == 0 && good;
   return good || setError(error, "cannot write " + path.string());
 }
