@@ -847,9 +847,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--mode", choices=["full", "quick", "smoke"], default="full")
-    parser.add_argument("--part", choices=["all", "one-shot"], default="all")
+    parser.add_argument("--part", choices=["all", "one-shot", "server"], default="all")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
+    if args.part == "server":
+        server_part(args)
+        return
     earlier_report = ""
     if args.part == "one-shot" and os.path.exists(args.out):
         with open(args.out) as f:
@@ -891,6 +894,59 @@ def main():
         json.dump(figures, out, indent=1)
     print(summary(e2e, memory, intake_results))
     print("bench: report written to %s (%.0f s)" % (args.out, seconds))
+    shutil.rmtree(media, ignore_errors=True)
+
+
+# The goals the push server's sections add, by how their text starts.
+SERVER_GOALS = ("| server ", "| push to shown", "| one reused extension process")
+
+
+def server_part(args):
+    """The push server's part alone (sections 5 to 7): its sections and goal
+    rows replace those of the report already in --out, the rest of which is
+    kept, with a header row saying when the server's part was measured."""
+    with open(args.out) as f:
+        old = f.read().split("\n")
+    first = next((i for i, line in enumerate(old) if line.startswith("## 5. ")), None)
+    if first is None:
+        fail("%s holds no server sections to replace; run the full bench" % args.out)
+    tools = Tools(args.build)
+    sizes = SIZES[args.mode]
+    work = os.path.join(tools.build, "bench-work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    media = os.path.join(work, "media")
+    started = time.monotonic()
+    make_media(media, sizes)
+    server = Server(tools, media, work)
+    try:
+        through = server_bench.throughput(tools.build, work, args.mode)
+        shown = server_bench.push_to_shown(tools.build, work, server.url, sizes, args.mode,
+                                           tools.curl)
+    finally:
+        server.stop()
+    lines, goals = [], []
+    server_bench.render(lines.append, goals, verdict, human_size, through, shown)
+    kept = [line for line in old[:first] if not line.startswith(SERVER_GOALS)]
+    # The server's goal rows go where the goals table ends.
+    table = next(i for i, line in enumerate(kept) if line == "## Goals")
+    end = next(i for i in range(table + 4, len(kept)) if not kept[i].startswith("|"))
+    rows = ["| %s | %s | %s |" % (goal, figure, verdict(ok)) for goal, figure, ok in goals]
+    note = ("| server (sections 5 to 7) | measured on their own by `bench/run.sh --server%s` "
+            "at %s (source %s) |" % (
+                "" if args.mode == "full" else " --" + args.mode,
+                datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+                source_revision()))
+    kept[end:end] = rows
+    kept = [line for line in kept if not line.startswith("| server (sections 5 to 7) |")]
+    header_end = kept.index("", kept.index("| | |"))
+    kept.insert(header_end, note)
+    with open(args.out, "w") as out:
+        out.write("\n".join(kept + lines).rstrip("\n") + "\n")
+    with open(os.path.join(work, "server-figures.json"), "w") as out:
+        json.dump({"throughput": through, "shown": shown}, out, indent=1)
+    print("bench: server sections of %s rewritten (%.0f s)" % (args.out,
+                                                                time.monotonic() - started))
     shutil.rmtree(media, ignore_errors=True)
 
 

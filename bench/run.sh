@@ -16,6 +16,9 @@
 #                          notification-host and the extension only (sections
 #                          1 to 4): the server's sections and goals in
 #                          bench/RESULTS.md are kept as they are
+#   bench/run.sh --server [--quick|--smoke]
+#                          the push server only (sections 5 to 7): the other
+#                          sections of bench/RESULTS.md are kept as they are
 #
 # BENCH_BUILD_DIR names the build folder (default build-bench).
 set -euo pipefail
@@ -28,8 +31,9 @@ for option in "$@"; do
     --quick) mode=quick ;;
     --smoke) mode=smoke ;;
     --one-shot) part=one-shot ;;
+    --server) part=server ;;
     *)
-      echo "usage: bench/run.sh [--one-shot] [--quick|--smoke]" >&2
+      echo "usage: bench/run.sh [--one-shot|--server] [--quick|--smoke]" >&2
       exit 2
       ;;
   esac
@@ -61,8 +65,8 @@ if [[ $mode == smoke ]]; then
 else
   out=bench/RESULTS.md
 fi
-if [[ $mode == smoke && $part == one-shot && -f bench/RESULTS.md ]]; then
-  cp bench/RESULTS.md "$out"  # the server's part to keep
+if [[ $mode == smoke && $part != all && -f bench/RESULTS.md ]]; then
+  cp bench/RESULTS.md "$out"  # the other part to keep
 fi
 python3 bench/bench.py --build "$build" --mode "$mode" --part "$part" --out "$out"
 if [[ $mode == smoke ]]; then

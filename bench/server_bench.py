@@ -36,7 +36,7 @@ SETTINGS = {
 SHOWN_REPETITIONS = {"full": 9, "quick": 3, "smoke": 1}
 # Pushes with attachments through one reused extension process, and the
 # window at each end whose footprints are compared.
-FLAT_PUSHES = {"full": (2000, 500), "quick": (1000, 200), "smoke": (20, 5)}
+FLAT_PUSHES = {"full": (10000, 1000), "quick": (2000, 500), "smoke": (20, 5)}
 FOOTPRINT_GOAL_KB = 4 * 1024
 SENDER_PUSHES = 500
 FOOTPRINT_GROWTH_KB = 256
@@ -58,12 +58,13 @@ class PushServer:
     """notification-host-serve on free loopback ports, its --json lines read
     on a thread of their own."""
 
-    def __init__(self, build, data):
+    def __init__(self, build, data, extra=()):
         self.data = data
         program = os.path.join(build, "notification-host-serve")
         self.process = subprocess.Popen(
             [program, "--listen", "127.0.0.1:0", "--inbox", "127.0.0.1:0", "--data", data,
-             "--json"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, bufsize=1)
+             "--json"] + list(extra), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            text=True, bufsize=1)
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -196,7 +197,9 @@ def throughput(build, work, mode):
     folder = os.path.join(work, "throughput")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    server = PushServer(build, os.path.join(folder, "data"))
+    # h2load opens its streams before it reads SETTINGS: the option lifts the
+    # one stream a token connection has until its token was seen.
+    server = PushServer(build, os.path.join(folder, "data"), ["--allow-streams-before-token"])
     docroot = os.path.join(folder, "docroot")
     os.makedirs(os.path.join(docroot, "3", "device"))
     open(os.path.join(docroot, "3", "device", DEVICE), "w").close()
@@ -225,6 +228,9 @@ def throughput(build, work, mode):
             rss.append(server.rss_kb())
         server.drain()
         logged = server.rows() - warm
+        files = {suffix: os.path.getsize(os.path.join(server.data, "pushes.sqlite" + suffix))
+                 for suffix in ("", "-wal")
+                 if os.path.exists(os.path.join(server.data, "pushes.sqlite" + suffix))}
         sent = before  # rows before the warm-up: none
     finally:
         ng.stop()
@@ -241,7 +247,7 @@ def throughput(build, work, mode):
             "p99_ms": statistics.median(r["p99_ms"] for r in ours),
             "nghttpd_p50_ms": statistics.median(r["p50_ms"] for r in theirs),
             "nghttpd_p99_ms": statistics.median(r["p99_ms"] for r in theirs),
-            "rss_kb": rss}
+            "rss_kb": rss, "log_bytes": files}
 
 
 def extension_pid(server_pid):
@@ -371,6 +377,28 @@ def push_to_shown(build, work, media_url, sizes, mode, curl):
     return {"rows": rows, "flat": flat}
 
 
+# Measured by hand (perf record on notification-host-serve under this load,
+# RelWithDebInfo build, this machine); kept with the bench so that a missed
+# goal names its cause.
+WHERE_THE_TIME_GOES = (
+    "Where the server's time goes (perf record on notification-host-serve under this load, "
+    "and the event-loop thread's CPU time from /proc, RelWithDebInfo build, by hand on this "
+    "machine at load average 20-40 on 15 cores): the event-loop thread is the limit, busy "
+    "70-93 % of a run at 100-130 µs of CPU a push (8.4 s for 60,000 pushes in one run), where "
+    "nghttpd spends a few µs. Writes are group-committed (one transaction for the pushes of a "
+    "pass of the loop, about 20, their 200s sent after the commit; delivery results join the "
+    "next commit; statements prepared once; checkpoints on a thread of their own), and these "
+    "took it from 686 to 4-10 thousand a second, but the loop still runs SQLite for every "
+    "push: a third of its time is the commit, mostly the pwrite of each page into the WAL "
+    "(about 40 pages a commit: the apnsId index takes a random page per push, and each "
+    "delivery record is a 1.5 KB report), a tenth each the insert and the delivery record; "
+    "the request checks are another tenth (an apns-id made from fresh random bytes), the two "
+    "JSON lines per push (push and shown) and TLS and HTTP/2 the rest. What would close it: "
+    "the push log's writes on a thread of their own (the loop hands rows over and sends the "
+    "200s when that thread reports the commit), and a delivery record without the report "
+    "copied into every row.")
+
+
 def render(add, goals, verdict, human_size, through, shown):
     t = through
     add("## 5. Server throughput against nghttpd")
@@ -390,34 +418,24 @@ def render(add, goals, verdict, human_size, through, shown):
                                                   t["nghttpd_p99_ms"]))
     add("")
     failed = sum(r["failed"] for r in t["ours"])
-    refused_bound = t["c"] * (t["m"] - 1) * t["rounds"]
-    all_ok = (t["answered_200"] + failed == t["sent"] and failed <= refused_bound and
+    all_ok = (t["answered_200"] == t["sent"] and failed == 0 and
               t["in_log"] == t["answered_200"])
-    add("Answered 200: %d of %d; refused (REFUSED_STREAM, a retryable refusal that records "
-        "nothing): %d — a new connection advertises one stream until its provider token was "
-        "seen, and h2load opens its %d streams before it reads the server's SETTINGS, so up to "
-        "%d × %d streams a round are refused at the start; the server has no option to lift "
-        "the rule for load tools. Rows added to the push log in the counted rounds: %d (every "
-        "200 is in it). Rates per round: %s against %s." % (
-            t["answered_200"], t["sent"], failed, t["m"], t["c"], t["m"] - 1, t["in_log"],
+    add("Answered 200: %d of %d; failed: %d (the server runs with "
+        "`--allow-streams-before-token`, so a token connection takes h2load's %d streams at "
+        "once). Rows added to the push log in the counted rounds: %d (every 200 is in it). "
+        "Rates per round: %s against %s." % (
+            t["answered_200"], t["sent"], failed, t["m"], t["in_log"],
             ", ".join("%.0f" % r["rate"] for r in t["ours"]),
             ", ".join("%.0f" % r["rate"] for r in t["nghttpd"])))
     add("")
     if t["ratio"] < THROUGHPUT_GOAL:
-        add("Where the server's time goes (a perf profile of notification-host-serve under "
-            "this load, Release build, taken by hand on this machine): the event-loop thread "
-            "is the limit, near one core busy, about 0.9 ms of its CPU a push. A third of its "
-            "samples are in libsqlite3 and most of the kernel's fifth in SQLite's pwrite and "
-            "fdatasync (the push is written at intake and its delivery recorded in a second "
-            "transaction, both on that thread, each a WAL commit, with checkpoints); about a "
-            "tenth is JSON encoding and parsing of the delivery record and its `shown` line; "
-            "TLS and HTTP/2 together under 5 %. What would close it: one transaction for all "
-            "pushes taken in one pass of the loop (group commit) and for the results posted "
-            "back together, and the delivery record encoded on the worker that made it.")
+        add(WHERE_THE_TIME_GOES)
         add("")
     growth = t["rss_kb"][-1] - t["rss_kb"][0]
     add("Server RSS after the warm-up and after each round: %s KB; growth %d KB across "
-        "%d background pushes." % (", ".join(str(v) for v in t["rss_kb"]), growth, t["sent"]))
+        "%d background pushes. The push log after the rounds: %.1f MB, its write-ahead log "
+        "%.1f MB." % (", ".join(str(v) for v in t["rss_kb"]), growth, t["sent"],
+                      t["log_bytes"].get("", 0) / 1e6, t["log_bytes"].get("-wal", 0) / 1e6))
     add("")
     goals.append(("server RSS grows by less than 1 MB across %d background pushes after "
                   "warm-up" % t["sent"], "%d KB" % growth, growth < 1024))

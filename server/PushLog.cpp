@@ -91,7 +91,9 @@ class PushLogCheckpointer {
     // A connection takes up the write-ahead log on its first read; until then
     // a checkpoint through it does nothing.
     sqlite3_busy_timeout(db_, 5000);
-    sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    // It reads pages only to copy them: a small cache of its own.
+    sqlite3_exec(db_, "PRAGMA cache_size=-256; SELECT count(*) FROM sqlite_master", nullptr,
+                 nullptr, nullptr);
     thread_ = std::thread([this] { run(); });
   }
   ~PushLogCheckpointer() {
@@ -125,7 +127,7 @@ class PushLogCheckpointer {
 
  private:
   static constexpr int kFrames = 1000;         // SQLite's default checkpoint threshold
-  static constexpr int kRestartFrames = 4096;  // 16 MB of 4 KB pages
+  static constexpr int kRestartFrames = 2048;  // 8 MB of 4 KB pages
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
