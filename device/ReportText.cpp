@@ -156,19 +156,45 @@ bool writes(const std::string& text, const json& value) {
   return value.get<std::int64_t>() == written.get<std::int64_t>();
 }
 
+// Whether some text in `texts` may lie at or under the pointer `at`.
+bool mayHoldTexts(const NumberTexts& texts, const std::string& at) {
+  auto next = texts.lower_bound(at);
+  return next != texts.end() && next->first.compare(0, at.size(), at) == 0;
+}
+
+// `value`, `depth` levels down, at the pointer `at` (restored on return).
 void write(std::string& out,
            const json& value,
            const NumberTexts& texts,
-           const std::string& at,
+           std::string& at,
            int indent,
            int depth) {
   const bool pretty = indent >= 0;
+  if (!mayHoldTexts(texts, at)) {
+    // nlohmann's own text, its lines moved in to this depth (a JSON text
+    // holds no line break but those between its members).
+    std::string text = scalarText(value);
+    if (pretty)
+      text = value.dump(indent, ' ', false, json::error_handler_t::replace);
+    if (indent > 0 && depth > 0 && text.find('\n') != std::string::npos) {
+      const std::string margin(static_cast<std::size_t>(indent * depth), ' ');
+      for (char c : text) {
+        out += c;
+        if (c == '\n')
+          out += margin;
+      }
+    } else {
+      out += text;
+    }
+    return;
+  }
   auto newLine = [&](int level) {
     if (pretty) {
       out += '\n';
       out.append(static_cast<std::size_t>(indent * level), ' ');
     }
   };
+  const std::size_t atSize = at.size();
   if (value.is_object() && !value.empty()) {
     out += '{';
     bool first = true;
@@ -179,7 +205,9 @@ void write(std::string& out,
       newLine(depth + 1);
       out += scalarText(json(key));
       out += pretty ? ": " : ":";
-      write(out, member, texts, at + pointerStep(key), indent, depth + 1);
+      at += pointerStep(key);
+      write(out, member, texts, at, indent, depth + 1);
+      at.resize(atSize);
     }
     newLine(depth);
     out += '}';
@@ -191,7 +219,10 @@ void write(std::string& out,
       if (index > 0)
         out += ',';
       newLine(depth + 1);
-      write(out, value[index], texts, at + "/" + std::to_string(index), indent, depth + 1);
+      at += '/';
+      at += std::to_string(index);
+      write(out, value[index], texts, at, indent, depth + 1);
+      at.resize(atSize);
     }
     newLine(depth);
     out += ']';
@@ -219,7 +250,8 @@ NumberTexts numberTextsOf(std::string_view document, const std::string& prefix) 
 
 std::string dumpWithNumberTexts(const json& value, const NumberTexts& texts, int indent) {
   std::string out;
-  write(out, value, texts, "", indent, 0);
+  std::string at;
+  write(out, value, texts, at, indent, 0);
   return out;
 }
 

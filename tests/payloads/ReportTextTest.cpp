@@ -105,6 +105,17 @@ TEST(ReportTextTest, IsNlohmannsOwnTextWhereNoNumberIsWrittenDifferently) {
   }
 }
 
+TEST(ReportTextTest, PartsWithoutNumberTextsAreIndentedAsNlohmannIndentsThem) {
+  json report = json::parse(R"({"userInfo":{"n":100.0,"deep":{"list":[1,{"a":[true,"x\ny"]}],
+    "empty":{},"none":[]}},"extension":{"log":["a","b"],"events":[{"fields":{"size":1}}]}})");
+  NumberTexts texts = numberTextsOf(R"({"n":1e2,"deep":{"list":[1]}})", "/userInfo");
+  for (int indent : {-1, 0, 2, 4}) {
+    std::string expected = report.dump(indent);
+    expected.replace(expected.find("100.0"), 5, "1e2");
+    EXPECT_EQ(dumpWithNumberTexts(report, texts, indent), expected) << "indent " << indent;
+  }
+}
+
 TEST(ReportTextTest, TakesTheNumbersOfTheUserInfoOnlyFromThePayload) {
   json report{{"userInfo", {{"n", 100.0}}}, {"n", 100.0}, {"relevanceScore", 0.5}};
   std::string text = reportText(report, R"({"n":1e2,"relevanceScore":5e-1})");
