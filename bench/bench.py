@@ -262,6 +262,10 @@ def memory_and_staging(tools, server, work, sizes, repetitions):
                 return False
             return len({(i["device"], i["inode"]) for i in ids}) == 1
 
+        # The driver opens the download file when inotify reports it made; a
+        # short download on a loaded machine can be renamed before that (the
+        # open finds no such file), and such a run shows nothing either way.
+        seen = [r for r in runs if r.get("download_file")]
         rows.append({
             "name": name, "size": size,
             "ext_maxrss": median(r["maxrss_kb"] for r in runs),
@@ -271,7 +275,8 @@ def memory_and_staging(tools, server, work, sizes, repetitions):
             "curl_maxrss": median(c["maxrss_kb"] for c in curls),
             "curl_private": median(c["private_dirty_max_kb"] for c in curls),
             "ext_samples": median(r["samples"] for r in runs),
-            "same_inode": all(same_inode(r) for r in runs),
+            "same_inode": all(same_inode(r) for r in seen) if seen else None,
+            "inode_runs_seen": len(seen), "runs": len(runs),
             "inode": runs[-1].get("attachment_file", {}).get("inode"),
             "renamed": all(r.get("staged_name", "").startswith(r.get("download_name", "?"))
                            for r in runs),
@@ -792,8 +797,15 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
         unaccounted = unaccounted or not row["io_write_bytes"]
         ok = row["same_inode"] and row["renamed"] and ratio <= WRITE_RATIO_GOAL
         staging_ok = staging_ok and ok
+        if row["same_inode"] is None:
+            inode = "**not seen**: renamed in every run before the driver opened it"
+        else:
+            inode = "yes" if row["same_inode"] else "**no**"
+            if row["inode_runs_seen"] < row["runs"]:
+                inode += " (%d of %d runs seen; in the others the file was renamed before " \
+                         "the driver opened it)" % (row["inode_runs_seen"], row["runs"])
         add("| %s | %s | %s | %d | %d | %.3f | %d |" % (
-            human_size(row["size"]), "yes" if row["same_inode"] else "**no**",
+            human_size(row["size"]), inode,
             "yes" if row["renamed"] else "**no**", row["io_write_bytes"] or 0,
             row["oublock_bytes"], ratio, row["curl_oublock_bytes"]))
     add("")
