@@ -55,6 +55,10 @@ std::optional<pid_t> spawn(const SpawnOptions& options, std::string* error) {
     if (sources[i] >= 0)
       failure = ::posix_spawn_file_actions_adddup2(&spawn.actions, sources[i], targets[i]);
   }
+  for (const auto& [source, target] : options.moreDescriptors) {
+    if (!failure)
+      failure = ::posix_spawn_file_actions_adddup2(&spawn.actions, source, target);
+  }
   if (!failure && !options.workingFolder.empty())
     failure = ::posix_spawn_file_actions_addchdir_np(&spawn.actions, options.workingFolder.c_str());
   if (!failure) {

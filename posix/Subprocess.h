@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace posix {
@@ -27,6 +28,8 @@ struct SpawnOptions {
   int standardInput = -1;
   int standardOutput = -1;
   int standardError = -1;
+  // More descriptors the child gets: {descriptor here, number in the child}.
+  std::vector<std::pair<int, int>> moreDescriptors;
   // A process group of its own (with the child's pid as its number), so that
   // `kill` ends anything it started too and a terminal's Ctrl-C to this
   // process's group passes it by.

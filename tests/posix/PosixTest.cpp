@@ -249,6 +249,21 @@ TEST(ChildDescriptors, StdinAndStdoutAreThePipesGiven) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+TEST(ChildDescriptors, MoreDescriptorsArriveUnderTheNumbersGiven) {
+  posix::Pipe toChild, fromChild;
+  ASSERT_TRUE(posix::makePipe(&toChild));
+  ASSERT_TRUE(posix::makePipe(&fromChild));
+  posix::SpawnOptions options;
+  options.moreDescriptors = {{toChild.read.get(), 3}, {fromChild.write.get(), 4}};
+  auto child = shell("read line <&3; echo \"back: $line\" >&4", options);
+  toChild.read.reset();
+  fromChild.write.reset();
+  ASSERT_TRUE(posix::writeAll(toChild.write.get(), "over 3\n"));
+  toChild.write.reset();
+  EXPECT_EQ(readAll(fromChild.read), "back: over 3\n");
+  EXPECT_EQ(child.wait(), 0);
+}
+
 TEST(ChildWait, TimesOutWhileItRunsAndReapsOnceItEnds) {
   auto child = shell("exec sleep 30");
   EXPECT_EQ(child.wait(20ms), std::nullopt);

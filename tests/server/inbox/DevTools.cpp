@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "posix/FileDescriptor.h"
 
 namespace {
 
@@ -68,68 +67,45 @@ DevToolsBrowser::DevToolsBrowser(const std::string& chromium,
   if (::geteuid() == 0)
     args.push_back("--no-sandbox");
   args.push_back("about:blank");
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
-  posix_spawn_file_actions_adddup2(&actions, answers[1], 4);
-  std::string log = (scratch / "chromium.log").string();
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
+  // Its log in the scratch folder; commands on descriptor 3, answers on 4.
+  posix::FileDescriptor nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  posix::FileDescriptor log(
+      ::open((scratch / "chromium.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  posix::SpawnOptions options;
+  options.argv = args;
+  options.standardInput = nothing.get();
+  options.standardOutput = log.get();
+  options.standardError = log.get();
+  options.moreDescriptors = {{commands[0], 3}, {answers[1], 4}};
   // A process group of its own, so that its helpers end with it.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
+  options.ownProcessGroup = true;
   // Its temporary files in the scratch folder too.
   std::filesystem::create_directories(scratch / "tmp");
-  std::vector<std::string> variables{"TMPDIR=" + (scratch / "tmp").string()};
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("TMPDIR=", 0) != 0)
-      variables.push_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& variable : variables)
-    envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  options.environment = posix::environmentWith({{"TMPDIR", (scratch / "tmp").string()}});
+  std::string error;
+  if (nothing && log)
+    child_ = posix::Subprocess::start(options, &error);
   ::close(commands[0]);
   ::close(answers[1]);
   toBrowser_ = commands[1];
   fromBrowser_ = answers[0];
-  if (rc != 0) {
-    pid_ = -1;
+  if (!child_)
     return;
-  }
   started_ = !call("Browser.getVersion", json::object()).is_null();
 }
 
 DevToolsBrowser::~DevToolsBrowser() {
-  if (pid_ > 0) {
+  if (child_) {
     if (started_) {
       json message{{"id", nextId_++}, {"method", "Browser.close"}, {"params", json::object()}};
       std::string text = message.dump() + '\0';
-      (void)!::write(toBrowser_, text.data(), text.size());
+      (void)posix::writeAll(toBrowser_, text);
     }
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!child_->wait(std::chrono::seconds(10)))
+      child_->kill(SIGKILL);
+    child_->wait();
     // What is left of its group (zygote, renderers) goes too.
-    ::kill(-pid_, SIGKILL);
+    ::kill(-child_->pid(), SIGKILL);
   }
   if (toBrowser_ >= 0)
     ::close(toBrowser_);
@@ -168,7 +144,7 @@ json DevToolsBrowser::call(const std::string& method,
                            const json& params,
                            const std::string& session,
                            std::string* error) {
-  if (pid_ <= 0)
+  if (!child_)
     return nullptr;
   long long id = nextId_++;
   json message{{"id", id}, {"method", method}, {"params", params}};

@@ -13,9 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "posix/Subprocess.h"
 
 class DevToolsBrowser {
  public:
@@ -59,7 +62,7 @@ class DevToolsBrowser {
  private:
   bool readMessage(nlohmann::json* message, std::chrono::steady_clock::time_point deadline);
 
-  pid_t pid_ = -1;
+  std::optional<posix::Subprocess> child_;
   int toBrowser_ = -1;
   int fromBrowser_ = -1;
   std::string buffer_;
