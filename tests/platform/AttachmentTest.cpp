@@ -105,23 +105,15 @@ class UserNotificationsLog {
     LogLevel level;
     std::string message;
   };
-  UserNotificationsLog() {
-    setLogObserver([this](LogLevel level, std::string_view category, std::string_view message) {
-      if (category != "UserNotifications")
-        return;
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(message)});
-    });
-  }
-  ~UserNotificationsLog() { setLogObserver({}); }
   std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::vector<Line> lines;
+    for (const auto& entry : capture_.entries("UserNotifications"))
+      lines.push_back({entry.level, entry.message});
+    return lines;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
+  test_support::LogCapture capture_;
 };
 
 // How a case's file (or URL) comes to be.

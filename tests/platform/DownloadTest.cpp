@@ -725,24 +725,15 @@ TEST_F(DownloadTest, ExitCancelsRunningDownloadsAndJoinsTheirThreads) {
 
 class LogCollector {
  public:
-  LogCollector() {
-    setLogObserver([this](LogLevel level, std::string_view category, std::string_view message) {
-      if (category != "URLSession")
-        return;
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(message)});
-    });
-  }
-  ~LogCollector() { setLogObserver({}); }
-
   std::vector<std::pair<LogLevel, std::string>> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::vector<std::pair<LogLevel, std::string>> lines;
+    for (const auto& entry : capture_.entries("URLSession"))
+      lines.emplace_back(entry.level, entry.message);
+    return lines;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::pair<LogLevel, std::string>> lines_;
+  test_support::LogCapture capture_;
 };
 
 TEST_F(DownloadTest, LogsOneLinePerDownloadWithoutSecrets) {

@@ -173,10 +173,11 @@ std::vector<DeliveryRecorder::Delivery> DeliveryRecorder::deliveries() const {
 }
 
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {
-  setLogObserver([state = state_](LogLevel, std::string_view category, std::string_view message) {
-    std::lock_guard lock(state->mutex);
-    state->messages.push_back(std::string(category) + ": " + std::string(message));
-  });
+  setLogObserver(
+      [state = state_](LogLevel level, std::string_view category, std::string_view message) {
+        std::lock_guard lock(state->mutex);
+        state->entries.push_back({level, std::string(category), std::string(message)});
+      });
 }
 
 LogCapture::~LogCapture() {
@@ -191,8 +192,24 @@ bool LogCapture::contains(const std::string& text) const {
 }
 
 std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> messages;
+  for (const auto& entry : entries())
+    messages.push_back(entry.category + ": " + entry.message);
+  return messages;
+}
+
+std::vector<LogCapture::Entry> LogCapture::entries() const {
   std::lock_guard lock(state_->mutex);
-  return state_->messages;
+  return state_->entries;
+}
+
+std::vector<LogCapture::Entry> LogCapture::entries(std::string_view category) const {
+  std::vector<Entry> found;
+  for (auto& entry : entries()) {
+    if (entry.category == category)
+      found.push_back(std::move(entry));
+  }
+  return found;
 }
 
 }  // namespace test_support

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Log.h"
 #include "platform/UNNotificationServiceExtension.h"
 
 namespace test_support {
@@ -106,18 +107,29 @@ class DeliveryRecorder {
   std::shared_ptr<State> state_;
 };
 
-// Collects the platform log's messages while it lives.
+// Collects the platform log's messages while it lives (one capture at a
+// time: it is the log's observer).
 class LogCapture {
  public:
+  struct Entry {
+    LogLevel level;
+    std::string category;
+    std::string message;
+  };
+
   LogCapture();
   ~LogCapture();
   bool contains(const std::string& text) const;
+  // "category: message", in the order logged.
   std::vector<std::string> messages() const;
+  // What was logged, or only what was logged in `category`.
+  std::vector<Entry> entries() const;
+  std::vector<Entry> entries(std::string_view category) const;
 
  private:
   struct State {
     mutable std::mutex mutex;
-    std::vector<std::string> messages;
+    std::vector<Entry> entries;
   };
   std::shared_ptr<State> state_;
 };
