@@ -23,6 +23,7 @@
 
 #include "platform/URL.h"
 #include "protocol/Content.h"
+#include "protocol/Messages.h"
 #include "tests/race/RaceSchedule.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
@@ -94,16 +95,15 @@ class ExtensionProcessRace : public testing::Test {
   int stalled_ = 0;
 };
 
-json requestLine(int index, const std::string& url) {
+std::string requestLine(int index, const std::string& url) {
   json userInfo = {{"n", index},
                    {"aps", {{"mutable-content", 1}, {"alert", {{"title", "t"}}}}},
                    {"ab", {{"att", {{"url", url}, {"type", "jpg"}}}}}};
-  return {{"type", "request"},
-          {"identifier", "request-" + std::to_string(index)},
-          {"content",
-           {{"title", "Request " + std::to_string(index)},
-            {"body", "Body " + std::to_string(index)},
-            {"userInfo", userInfo}}}};
+  return protocol::encode(
+      protocol::HostMessage(protocol::Request{"request-" + std::to_string(index),
+                                              {{"title", "Request " + std::to_string(index)},
+                                               {"body", "Body " + std::to_string(index)},
+                                               {"userInfo", userInfo}}}));
 }
 
 TEST_F(ExtensionProcessRace, EveryRequestGetsOneDeliverLineWithItsOwnContent) {
@@ -136,10 +136,8 @@ TEST_F(ExtensionProcessRace, EveryRequestGetsOneDeliverLineWithItsOwnContent) {
     std::string path = plan.media == Media::kStalls     ? "/stall/"
                        : plan.media == Media::kNotFound ? "/missing/"
                                                         : "/media/";
-    std::string request =
-        extension_protocol::line(requestLine(i, server_.url(path + std::to_string(i))));
-    std::string expire =
-        extension_protocol::line({{"type", "expire"}, {"identifier", plan.identifier}});
+    std::string request = requestLine(i, server_.url(path + std::to_string(i)));
+    std::string expire = protocol::encode(protocol::HostMessage(protocol::Expire{plan.identifier}));
     auto start = microseconds(0, 10000);
     std::vector<race::Schedule::Step> steps{
         {start, [&extension, request] { extension.write(request); }}};
@@ -246,7 +244,7 @@ TEST_F(ExtensionProcessRace, InputClosedDuringTheFirstDownloadEndsTheProcessClea
   test_support::TemporaryFolder folder;
   test_support::ChildProcess extension({QB_EXTENSION_EXECUTABLE},
                                        {{"TMPDIR", folder.path().string()}});
-  ASSERT_TRUE(extension.write(extension_protocol::line(requestLine(0, server_.url("/stall/0")))));
+  ASSERT_TRUE(extension.write(requestLine(0, server_.url("/stall/0"))));
   {
     std::unique_lock lock(stallMutex_);
     ASSERT_TRUE(stallEnded_.wait_for(lock, 30s, [this] { return stalled_ == 1; }))

@@ -18,6 +18,7 @@
 
 #include "platform/URL.h"
 #include "protocol/Content.h"
+#include "protocol/Messages.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -41,12 +42,11 @@ void PrintTo(const StopCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-json requestLine(const std::string& identifier, const std::string& url) {
+std::string requestLine(const std::string& identifier, const std::string& url) {
   json userInfo = {{"aps", {{"mutable-content", 1}, {"alert", {{"title", "t"}}}}},
                    {"ab", {{"att", {{"url", url}, {"type", "jpg"}}}}}};
-  return {{"type", "request"},
-          {"identifier", identifier},
-          {"content", {{"title", identifier}, {"userInfo", userInfo}}}};
+  return protocol::encode(protocol::HostMessage(
+      protocol::Request{identifier, {{"title", identifier}, {"userInfo", userInfo}}}));
 }
 
 class RequestDownloads : public ::testing::TestWithParam<StopCase> {
@@ -135,14 +135,13 @@ TEST_P(RequestDownloads, StopOnlyTheDownloadsOfTheRequestThatEnded) {
 
   const std::string firstURL =
       c.ends == FirstEnds::kExpires ? server_.url("/held/first") : server_.url("/missing");
-  ASSERT_TRUE(extension.write(
-      extension_protocol::line(requestLine("second", server_.url("/held/second")))));
+  ASSERT_TRUE(extension.write(requestLine("second", server_.url("/held/second"))));
   ASSERT_TRUE(waitUntilHeld({"second"})) << "the second download never reached the server";
-  ASSERT_TRUE(extension.write(extension_protocol::line(requestLine("first", firstURL))));
+  ASSERT_TRUE(extension.write(requestLine("first", firstURL)));
   if (c.ends == FirstEnds::kExpires) {
     ASSERT_TRUE(waitUntilHeld({"first"})) << "the first download never reached the server";
     ASSERT_TRUE(
-        extension.write(extension_protocol::line({{"type", "expire"}, {"identifier", "first"}})));
+        extension.write(protocol::encode(protocol::HostMessage(protocol::Expire{"first"}))));
   }
 
   // The first request is answered unaltered, and its download (if still
