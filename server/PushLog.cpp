@@ -328,8 +328,11 @@ std::string whyUnusable(const std::filesystem::path& file) {
   }
   {
     // Damaged pages, and a hot journal that a read-only connection cannot
-    // roll back, fail here.
-    Statement check(db, "PRAGMA quick_check");
+    // roll back, fail here. The full check, as an index that lacks rows of
+    // its table (which the quick check does not see) makes later writes fail
+    // as corrupt; on a log of a hundred thousand pushes it takes a fraction
+    // of a second, as the quick check does.
+    Statement check(db, "PRAGMA integrity_check(1)");
     if (!check.ok() || check.step() != SQLITE_ROW)
       return sqlite3_errmsg(db);
     std::string verdict = check.text(0);

@@ -254,7 +254,10 @@ INSTANTIATE_TEST_SUITE_P(Corpus,
                          DamagedFileTest,
                          // crash-3d46…: passes the quick check, but its schema text names a
                          // column "expirationI"; opening it for writing once rewrote its header.
+                         // crash-d519…: passes the quick check, but its index pushesByDevice
+                         // lacks a row, and recording a delivery through it failed as corrupt.
                          ::testing::Values("crash-3d46cf9c06e817f2c759f5a6d437bd68e660781a",
+                                           "crash-d519e4bb96125c85eb8e26ece8864e0c4c206ca6",
                                            "other-version",
                                            "cut-mid-page",
                                            "cut-in-header"),
