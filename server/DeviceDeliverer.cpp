@@ -37,7 +37,7 @@ DeliveryOutcome DeviceDeliverer::deliver(const StoredPush& push) {
   if (!reportShowsSomething(outcome.report)) {
     outcome.status = "not-displayed";
     outcome.report["notDisplayedReason"] =
-        outcome.report.value("displayed", true) == false
+        outcome.report["displayed"] == false
             ? "The device does not display this push (a background push, or one with no alert)."
             : "The notification has nothing to show: no title, subtitle, body or attachment.";
   }

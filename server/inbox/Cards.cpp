@@ -1,11 +1,13 @@
 #include "server/inbox/Cards.h"
 
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "device/Preview.h"
+#include "device/ReportText.h"
 #include "platform/UNNotificationAttachment.h"
 #include "platform/URL.h"
 #include "protocol/Content.h"
@@ -25,13 +27,28 @@ std::string textOf(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A stored report is read as it is: a member of another kind, or null (what
+// a report gives for what was not measured), counts as missing.
+bool flagOf(const json& object, const char* key) {
+  if (!object.is_object())
+    return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::optional<std::int64_t> numberOf(const json& object, std::initializer_list<const char*> keys) {
   if (!object.is_object())
     return std::nullopt;
   for (const char* key : keys) {
     auto it = object.find(key);
-    if (it != object.end() && it->is_number())
+    if (it == object.end())
+      continue;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= INT64_MAX)
+      return static_cast<std::int64_t>(it->get<std::uint64_t>());
+    if (it->is_number_integer() && !it->is_number_unsigned())
       return it->get<std::int64_t>();
+    if (it->is_number_float() && std::fabs(it->get<double>()) < 9.2e18)
+      return static_cast<std::int64_t>(it->get<double>());
   }
   return std::nullopt;
 }
@@ -127,7 +144,7 @@ std::string milliseconds(std::int64_t ms) {
 
 std::string bars(const json& report) {
   const json& extension = extensionOf(report);
-  if (!extension.value("ran", false))
+  if (!flagOf(extension, "ran"))
     return "<div class=\"bars\" data-part=\"bars\"><p class=\"muted\">The extension did not "
            "run: no time or memory of its own.</p></div>";
   std::string out = "<div class=\"bars\" data-part=\"bars\">";
@@ -276,7 +293,7 @@ std::optional<ShownNotification> shownFromReport(const json& report) {
   shown.requestIdentifier = textOf(report, "requestIdentifier");
   shown.simulatorTargetBundle = textOf(report, "simulatorTargetBundle");
   const json& extension = extensionOf(report);
-  shown.ran = extension.value("ran", false);
+  shown.ran = flagOf(extension, "ran");
   shown.answered = textOf(extension, "answered").empty() ? "none" : textOf(extension, "answered");
   shown.elapsedMs = numberOf(extension, {"elapsedMs"}).value_or(0);
   shown.bundle = textOf(extension, "bundle");
@@ -348,9 +365,10 @@ std::string renderPushPage(const StoredPush& stored,
   // The payload as sent, pretty-printed when it is JSON.
   json payload =
       described.is_object() && described.contains("payload") ? described["payload"] : json();
-  std::string payloadText = payload.is_string()
-                                ? payload.get<std::string>()
-                                : payload.dump(2, ' ', false, json::error_handler_t::replace);
+  // Its numbers as the backend wrote them (1e2, not 100.0).
+  std::string payloadText =
+      payload.is_string() ? payload.get<std::string>()
+                          : dumpWithNumberTexts(payload, numberTextsOf(stored.push.payload), 2);
   out += "<section class=\"panel\" data-part=\"payload\"><h2>Payload</h2><pre class=\"log\">" +
          escaped(payloadText) + "</pre></section>";
 
