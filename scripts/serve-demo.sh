@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The push server end to end, from a fresh clone: installs what is missing,
 # builds notification-host, its server and the extension bundle (release),
-# serves examples/media over HTTP on loopback, starts `notification-host
+# serves examples/media over https on loopback, starts `notification-host
 # serve` with a provider key of its own and sends an example payload to it
 # with curl over HTTP/2, as a backend would send it to APNs. It prints the
 # server's answer, the notification as the device showed it, and the inbox's
@@ -79,13 +79,11 @@ wait_for_line() {
   exit 1
 }
 
-# The media server, on a free port.
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory examples/media \
-  >"$work/media.log" 2>&1 &
-media_pid=$!
-wait_for_line "$work/media.log" '^Serving HTTP' "$media_pid" "the media server"
-media_port=$(sed -n 's/^Serving HTTP on .* port \([0-9][0-9]*\).*/\1/p' "$work/media.log")
-media=http://127.0.0.1:$media_port
+# The media server, on a free port, over https from a local certificate
+# authority (media, media_ca, media_pid) that the server's extension trusts
+# through --ca-file.
+source scripts/https-media.sh
+start_https_media "$work"
 
 # A provider key of our own, as a backend has one from its developer account:
 # a P-256 key in PKCS#8, with a key id and a team id.
@@ -97,7 +95,7 @@ chmod 600 "$work/AuthKey_$key_id.p8"
 
 "$build/notification-host" serve --json --listen 127.0.0.1:0 --inbox 127.0.0.1:0 \
   --data "$work/data" --key "$work/AuthKey_$key_id.p8" --key-id "$key_id" \
-  --team-id "$team_id" >"$work/server.out" 2>"$work/server.err" &
+  --team-id "$team_id" --ca-file "$media_ca" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 wait_for_line "$work/server.out" '"event":"listening"' "$server_pid" "the push server"
 listening=$(grep -m1 '"event":"listening"' "$work/server.out")
