@@ -5,9 +5,11 @@
 #include <event2/thread.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -95,6 +97,43 @@ int makeClientCert(const ServeOptions& options) {
   std::cout << "certificate: " << cert.string() << "\nkey: " << key.string()
             << "\nCA: " << tls->caFile.string() << "\n";
   return kServeExitClean;
+}
+
+// Descriptors the server needs besides the provider connections: inbox
+// clients and their event streams, the push log's files, the extension's
+// pipes, served attachment files, the listening sockets.
+constexpr rlim_t kDescriptorHeadroom = 1024;
+
+// Raises the open-files soft limit towards the hard limit, so that
+// `connections` provider connections can be open at once (the usual soft
+// limit, 1024, is below the cap with anything else open). Never lowers it
+// and never asks past the hard limit; what cannot be had is a warning on
+// stderr, not a reason to stop.
+void raiseOpenFilesLimit(std::size_t connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::cerr << "notification-host serve: warning: cannot read the open-files limit: "
+              << std::strerror(errno) << "\n";
+    return;
+  }
+  const rlim_t wanted = static_cast<rlim_t>(connections) + kDescriptorHeadroom;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (raised.rlim_cur > limit.rlim_cur) {
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        limit = raised;
+      else
+        std::cerr << "notification-host serve: warning: cannot raise the open-files limit from "
+                  << limit.rlim_cur << " to " << raised.rlim_cur << ": " << std::strerror(errno)
+                  << "\n";
+    }
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted)
+    std::cerr << "notification-host serve: warning: the open-files limit is " << limit.rlim_cur
+              << " (hard limit " << limit.rlim_max << "), below the " << wanted << " that "
+              << connections << " provider connections and the server's own files need; "
+              << "connections may be refused before the cap (raise it with ulimit -Hn)\n";
 }
 
 struct Shutdown {
@@ -207,6 +246,7 @@ int main(int argc, char* argv[]) {
     return fail(kServeExitSetup,
                 "the extension bundle " + bundle + " has no executable " + executable + ".");
 
+  raiseOpenFilesLimit(config.limits.maxConnections);
   config.address = options.listen.host;
   config.port = options.listen.port;
   config.plaintext = options.plaintext;

@@ -6,6 +6,7 @@
 // (the server's TMPDIR and data folder too) and removes it.
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -931,6 +933,70 @@ INSTANTIATE_TEST_SUITE_P(
                    "127.0.0.1:{TAKEN}"},
                   3,
                   "inbox"}),
+    [](const auto& info) { return info.param.name; });
+
+// The open-files limit the server runs with, started under prlimit(1) with
+// the soft and hard limits given: 1,024 provider connections and the
+// server's own files need 2,048; the soft limit is raised that far, to the
+// hard limit when that is lower (with a warning), and never lowered.
+struct OpenFilesCase {
+  std::string name;
+  std::string limits;  // prlimit's --nofile=SOFT:HARD
+  long soft;           // the soft limit the running server has
+  bool warns;
+};
+
+void PrintTo(const OpenFilesCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OpenFilesLimitTest : public ::testing::TestWithParam<OpenFilesCase> {
+ protected:
+  TemporaryFolder root_;
+};
+
+// The "Max open files" row of /proc/PID/limits: soft and hard.
+std::optional<std::pair<std::string, std::string>> openFilesLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files"))
+      continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return std::pair{soft, hard};
+  }
+  return std::nullopt;
+}
+
+TEST_P(OpenFilesLimitTest, SoftLimitIsRaisedTowardsTheHardLimitForTheConnectionCap) {
+  const OpenFilesCase& c = GetParam();
+  if (::access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "prlimit(1) is not installed (util-linux)";
+  std::string hard = c.limits.substr(c.limits.find(':') + 1);
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < std::stoul(hard))
+    GTEST_SKIP() << "this process's hard limit " << own.rlim_max << " is below " << hard;
+
+  test_support::ServeProcess serve(kServe, root_.path(), {"--plaintext"}, kWait,
+                                   {"/usr/bin/prlimit", "--nofile=" + c.limits, "--"});
+  ASSERT_TRUE(serve.started()) << serve.logText();
+  ASSERT_EQ(serve.listening().value("event", ""), "listening") << serve.firstLine();
+  auto limits = openFilesLimits(serve.pid());
+  ASSERT_TRUE(limits) << "no open-files row in /proc/" << serve.pid() << "/limits";
+  EXPECT_EQ(limits->first, std::to_string(c.soft));
+  EXPECT_EQ(limits->second, hard) << "the hard limit is not the server's to change";
+  EXPECT_EQ(serve.logText().find("open-files limit") != std::string::npos, c.warns)
+      << serve.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    OpenFilesLimitTest,
+    ::testing::Values(OpenFilesCase{"UsualSoftLimit", "1024:4096", 2048, false},
+                      OpenFilesCase{"HardLimitBelowTheNeed", "1024:1500", 1500, true},
+                      OpenFilesCase{"AlreadyHigher", "3000:4096", 3000, false}),
     [](const auto& info) { return info.param.name; });
 
 // A push log that is not one, or is damaged: refused with exit status 4 and
