@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -89,10 +90,18 @@ void ExtensionServer::releaseAll() {
     std::lock_guard lock(shared_->mutex);
     released.swap(shared_->instances);
   }
-  // Each released request's downloads stop: nothing can receive them.
-  for (const auto& [identifier, instance] : released)
-    url_loading::cancelTasksOfRequest(identifier);
+  // The instances go first, then their downloads stop: a stopped download's
+  // completion then finds no service to answer for, and nothing is delivered
+  // for a released request (a stop that came first could let the completion
+  // reach a service still held here, which answered with the content
+  // unaltered).
+  std::vector<std::string> identifiers;
+  identifiers.reserve(released.size());
+  for (const auto& entry : released)
+    identifiers.push_back(entry.first);
   released.clear();
+  for (const std::string& identifier : identifiers)
+    url_loading::cancelTasksOfRequest(identifier);
 }
 
 void ExtensionServer::handleLine(std::string_view line) {
