@@ -1208,8 +1208,9 @@ TEST_F(HostTest, JsonReportHasEveryMemberOfTheReadmeTableOfItsTypeOrNull) {
     }
     for (const auto& [name, member] : documented) {
       bool inAttachment = name.rfind("attachments[].", 0) == 0;
-      if (!inAttachment || !members["attachments"].empty())
+      if (!inAttachment || !members["attachments"].empty()) {
         EXPECT_TRUE(members.count(name)) << "the report has no \"" << name << "\"";
+      }
     }
   }
   for (const auto& [name, member] : documented)
