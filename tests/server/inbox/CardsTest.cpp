@@ -93,10 +93,12 @@ TEST_P(NullMemberTest, CardAndPageAreDrawn) {
   ASSERT_NO_THROW(page = renderPushPage(stored, described(stored), context));
   EXPECT_NE(card.find("class=\"push\""), std::string::npos);
   EXPECT_NE(page.find("data-part=\"payload\""), std::string::npos);
-  if (path == "extension.ran")
+  if (path == "extension.ran") {
     EXPECT_NE(card.find("did not run"), std::string::npos) << card;
-  if (path == "extension.elapsedMs" || path == "extension.peakFootprintBytes")
+  }
+  if (path == "extension.elapsedMs" || path == "extension.peakFootprintBytes") {
     EXPECT_NE(card.find("not measured"), std::string::npos) << card;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports,
