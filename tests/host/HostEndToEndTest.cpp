@@ -1051,11 +1051,13 @@ INSTANTIATE_TEST_SUITE_P(
                     environment["TMPDIR"] = (t.work().path() / "no-such-folder").string();
                   },
                   3, "point TMPDIR at a writable folder", ""},
+        // The marking extension never answers: short limits end these runs at once.
         SetupCase{"RelativeExtension",
                   [](const SetupTest& t, auto& args, auto&) {
                     fs::path bundle = t.markingBundle();
                     args.insert(args.end(),
-                                {"--extension", fs::relative(bundle, fs::current_path()).string()});
+                                {"--extension", fs::relative(bundle, fs::current_path()).string(),
+                                 "--time-limit", "1", "--grace", "1"});
                   },
                   0, "", "unaltered"},
         SetupCase{"RelativeStore",
@@ -1063,7 +1065,8 @@ INSTANTIATE_TEST_SUITE_P(
                     args.insert(
                         args.end(),
                         {"--store",
-                         fs::relative(t.work().path() / "store", fs::current_path()).string()});
+                         fs::relative(t.work().path() / "store", fs::current_path()).string(),
+                         "--time-limit", "1", "--grace", "1"});
                   },
                   0, "", "unaltered"},
         SetupCase{
