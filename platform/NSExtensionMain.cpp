@@ -18,6 +18,7 @@
 #include "platform/NSURLSession.h"
 #include "platform/ProcessInfo.h"
 #include "platform/UNNotificationServiceExtension.h"
+#include "platform/URLTaskRegistry.h"
 #include "protocol/Content.h"
 #include "protocol/Messages.h"
 
@@ -160,8 +161,12 @@ void ExtensionServer::serveRequest(const std::string& identifier,
       identifier,
       [weakShared, identifier](std::shared_ptr<UNNotificationContent> answer) {
         auto shared = weakShared.lock();
-        if (!shared)
+        if (!shared) {
+          // The line server has gone (the process is exiting): the answer
+          // goes nowhere, and the files staged for it are nobody's.
+          removeStagedAttachmentFiles(*answer);
           return;
+        }
         // Answered: the request's downloads stop (nothing can receive them,
         // as a device suspends an extension that has answered) and the
         // instance is released (the caller's own reference keeps it alive
@@ -254,5 +259,10 @@ extern "C" int NSExtensionMain(int /*argc*/, char* /*argv*/[]) {
   if (!pending.empty())
     server.handleLine(pending);
   server.releaseAll();
+  // Every download ends here, its completion run and its file removed, while
+  // all it may use still stands: past main the process's statics go in an
+  // order no download thread can follow (a completion once found the media
+  // database's path freed, refused its file and left it staged).
+  url_loading::detail::stopAllDownloadsForExit();
   return 0;
 }

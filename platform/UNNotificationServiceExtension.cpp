@@ -18,10 +18,11 @@ std::filesystem::path temporaryFolder() {
   return std::filesystem::weakly_canonical(posix::temporaryFolder(), ignored);
 }
 
-// Removes the attachment files of a content that will never be shown, when
-// they are regular files directly in the temporary folder: anything else is
-// not the platform's to remove.
-void removeStagedFiles(const UNNotificationContent& content) {
+}  // namespace
+
+// Anything but a regular file directly in the temporary folder is not the
+// platform's to remove.
+void removeStagedAttachmentFiles(const UNNotificationContent& content) {
   const std::filesystem::path folder = temporaryFolder();
   for (const auto& attachment : content.attachments()) {
     if (!attachment || !attachment->url().isFileURL())
@@ -35,8 +36,6 @@ void removeStagedFiles(const UNNotificationContent& content) {
       ::unlink(file.c_str());
   }
 }
-
-}  // namespace
 
 void UNNotificationServiceExtension::didReceiveNotificationRequest(
     std::shared_ptr<UNNotificationRequest> request,
@@ -74,7 +73,7 @@ UNNotificationContentHandler makeContentHandlerForRequest(std::string requestIde
                        {{"identifier", state->identifier}},
                        "request " + state->identifier +
                            ": dropped a later content; the first answer is the one shown");
-      removeStagedFiles(*content);
+      removeStagedAttachmentFiles(*content);
       if (state->dropped)
         state->dropped();
       return;

@@ -51,3 +51,9 @@ class UNNotificationServiceExtension
 UNNotificationContentHandler makeContentHandlerForRequest(std::string requestIdentifier,
                                                           UNNotificationContentAcceptor accept,
                                                           std::function<void()> dropped = {});
+
+// Removes the files of `content`'s attachments that are regular files directly
+// in the temporary folder ($TMPDIR, else /tmp): those staged for a
+// notification that will never be shown. For an `accept` whose answer can no
+// longer go anywhere.
+void removeStagedAttachmentFiles(const UNNotificationContent& content);

@@ -262,6 +262,10 @@ void startDownload(std::shared_ptr<Transfer> transfer,
   registry().start(std::move(transfer), std::move(task));
 }
 
+void stopAllDownloadsForExit() {
+  registry().shutdown();
+}
+
 }  // namespace url_loading::detail
 
 namespace url_loading {

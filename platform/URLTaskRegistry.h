@@ -21,4 +21,11 @@ void trackRequestTask(const std::shared_ptr<Transfer>& transfer);
 void startDownload(std::shared_ptr<Transfer> transfer,
                    std::shared_ptr<NSURLSessionDownloadTask> task);
 
+// Stops every running download and waits until each has run its completion
+// and removed its file; a download resumed later ends at once, cancelled. For
+// the end of the extension's main, before static destruction: a completion
+// that ran during it could find what it uses (the media database among them)
+// already gone. The same runs at static destruction when main did not call it.
+void stopAllDownloadsForExit();
+
 }  // namespace url_loading::detail

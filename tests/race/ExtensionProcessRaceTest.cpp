@@ -70,6 +70,15 @@ class ExtensionProcessRace : public testing::Test {
       stallEnded_.wait_for(lock, 10s, [this] { return stallOver_; });
       response.set_content(test_support::jpegBytes(kMediaBytes), "image/jpeg");
     });
+    // Held until the test opens its gate: /gate/N answers once gate N is open.
+    s.Get(R"(/gate/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
+      int index = std::stoi(request.matches[1]);
+      std::unique_lock lock(stallMutex_);
+      ++held_;
+      stallEnded_.notify_all();
+      stallEnded_.wait_for(lock, 10s, [&] { return stallOver_ || openGates_.contains(index); });
+      response.set_content(test_support::jpegBytes(kMediaBytes), "image/jpeg");
+    });
     server_.start();
   }
 
@@ -93,6 +102,8 @@ class ExtensionProcessRace : public testing::Test {
   std::condition_variable stallEnded_;
   bool stallOver_ = false;
   int stalled_ = 0;
+  int held_ = 0;
+  std::set<int> openGates_;
 };
 
 std::string requestLine(int index, const std::string& url) {
@@ -259,6 +270,58 @@ TEST_F(ExtensionProcessRace, InputClosedDuringTheFirstDownloadEndsTheProcessClea
   for (const auto& line : extension.outputLines())
     EXPECT_EQ(json::parse(line)["type"], "ready") << line;
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 0);
+}
+
+// The first download's answer comes as the input closes, many times over:
+// its completion may run before the service is released, while it is, or as
+// the process exits. Whatever the moment, the process ends with status 0
+// and the only file left is an attachment a "deliver" line handed out: no
+// download file, and no staged file of an answer that went nowhere.
+TEST_F(ExtensionProcessRace, InputClosedAsTheFirstDownloadFinishesLeavesOnlyWhatWasHandedOut) {
+  constexpr int kAttempts = 40;
+  int handedOutCount = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    test_support::TemporaryFolder folder;
+    test_support::ChildProcess extension({QB_EXTENSION_EXECUTABLE},
+                                         {{"TMPDIR", folder.path().string()}});
+    ASSERT_TRUE(
+        extension.write(requestLine(attempt, server_.url("/gate/" + std::to_string(attempt)))));
+    {
+      std::unique_lock lock(stallMutex_);
+      ASSERT_TRUE(stallEnded_.wait_for(lock, 30s, [&] { return held_ == attempt + 1; }))
+          << "the download never reached the server";
+      openGates_.insert(attempt);
+    }
+    stallEnded_.notify_all();
+    // Spread the close over the moments around the answer.
+    std::this_thread::sleep_for(std::chrono::microseconds(attempt % 8 * 250));
+    extension.closeInput();
+    auto status = extension.waitForExit(20s);
+    ASSERT_TRUE(status) << "the extension did not exit after its input closed";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "the extension " << test_support::describeWaitStatus(*status);
+    ASSERT_TRUE(extension.outputEnded(10s));
+    std::set<fs::path> handedOut;
+    for (const auto& line : extension.outputLines()) {
+      json message = json::parse(line);
+      if (message["type"] != "deliver") {
+        EXPECT_EQ(message["type"], "ready") << line;
+        continue;
+      }
+      for (const auto& attachment : message["content"]["attachments"]) {
+        auto url = URL::fromString(attachment["url"].get<std::string>());
+        ASSERT_TRUE(url && url->isFileURL()) << line;
+        handedOut.insert(url->path());
+      }
+    }
+    handedOutCount += static_cast<int>(handedOut.size());
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+      EXPECT_TRUE(handedOut.contains(entry.path()))
+          << entry.path().filename().string() << " left in the temporary folder";
+  }
+  std::cout << "[ race     ] " << handedOutCount << " of " << kAttempts
+            << " attempts handed an attachment out\n";
 }
 
 }  // namespace
