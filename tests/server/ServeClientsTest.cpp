@@ -57,36 +57,6 @@ fs::path onPath(const std::string& name) {
   return {};
 }
 
-std::string base64Url(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += alphabet[(bits >> count) & 63];
-    }
-  }
-  if (count > 0)
-    out += alphabet[(bits << (6 - count)) & 63];
-  return out;
-}
-
-// A provider token of the right form, signed by no key: a server started
-// without --key takes it unverified.
-std::string unverifiedToken() {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  json header{{"alg", "ES256"}, {"kid", kKeyId}};
-  json claims{{"iss", kTeamId}, {"iat", now}};
-  return base64Url(header.dump()) + "." + base64Url(claims.dump()) + "." +
-         base64Url(std::string(64, '\x5a'));
-}
-
 // Runs a command to its end; its exit status, or -1.
 int run(const std::vector<std::string>& argv, const fs::path& tmp) {
   ChildProcess process(argv, {{"TMPDIR", tmp.string()}});
@@ -227,7 +197,8 @@ TEST(ServeSignalTest, CtrlCToTheServersProcessGroupLetsTheRunningDeliveryFinish)
   ChildProcess curl(
       {"/usr/bin/curl", "-sS", "-D", "-", "-o", "/dev/null", "--max-time", "30",
        "--http2-prior-knowledge", "-H", "apns-topic: " + server.value("topic"), "-H",
-       "apns-push-type: alert", "-H", "authorization: bearer " + unverifiedToken(), "--data-binary",
+       "apns-push-type: alert", "-H",
+       "authorization: bearer " + test_support::unverifiedProviderToken(), "--data-binary",
        "@" + payloadFile,
        "http://127.0.0.1:" + std::to_string(server.apnsPort()) + "/3/device/" + kToken},
       {{"TMPDIR", (root.path() / "tmp").string()}});

@@ -51,8 +51,6 @@ const std::string kToken = "8f1e4c2a9b3d5f7e0a1c3e5f7a9b1d3f5e7a9c1b3d5f7e9a1c3e
 const std::string kOtherToken = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
 const auto kWait = 60s;
 
-std::string unverifiedToken();
-
 // What curl got back.
 struct HttpAnswer {
   int status = 0;
@@ -138,8 +136,9 @@ class Server {
     } else {
       argv.insert(argv.end(), {"--http2", "--cacert", caFile_});
     }
-    std::map<std::string, std::string> sent{{"apns-topic", topic_},
-                                            {"authorization", "bearer " + unverifiedToken()}};
+    std::map<std::string, std::string> sent{
+        {"apns-topic", topic_},
+        {"authorization", "bearer " + test_support::unverifiedProviderToken()}};
     for (const auto& [name, value] : headers)
       sent[name] = value;
     for (const auto& [name, value] : sent) {
@@ -243,42 +242,6 @@ class Server {
   std::string apns_, inbox_, caFile_, topic_;
   int pushes_ = 0;
 };
-
-std::string base64Url(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0})
-      out += alphabet[(n >> shift) & 63];
-  }
-  if (bytes.size() - i == 1) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-  } else if (bytes.size() - i == 2) {
-    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    for (int shift : {18, 12, 6})
-      out += alphabet[(n >> shift) & 63];
-  }
-  return out;
-}
-
-// A provider token of the right form, signed by no key: the server started
-// without --key takes it unverified.
-std::string unverifiedToken() {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  json header{{"alg", "ES256"}, {"kid", "ABC123DEFG"}};
-  json claims{{"iss", "DEF123GHIJ"}, {"iat", now}};
-  return base64Url(header.dump()) + "." + base64Url(claims.dump()) + "." +
-         base64Url(std::string(64, '\x5a'));
-}
 
 std::string alertPayload(const std::string& title, const std::string& attachmentURL = "") {
   return test_support::alertPayload(title, "Body of " + title, attachmentURL).dump();
@@ -706,7 +669,8 @@ TEST_F(ServeTest, WithStreamsAllowedBeforeTheTokenEveryStreamOfALoadToolIsAnswer
   fs::path payload = root_.path() / "background.json";
   std::ofstream(payload) << R"({"aps":{"content-available":1}})";
   ChildProcess h2load({"/usr/bin/h2load", "-n", "300", "-c", "3", "-m", "20", "-d",
-                       payload.string(), "-H", "authorization: bearer " + unverifiedToken(), "-H",
+                       payload.string(), "-H",
+                       "authorization: bearer " + test_support::unverifiedProviderToken(), "-H",
                        "apns-topic: " + server.topic(), "-H", "apns-push-type: background", "-H",
                        "apns-priority: 5", server.apnsURL() + "/3/device/" + kToken});
   h2load.closeInput();

@@ -9,7 +9,35 @@ bool isEvent(const nlohmann::json& event, const std::string& name, const std::st
          event.value("apnsId", "") == apnsId;
 }
 
+std::string base64Url(const std::string& bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    value = (value << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(value >> bits) & 0x3f];
+    }
+  }
+  if (bits > 0)
+    out += kAlphabet[(value << (6 - bits)) & 0x3f];
+  return out;
+}
+
 }  // namespace
+
+std::string unverifiedProviderToken() {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  nlohmann::json header{{"alg", "ES256"}, {"kid", "ABC123DEFG"}};
+  nlohmann::json claims{{"iss", "DEF123GHIJ"}, {"iat", now}};
+  return base64Url(header.dump()) + "." + base64Url(claims.dump()) + "." +
+         base64Url(std::string(64, '\x5a'));
+}
 
 ServeProcess::ServeProcess(const std::string& serve,
                            const std::filesystem::path& root,

@@ -67,4 +67,8 @@ class ServeProcess {
   nlohmann::json listening_;
 };
 
+// A provider token of the right form, issued now and signed by no key: a
+// server started without --key takes it unverified.
+std::string unverifiedProviderToken();
+
 }  // namespace test_support

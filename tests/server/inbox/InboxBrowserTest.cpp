@@ -43,35 +43,6 @@ const std::string kToken = "5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d
 const std::string kOtherToken = "c0ffee00c0ffee00c0ffee00c0ffee00";
 const auto kWait = 60s;
 
-std::string base64Url(const std::string& bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    value = (value << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(value >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0)
-    out += kAlphabet[(value << (6 - bits)) & 0x3f];
-  return out;
-}
-
-// A provider token the server takes unverified (it has no --key).
-std::string providerToken() {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  json header{{"alg", "ES256"}, {"kid", "ABC123DEFG"}};
-  json claims{{"iss", "DEF123GHIJ"}, {"iat", now}};
-  return base64Url(header.dump()) + "." + base64Url(claims.dump()) + "." +
-         base64Url(std::string(64, '\x5a'));
-}
-
 std::string newApnsId() {
   static std::mt19937_64 random{std::random_device{}()};
   static const char* kHex = "0123456789abcdef";
@@ -182,7 +153,7 @@ class Inbox {
                                   "/dev/null",  "-w",  "%{http_code}",
                                   "--max-time", "30",  "--http2-prior-knowledge"};
     headers.emplace("apns-topic", topic_);
-    headers.emplace("authorization", "bearer " + providerToken());
+    headers.emplace("authorization", "bearer " + test_support::unverifiedProviderToken());
     for (const auto& [name, value] : headers)
       argv.insert(argv.end(), {"-H", name + ": " + value});
     argv.insert(argv.end(), {"--data-binary", "@" + body.string(), apns_ + "/3/device/" + token});

@@ -35,33 +35,6 @@ const std::string kServe = QB_SERVE;
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 const auto kWait = 60s;
 
-std::string base64Url(const std::string& bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    value = (value << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(value >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0)
-    out += kAlphabet[(value << (6 - bits)) & 0x3f];
-  return out;
-}
-
-std::string providerToken() {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  return base64Url(json{{"alg", "ES256"}, {"kid", "ABC123DEFG"}}.dump()) + "." +
-         base64Url(json{{"iss", "DEF123GHIJ"}, {"iat", now}}.dump()) + "." +
-         base64Url(std::string(64, '\x5a'));
-}
-
 class Server {
  public:
   Server() {
@@ -94,7 +67,7 @@ class Server {
                                   "--max-time",    "30",  "--http2-prior-knowledge"};
     headers.emplace("apns-topic", topic_);
     headers.emplace("apns-id", apnsId);
-    headers.emplace("authorization", "bearer " + providerToken());
+    headers.emplace("authorization", "bearer " + test_support::unverifiedProviderToken());
     for (const auto& [name, value] : headers)
       argv.insert(argv.end(), {"-H", name + ": " + value});
     argv.insert(argv.end(), {"--data-binary", "@" + body.string(), apns_ + "/3/device/" + kToken});
