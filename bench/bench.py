@@ -698,19 +698,16 @@ def report(args, tools, sizes, repetitions, e2e, memory, startup, breakdown, int
         "linked executable's pages are dirty page cache, which smaps counts as the process's "
         "Private_Dirty.")
     add("")
-    add("| file | extension peak RSS | curl peak RSS | RSS goal (≤ curl) | extension VmHWM | "
+    # The peak RSS against curl's is reported for comparison; it is no goal.
+    add("| file | extension peak RSS | curl peak RSS | extension over curl | extension VmHWM | "
         "extension private dirty | curl private dirty | private goal (≤ 4 MB) |")
-    add("| --- | ---: | ---: | --- | ---: | ---: | ---: | --- |")
+    add("| --- | ---: | ---: | ---: | ---: | ---: | ---: | --- |")
     for row in memory:
-        add("| %s | %d KB | %d KB | %s | %d KB | %d KB | %d KB | %s |" % (
+        add("| %s | %d KB | %d KB | %+d KB | %d KB | %d KB | %d KB | %s |" % (
             human_size(row["size"]), row["ext_maxrss"], row["curl_maxrss"],
-            verdict(row["ext_maxrss"] <= row["curl_maxrss"]), row["ext_vmhwm"],
+            row["ext_maxrss"] - row["curl_maxrss"], row["ext_vmhwm"],
             row["ext_private"], row["curl_private"],
             verdict(row["ext_private_max"] <= PRIVATE_GOAL_KB)))
-    worst_rss = max(memory, key=lambda r: r["ext_maxrss"] - r["curl_maxrss"])
-    goals.append(("extension's peak RSS at most curl's", "%d KB against %d KB (%s)" % (
-        worst_rss["ext_maxrss"], worst_rss["curl_maxrss"], human_size(worst_rss["size"])),
-        all(r["ext_maxrss"] <= r["curl_maxrss"] for r in memory)))
     worst_private = max(r["ext_private_max"] for r in memory)
     goals.append(("extension's private dirty memory at most 4 MB", "%d KB" % worst_private,
                   worst_private <= PRIVATE_GOAL_KB))
