@@ -66,7 +66,9 @@ json described(const StoredPush& stored) {
 // made null in turn.
 std::vector<std::string> memberPaths() {
   std::vector<std::string> paths;
-  for (const auto& [key, value] : typicalReport().items()) {
+  // items() refers to the report: it must outlive the loop.
+  json report = typicalReport();
+  for (const auto& [key, value] : report.items()) {
     paths.push_back(key);
     if (value.is_object() && key == "extension") {
       for (const auto& [inner, ignored] : value.items())
