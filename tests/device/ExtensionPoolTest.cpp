@@ -18,15 +18,8 @@
 #include <vector>
 
 #include "device/PrivateFolder.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TestSupport.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QB_DEVICE_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QB_DEVICE_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -301,7 +294,7 @@ class ExtensionPoolEndingTest : public PoolFixture, public ::testing::TestWithPa
 // request gets a new process that answers it.
 TEST_P(ExtensionPoolEndingTest, TheRequestGetsTheReasonAndTheNextOneANewProcess) {
   const EndingCase& c = GetParam();
-#ifdef QB_DEVICE_TEST_SANITIZED
+#ifdef QB_SANITIZED
   if (c.script.value("chatty", false))
     GTEST_SKIP() << "an instrumented pool reads a flood of log lines too slowly for this case";
 #endif

@@ -16,15 +16,8 @@
 
 #include "device/Footprint.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TestSupport.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QB_DEVICE_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QB_DEVICE_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -163,7 +156,7 @@ TEST_F(MemoryLimitSummaryTest, TheSummaryGivesThePeakAndTheTimeAgainstTheLimits)
 }
 
 TEST_F(MemoryLimitSummaryTest, AnExtensionThatLogsWithoutPauseStillMeetsItsTimeLimit) {
-#ifdef QB_DEVICE_TEST_SANITIZED
+#ifdef QB_SANITIZED
   GTEST_SKIP() << "an instrumented host reads a flood of log lines too slowly for this case";
 #endif
   SetUpTmp();

@@ -18,16 +18,7 @@
 #include <thread>
 #include <vector>
 
-// QB_SANITIZED: built with AddressSanitizer or ThreadSanitizer, whose own
-// bookkeeping adds to every measurement of memory.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QB_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QB_SANITIZED 1
-#endif
+#include "tests/support/Sanitized.h"
 
 namespace test_support {
 
