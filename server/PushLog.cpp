@@ -255,11 +255,8 @@ StoredPush readRow(const Statement& row) {
   stored.status = row.text(14);
   stored.httpStatus = static_cast<int>(row.integer(15));
   stored.reason = row.text(16);
-  if (!row.isNull(17)) {
-    stored.report = nlohmann::json::parse(row.text(17), nullptr, false);
-    if (stored.report.is_discarded())
-      stored.report = nullptr;
-  }
+  if (!row.isNull(17))
+    stored.record = row.text(17);
   stored.deliveredAtMs = row.optionalInteger(18);
   return stored;
 }
@@ -673,17 +670,14 @@ std::optional<StoredPush> PushLog::find(std::int64_t seq) {
   return rows.front();
 }
 
-std::vector<nlohmann::json> PushLog::clear() {
-  std::vector<nlohmann::json> reports;
+std::vector<std::string> PushLog::clear() {
+  std::vector<std::string> reports;
   transaction(db_, [&] {
     Statement select(*statements_,
                      "SELECT report FROM pushes WHERE status <> 'pending' AND report IS NOT "
                      "NULL");
-    while (select.step() == SQLITE_ROW) {
-      auto report = nlohmann::json::parse(select.text(0), nullptr, false);
-      if (!report.is_discarded())
-        reports.push_back(std::move(report));
-    }
+    while (select.step() == SQLITE_ROW)
+      reports.push_back(select.text(0));
     return Statement(*statements_, "DELETE FROM pushes WHERE status <> 'pending'").run();
   });
   return reports;

@@ -327,13 +327,15 @@ TEST_F(ServeTest, AlertWithAttachmentOverTlsIsShownAndItsFileServed) {
 TEST_F(ServeTest, PayloadNumbersAreWrittenAsSentInTheShownLineAndTheInboxApi) {
   Server server(root_.path(), {}, false);
   const std::string numbers = R"({"n":1e2,"z":-0,"big":18446744073709551616,"r":1.50})";
-  HttpAnswer answer =
-      server.push(kToken, R"({"aps":{"alert":"Numbers"},"numbers":)" + numbers + "}");
+  // Members out of name order, and blanks between them: the API gives the
+  // payload back byte for byte.
+  const std::string payload = R"({"aps": {"alert":"Numbers"}, "numbers":)" + numbers + "}";
+  HttpAnswer answer = server.push(kToken, payload);
   ASSERT_EQ(answer.status, 200) << answer.error << answer.body << server.logText();
   std::string apnsId = answer.headers["apns-id"];
   ASSERT_TRUE(server.waitForEvent("shown", apnsId)) << server.logText();
 
-  // nlohmann-json orders the members by name.
+  // The user info is the device's, its members ordered by name.
   const std::string written = R"({"big":18446744073709551616,"n":1e2,"r":1.50,"z":-0})";
   std::string shown;
   for (const auto& line : server.lines()) {
@@ -348,12 +350,12 @@ TEST_F(ServeTest, PayloadNumbersAreWrittenAsSentInTheShownLineAndTheInboxApi) {
        {std::string("/api/notifications"), "/api/notifications/" + apnsId}) {
     auto body = server.inbox().Get(path);
     ASSERT_TRUE(body && body->status == 200) << path;
-    EXPECT_NE(body->body.find(R"("payload":{"aps":{"alert":"Numbers"},"numbers":)" + written),
-              std::string::npos)
+    EXPECT_NE(body->body.find(R"("payload":)" + payload), std::string::npos)
         << path << ": " << body->body;
     EXPECT_NE(body->body.find(R"("userInfo":{"aps":{"alert":"Numbers"},"numbers":)" + written),
               std::string::npos)
         << path << ": " << body->body;
+    EXPECT_TRUE(nlohmann::json::accept(body->body)) << path << ": " << body->body;
   }
 }
 
