@@ -504,8 +504,8 @@ std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& reque
                                                     std::int64_t receivedAtMs) {
   Statement insert(*statements_,
                    "INSERT INTO pushes(apnsId, deviceToken, topic, pushType, payload, receivedAt, "
-                   "status, httpStatus, reason) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 'rejected', ?7, "
-                   "?8)");
+                   "status, httpStatus, reason, authentication) VALUES(?1, ?2, ?3, ?4, ?5, ?6, "
+                   "'rejected', ?7, ?8, ?9)");
   insert.bind(1, request.apnsId)
       .bind(2, request.deviceToken)
       .bind(3, request.topic)
@@ -513,7 +513,8 @@ std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& reque
       .bindBlob(5, request.payload)
       .bind(6, receivedAtMs)
       .bind(7, std::int64_t{request.status})
-      .bind(8, request.reason);
+      .bind(8, request.reason)
+      .bind(9, request.authentication);
   if (!insert.run()) {
     lastError_ = sqlite3_errmsg(db_);
     return std::nullopt;
