@@ -118,12 +118,25 @@ TEST(CardsTest, MembersOfAnotherKindAreDrawnAsMissing) {
   EXPECT_NE(card.find("did not run"), std::string::npos) << card;
 }
 
+TEST(CardsTest, EachFallbackReasonIsAnItemOfItsOwn) {
+  json report = typicalReport();
+  report["extension"]["fallbackReasons"] = {"The download timed out.", "The file is too large."};
+  report["extension"]["fallbackReason"] = "The download timed out. The file is too large.";
+  std::string card = renderPushCard(storedWith(report), CardContext{});
+  EXPECT_NE(card.find("<li>The download timed out.</li><li>The file is too large.</li>"),
+            std::string::npos)
+      << card;
+}
+
 TEST(CardsTest, PageShowsThePayloadsNumbersAsSent) {
   StoredPush stored = storedWith(typicalReport());
   std::string page = renderPushPage(stored, CardContext{});
   for (const char* member :
        {"&quot;n&quot;: 1e2", "&quot;z&quot;: -0", "&quot;big&quot;: 18446744073709551616"})
     EXPECT_NE(page.find(member), std::string::npos) << member;
+  // In the order sent: "aps" before "n", "title" before "body".
+  EXPECT_LT(page.find("&quot;aps&quot;"), page.find("&quot;n&quot;"));
+  EXPECT_LT(page.find("&quot;title&quot;"), page.find("&quot;body&quot;"));
 }
 
 }  // namespace
