@@ -128,10 +128,10 @@ const char* notificationOutcomeName(NotificationOutcome outcome) {
   return "not-displayed";
 }
 
-DeliveryRecord deliveryRecord(const ShownNotification& shown) {
+DeliveryRecord deliveryRecord(ShownNotification shown) {
   DeliveryRecord record;
   record.outcome = outcomeOf(shown);
-  record.requestIdentifier = shown.requestIdentifier;
+  record.requestIdentifier = std::move(shown.requestIdentifier);
   record.displayed = shown.displayed;
   record.content = shown.content;
   if (shown.content) {
@@ -145,9 +145,9 @@ DeliveryRecord deliveryRecord(const ShownNotification& shown) {
     record.content = std::make_shared<UNNotificationContent>();
   }
   record.userInfoNumbers = numberTextsOf(shown.payload, "/userInfo");
-  record.notes = shown.notes;
-  record.warnings = shown.warnings;
-  record.simulatorTargetBundle = shown.simulatorTargetBundle;
+  record.notes = std::move(shown.notes);
+  record.warnings = std::move(shown.warnings);
+  record.simulatorTargetBundle = std::move(shown.simulatorTargetBundle);
 
   ExtensionRecord& extension = record.extension;
   extension.ran = shown.ran;
@@ -158,15 +158,16 @@ DeliveryRecord deliveryRecord(const ShownNotification& shown) {
   }
   extension.timeLimitMs = shown.timeLimitMs;
   extension.memoryLimitBytes = shown.memoryLimitBytes;
-  extension.log = shown.log;
-  extension.events = shown.events.is_array() ? shown.events : json::array();
-  extension.notRunReason = shown.notRunReason;
-  extension.fallbackReasons = shown.fallbackReasons;
+  extension.log = std::move(shown.log);
+  if (shown.events.is_array())
+    extension.events = std::move(shown.events);
+  extension.notRunReason = std::move(shown.notRunReason);
+  extension.fallbackReasons = std::move(shown.fallbackReasons);
   extension.principalClass = optionalTextOf(shown.ready, "principalClass");
   extension.runtimeClass = optionalTextOf(shown.ready, "runtimeClass");
   extension.pid = integerOf(shown.ready, "pid");
-  extension.ending = shown.ending;
-  extension.bundle = shown.bundle;
+  extension.ending = std::move(shown.ending);
+  extension.bundle = std::move(shown.bundle);
 
   // The device's rule: what has nothing to show is not displayed.
   const UNNotificationContent& content = *record.content;

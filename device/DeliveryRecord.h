@@ -100,8 +100,9 @@ struct DeliveryRecord {
 
 // The record of what `shown` shows, with the device's rule for whether it is
 // displayed at all: a background push, and a notification with no title,
-// subtitle, body or attachment, show nothing.
-DeliveryRecord deliveryRecord(const ShownNotification& shown);
+// subtitle, body or attachment, show nothing. Its log and texts are moved
+// from `shown` (pass a copy to keep them).
+DeliveryRecord deliveryRecord(ShownNotification shown);
 
 // The record of a payload the device refused (`payloadError` says why), for
 // a front end that keeps a row for every push: nothing is shown, nothing ran.

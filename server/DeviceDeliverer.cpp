@@ -18,7 +18,7 @@ DeliveryOutcome DeviceDeliverer::deliver(const StoredPush& push) {
                                           std::llround(options_.limits.timeLimit.count() * 1000),
                                           options_.memoryLimitBytes);
   } else {
-    outcome.record = deliveryRecord(delivery.shown);
+    outcome.record = deliveryRecord(std::move(delivery.shown));
   }
   outcome.status = deliveryStatusName(outcome.record->status);
   return outcome;
