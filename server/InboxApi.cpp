@@ -23,7 +23,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/ReportText.h"
 #include "posix/Clock.h"
 #include "server/PushServer.h"
 #include "server/inbox/InboxSite.h"
