@@ -19,12 +19,17 @@ struct DeliveryOutcome {
   // "shown", "not-displayed" (the device refused the payload, or it has
   // nothing to show) or "expired" (its expiration passed while it waited).
   std::string status = "shown";
-  // The device's record of the delivery; none for "expired".
+  // The device's record of the delivery; none for "expired". The delivery
+  // queue's worker encodes it into the two texts below and frees it there,
+  // on the thread that built it, so that the event loop spends no time on
+  // it.
   std::optional<DeliveryRecord> record;
-  // `record` as the push log keeps it (RecordForm::kStored, compact; "null"
-  // for none), encoded by the delivery queue's worker so that the event loop
-  // does not spend its time on it.
+  // The record as the push log keeps it (RecordForm::kStored, compact;
+  // "null" for none).
   std::string recordText;
+  // What the readable line tells of it: the not-displayed reason, or the
+  // title, body and number of attachments; empty for none.
+  std::string summary;
   // The delivery was cut off by shutdown: nothing is recorded and the push
   // stays pending for the next start.
   bool abandoned = false;

@@ -6,6 +6,22 @@
 
 #include "posix/Clock.h"
 
+namespace {
+
+// The words of the readable line for `record`.
+std::string summaryOf(const DeliveryRecord& record) {
+  if (record.status == DeliveryStatus::kNotDisplayed)
+    return record.notDisplayedReason;
+  std::string title = record.content ? record.content->title() : std::string();
+  std::string body = record.content ? record.content->body() : std::string();
+  std::string summary = "\"" + title + "\"" + (body.empty() ? "" : " — " + body);
+  if (std::size_t count = record.attachments.size())
+    summary += " [" + std::to_string(count) + " attachment" + (count == 1 ? "" : "s") + "]";
+  return summary;
+}
+
+}  // namespace
+
 DeliveryQueue::DeliveryQueue(event_base* base,
                              Deliverer& deliverer,
                              unsigned concurrency,
@@ -74,12 +90,18 @@ void DeliveryQueue::work() {
     } else {
       outcome = deliverer_.deliver(push);
     }
-    // Encoded here rather than on the event loop's thread; the record holds
-    // its user info's number texts, so the payload is not read again.
-    if (!outcome.abandoned)
-      outcome.recordText = outcome.record
-                               ? encodeDeliveryRecord(*outcome.record, RecordForm::kStored)
-                               : std::string("null");
+    // Encoded and freed here rather than on the event loop's thread; the
+    // record holds its user info's number texts, so the payload is not read
+    // again.
+    if (!outcome.abandoned) {
+      if (outcome.record) {
+        outcome.recordText = encodeDeliveryRecord(*outcome.record, RecordForm::kStored);
+        outcome.summary = summaryOf(*outcome.record);
+        outcome.record.reset();
+      } else {
+        outcome.recordText = "null";
+      }
+    }
     bool first;
     {
       std::lock_guard lock(mutex_);

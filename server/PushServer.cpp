@@ -263,7 +263,7 @@ void PushServer::printDelivery(const StoredPush& push,
                        nlohmann::json(push.push.deviceToken).dump(-1, ' ', false, replace) +
                        R"(,"status":)" + nlohmann::json(status).dump(-1, ' ', false, replace);
     const std::string& record = outcome.recordText;
-    if (outcome.record && record.size() > 2 && record.front() == '{' && record.back() == '}')
+    if (record.size() > 2 && record.front() == '{' && record.back() == '}')
       line.append(",").append(record, 1, record.size() - 2);
     line += "}";
     printer_.printLine(std::move(line));
@@ -271,18 +271,8 @@ void PushServer::printDelivery(const StoredPush& push,
   }
   std::string readable =
       status + " " + push.push.apnsId + " on " + shortToken(push.push.deviceToken);
-  if (!outcome.record) {
-    // Nothing to tell of.
-  } else if (status == "not-displayed") {
-    readable += ": " + outcome.record->notDisplayedReason;
-  } else {
-    const DeliveryRecord& record = *outcome.record;
-    std::string title = record.content ? record.content->title() : std::string();
-    std::string body = record.content ? record.content->body() : std::string();
-    readable += ": \"" + title + "\"" + (body.empty() ? "" : " — " + body);
-    if (std::size_t count = record.attachments.size())
-      readable += " [" + std::to_string(count) + " attachment" + (count == 1 ? "" : "s") + "]";
-  }
+  if (!outcome.summary.empty())
+    readable += ": " + outcome.summary;
   printer_.printLine(std::move(readable));
 }
 
