@@ -3,8 +3,8 @@
 #include <event2/event.h>
 
 #include <chrono>
-#include <filesystem>
 
+#include "device/DeliveryRecord.h"
 #include "posix/Clock.h"
 
 namespace {
@@ -15,13 +15,6 @@ std::string dumped(const nlohmann::ordered_json& value) {
 
 std::string shortToken(const std::string& token) {
   return token.size() > 16 ? token.substr(0, 8) + "…" + token.substr(token.size() - 8) : token;
-}
-
-std::string text(const nlohmann::json& object, const char* key) {
-  if (!object.is_object())
-    return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -50,7 +43,7 @@ PushServer::PushServer(event_base* base,
                        std::string store)
     : log_(log),
       printer_(printer),
-      store_(std::move(store)),
+      store_(std::move(store), std::string()),
       queue_(base, deliverer, concurrency, [this](StoredPush& push, DeliveryOutcome& outcome) {
         delivered(push, outcome);
       }) {
@@ -235,12 +228,8 @@ void PushServer::delivered(StoredPush& push, DeliveryOutcome& outcome) {
   std::int64_t now = posix::unixMilliseconds();
   batch();
   std::vector<std::int64_t> replaced;
-  auto status = log_.recordEncodedDelivery(
-      push.seq, outcome.status,
-      outcome.reportText.empty()
-          ? outcome.report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-          : outcome.reportText,
-      now, &replaced);
+  auto status =
+      log_.recordEncodedDelivery(push.seq, outcome.status, outcome.recordText, now, &replaced);
   if (!status)
     return;
   // Printed once the record is committed; a record that is not stays
@@ -266,32 +255,24 @@ void PushServer::printDelivery(const StoredPush& push,
     return;
   }
   if (printer_.json()) {
-    // The fixed members, then the report's, encoded by the worker.
+    // The fixed members, then the record's, encoded by the worker.
     const auto replace = nlohmann::json::error_handler_t::replace;
     std::string line = R"({"event":"shown","apnsId":)" +
                        nlohmann::json(push.push.apnsId).dump(-1, ' ', false, replace) +
                        R"(,"deviceToken":)" +
                        nlohmann::json(push.push.deviceToken).dump(-1, ' ', false, replace) +
                        R"(,"status":)" + nlohmann::json(status).dump(-1, ' ', false, replace);
-    if (!outcome.reportMembers.empty())
-      line += "," + outcome.reportMembers;
+    const std::string& record = outcome.recordText;
+    if (record.size() > 2 && record.front() == '{' && record.back() == '}')
+      line.append(",").append(record, 1, record.size() - 2);
     line += "}";
     printer_.printLine(std::move(line));
     return;
   }
   std::string readable =
       status + " " + push.push.apnsId + " on " + shortToken(push.push.deviceToken);
-  if (status == "not-displayed") {
-    readable += ": " + text(outcome.report, "notDisplayedReason");
-  } else {
-    std::string title = text(outcome.report, "title");
-    std::string body = text(outcome.report, "body");
-    readable += ": \"" + title + "\"" + (body.empty() ? "" : " — " + body);
-    auto attachments = outcome.report.find("attachments");
-    if (attachments != outcome.report.end() && attachments->is_array() && !attachments->empty())
-      readable += " [" + std::to_string(attachments->size()) + " attachment" +
-                  (attachments->size() == 1 ? "" : "s") + "]";
-  }
+  if (!outcome.summary.empty())
+    readable += ": " + outcome.summary;
   printer_.printLine(std::move(readable));
 }
 
@@ -321,27 +302,28 @@ std::pair<std::size_t, std::size_t> PushServer::clear() {
   if (log_.inBatch())
     settle();
   std::size_t removedFiles = 0;
-  auto reports = log_.clear();
-  for (const auto& report : reports) {
-    auto attachments = report.find("attachments");
-    if (attachments == report.end() || !attachments->is_array())
+  auto records = log_.clear();
+  for (const auto& text : records) {
+    std::string error;
+    auto record = decodeDeliveryRecord(text, &error);
+    if (!record)
       continue;
-    for (const auto& attachment : *attachments) {
-      std::string url = text(attachment, "url");
-      if (url.rfind("file://", 0) != 0)
-        continue;
-      std::filesystem::path file(url.substr(7));
-      std::error_code ignored;
-      if (file.parent_path() == std::filesystem::path(store_) &&
-          std::filesystem::remove(file, ignored))
+    for (const auto& attachment : record->attachments) {
+      if (store_.remove(attachment.storeName))
         ++removedFiles;
     }
   }
-  return {reports.size(), removedFiles};
+  return {records.size(), removedFiles};
 }
 
-nlohmann::json PushServer::describe(const StoredPush& stored) const {
-  nlohmann::json object = stored.report.is_object() ? stored.report : nlohmann::json::object();
+std::string PushServer::describe(const StoredPush& stored) const {
+  std::optional<DeliveryRecord> record;
+  if (!stored.record.empty()) {
+    std::string error;
+    record = decodeDeliveryRecord(stored.record, &error);
+  }
+  nlohmann::json object =
+      record ? deliveryRecordTree(*record, RecordForm::kStored) : nlohmann::json::object();
   const AcceptedPush& push = stored.push;
   object["apnsId"] = push.apnsId;
   object["uniqueId"] = push.uniqueId;
@@ -359,21 +341,29 @@ nlohmann::json PushServer::describe(const StoredPush& stored) const {
   object["authentication"] = push.authentication;
   if (stored.status == "rejected")
     object["rejection"] = {{"status", stored.httpStatus}, {"reason", stored.reason}};
-  auto payload = nlohmann::json::parse(push.payload, nullptr, false);
-  object["payload"] = payload.is_discarded() ? nlohmann::json(push.payload) : payload;
 
   // Where the inbox serves each attachment kept in the store.
-  auto attachments = object.find("attachments");
-  if (attachments != object.end() && attachments->is_array()) {
-    for (auto& attachment : *attachments) {
-      std::string url = text(attachment, "url");
-      const std::string scheme = "file://";
-      if (url.rfind(scheme, 0) != 0)
-        continue;
-      std::filesystem::path file(url.substr(scheme.size()));
-      if (file.parent_path() == std::filesystem::path(store_))
-        attachment["inboxURL"] = "/api/attachments/" + file.filename().string();
+  if (record) {
+    auto& attachments = object["attachments"];
+    for (std::size_t index = 0; index < record->attachments.size(); ++index) {
+      const std::string& name = record->attachments[index].storeName;
+      attachments[index]["inboxURL"] = AttachmentStore::isStoreName(name)
+                                           ? nlohmann::json("/api/attachments/" + name)
+                                           : nlohmann::json(nullptr);
     }
   }
-  return object;
+  std::string text = record ? dumpWithNumberTexts(object, record->userInfoNumbers, -1)
+                            : object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  // The payload as it came, byte for byte, when it is JSON; else its text.
+  const std::string& payload = push.payload;
+  bool verbatim = (payload.empty() || static_cast<unsigned char>(payload[0]) != 0xef) &&
+                  nlohmann::json::accept(payload);
+  text.pop_back();
+  text += ",\"payload\":";
+  text += verbatim ? payload
+                   : nlohmann::json(payload).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace);
+  text += "}";
+  return text;
 }

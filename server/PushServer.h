@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/AttachmentStore.h"
 #include "server/DeliveryQueue.h"
 #include "server/PushLog.h"
 #include "server/apns/Push.h"
@@ -96,9 +97,12 @@ class PushServer {
   // how many pushes and files went.
   std::pair<std::size_t, std::size_t> clear();
 
-  // The inbox's view of a stored push.
-  nlohmann::json describe(const StoredPush& push) const;
-  const std::string& store() const { return store_; }
+  // The inbox API's view of a stored push, as JSON text: its APNs facts,
+  // the members of its delivery record (RecordForm::kStored) and its
+  // payload byte for byte as sent.
+  std::string describe(const StoredPush& push) const;
+  const std::string& store() const { return store_.folder(); }
+  const AttachmentStore& attachmentStore() const { return store_; }
   PushLog& log() { return log_; }
 
  private:
@@ -121,7 +125,7 @@ class PushServer {
 
   PushLog& log_;
   EventPrinter& printer_;
-  std::string store_;
+  AttachmentStore store_;
   DeliveryQueue queue_;
   void changed(std::int64_t seq) {
     if (onChange_)

@@ -1,6 +1,6 @@
 // The inbox's HTML for the pushes in the log: one push's card in the list
 // and its own page, the device's view drawn by the preview's renderer from
-// the delivery's stored report. Every text of a push, its payload and its
+// the delivery's stored record. Every text of a push, its payload and its
 // report is HTML-escaped; the only URLs written are the inbox's own.
 //
 // Pure functions of their arguments (the renderer reads the head of an
@@ -11,9 +11,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "device/Report.h"
+#include "device/DeliveryRecord.h"
 #include "server/PushLog.h"
 
 struct CardContext {
@@ -24,20 +22,14 @@ struct CardContext {
 };
 
 // The card of `stored` for the list: an <li class="push" id="push-SEQ">.
-// `described` is the inbox API's object for it.
-std::string renderPushCard(const StoredPush& stored,
-                           const nlohmann::json& described,
-                           const CardContext& context);
+std::string renderPushCard(const StoredPush& stored, const CardContext& context);
 
-// The push's own page: its card's parts in full, the payload pretty-printed,
-// the events of its delivery and the extension's log.
-std::string renderPushPage(const StoredPush& stored,
-                           const nlohmann::json& described,
-                           const CardContext& context);
+// The push's own page: its card's parts in full, the payload as sent (laid
+// out), the events of its delivery and the extension's log.
+std::string renderPushPage(const StoredPush& stored, const CardContext& context);
 
-// The shown notification a stored delivery report tells of, for the
-// renderer; nothing when `report` is not one.
-std::optional<ShownNotification> shownFromReport(const nlohmann::json& report);
+// The delivery record `stored` holds, decoded; nothing when it has none.
+std::optional<DeliveryRecord> recordOf(const StoredPush& stored);
 
 // The page's <head> up to and including <body>, with `title` (escaped) and
 // the inbox's style sheets and script.

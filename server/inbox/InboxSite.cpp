@@ -229,7 +229,7 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
   out += "<ol class=\"pushes\" id=\"pushes\">";
   CardContext context = cardContext(server_);
   for (const auto& push : pushes)
-    out += renderPushCard(push, server_.describe(push), context);
+    out += renderPushCard(push, context);
   out += "</ol></main></body></html>\n";
   reply(answer, 200, "text/html; charset=utf-8", std::move(out));
 }
@@ -244,8 +244,7 @@ void InboxSite::servePushPage(const std::string& seqText, InboxAnswer& answer) {
     replyError(answer, 404, "There is no push " + seqText + " in the inbox.");
     return;
   }
-  reply(answer, 200, "text/html; charset=utf-8",
-        renderPushPage(*push, server_.describe(*push), cardContext(server_)));
+  reply(answer, 200, "text/html; charset=utf-8", renderPushPage(*push, cardContext(server_)));
 }
 
 void InboxSite::redeliver(const std::string& apnsId, InboxAnswer& answer) {
@@ -339,7 +338,7 @@ void InboxSite::publish(std::int64_t seq) {
                {"apnsId", row.push.apnsId},
                {"deviceToken", row.push.deviceToken},
                {"status", row.status},
-               {"html", renderPushCard(row, server_.describe(row), context)}};
+               {"html", renderPushCard(row, context)}};
     std::string text =
         "event: push\ndata: " + event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
     for (auto& subscriber : subscribers_) {

@@ -80,7 +80,7 @@ TEST(PushLogTest, ADeliveryIsRecordedOnce) {
   auto seq = log->insertPending(pushTo("aabb"), 1, &error).value();
   EXPECT_EQ(log->recordDelivery(seq, "shown", {{"title", "first"}}, 2), "shown");
   EXPECT_EQ(log->recordDelivery(seq, "shown", {{"title", "second"}}, 3), std::nullopt);
-  EXPECT_EQ(log->find(seq)->report["title"], "first");
+  EXPECT_EQ(nlohmann::json::parse(log->find(seq)->record)["title"], "first");
   EXPECT_TRUE(log->pending().empty());
 }
 
@@ -230,7 +230,7 @@ TEST(PushLogTest, ABatchIsSeenByAnotherConnectionOnlyOnceCommitted) {
   EXPECT_FALSE(log->inBatch());
   EXPECT_EQ(statusOf(*reader, first), "shown");
   EXPECT_EQ(statusOf(*reader, second), "pending");
-  EXPECT_EQ(reader->find(first)->report, (nlohmann::json{{"title", "t"}}));
+  EXPECT_EQ(nlohmann::json::parse(reader->find(first)->record), (nlohmann::json{{"title", "t"}}));
 }
 
 // Files found in the log's place that cannot be used: each is refused as
