@@ -230,7 +230,18 @@ std::string cardBody(const StoredPush& stored, const CardContext& context, bool 
       stored.status == "rejected" || stored.status == "pending" || stored.status == "expired"
           ? std::nullopt
           : recordOf(stored);
-  if (record) {
+  if (record && record->status == DeliveryStatus::kNotDisplayed) {
+    // Nothing reached the screen: no banner is drawn, and the verdict says
+    // why the device shows nothing.
+    out += "<div class=\"push-facts\">";
+    out +=
+        "<p class=\"verdict not-displayed\" data-field=\"verdict\">Not displayed: <span "
+        "data-field=\"not-displayed-reason\">" +
+        escaped(record->notDisplayedReason) + "</span></p>";
+    if (record->extension.ran)
+      out += bars(*record);
+    out += apnsFacts(stored);
+  } else if (record) {
     ShownNotification shown = shownNotification(*record, context.store);
     PreviewParts parts = renderPreviewParts(shown, previewOptions(shown, context));
     out += parts.device;
