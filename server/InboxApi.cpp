@@ -276,6 +276,10 @@ void InboxApi::handle(evhttp_request* request) {
   evbuffer_free(buffer);
 }
 
+void InboxApi::setAppName(std::string name) {
+  site_->setAppName(std::move(name));
+}
+
 void InboxApi::setBearerToken(std::string token) {
   bearerToken_ = std::move(token);
   session_ = bearerToken_.empty() ? std::string() : newSessionValue();

@@ -8,6 +8,7 @@
 
 #include "device/DeliveryRecord.h"
 #include "device/Preview.h"
+#include "server/apns/Validation.h"
 
 namespace {
 
@@ -166,10 +167,31 @@ std::string bars(const DeliveryRecord& record) {
   return out;
 }
 
-PreviewOptions previewOptions(const ShownNotification& shown, const CardContext& context) {
+// The name on the banner, as a device shows it: the containing app's (the
+// app whose PlugIns/ folder holds the extension bundle), else the one the
+// server was given, else the last part of the push's topic (without its push
+// type's suffix, such as ".voip").
+std::string bannerAppName(const ShownNotification& shown,
+                          const StoredPush& stored,
+                          const CardContext& context) {
+  if (!shown.bundle.empty())
+    if (std::optional<std::string> app = containingAppName(shown.bundle))
+      return *app;
+  if (!context.appName.empty())
+    return context.appName;
+  std::string topic = stored.push.topic;
+  std::string suffix = topicSuffixFor(stored.push.pushType);
+  if (!suffix.empty() && topic.size() > suffix.size() &&
+      topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) == 0)
+    topic.resize(topic.size() - suffix.size());
+  return topic.substr(topic.rfind('.') == std::string::npos ? 0 : topic.rfind('.') + 1);
+}
+
+PreviewOptions previewOptions(const ShownNotification& shown,
+                              const StoredPush& stored,
+                              const CardContext& context) {
   PreviewOptions options;
-  if (context.appNameFor && !shown.bundle.empty())
-    options.appName = context.appNameFor(shown.bundle);
+  options.appName = bannerAppName(shown, stored, context);
   std::filesystem::path store(context.store);
   options.mediaURL = [store](const std::string& path) -> std::string {
     std::filesystem::path file(path);
@@ -243,7 +265,7 @@ std::string cardBody(const StoredPush& stored, const CardContext& context, bool 
     out += apnsFacts(stored);
   } else if (record) {
     ShownNotification shown = shownNotification(*record, context.store);
-    PreviewParts parts = renderPreviewParts(shown, previewOptions(shown, context));
+    PreviewParts parts = renderPreviewParts(shown, previewOptions(shown, stored, context));
     out += parts.device;
     out += "<div class=\"push-facts\">";
     out += bars(*record);

@@ -17,8 +17,9 @@
 struct CardContext {
   // The attachment store: its files are served under /api/attachments/.
   std::string store;
-  // The banner's app name for a bundle folder.
-  std::string (*appNameFor)(const std::string& bundleFolder) = nullptr;
+  // The banner's app name when the extension bundle lies in no app
+  // (`--app-name`); empty: the last part of the push's topic.
+  std::string appName;
 };
 
 // The card of `stored` for the list: an <li class="push" id="push-SEQ">.

@@ -80,10 +80,10 @@ void replyError(InboxAnswer& answer, int status, const std::string& message) {
   reply(answer, status, "text/html; charset=utf-8", page);
 }
 
-CardContext cardContext(PushServer& server) {
+CardContext cardContext(PushServer& server, const std::string& appName) {
   CardContext context;
   context.store = server.store();
-  context.appNameFor = &previewAppName;
+  context.appName = appName;
   return context;
 }
 
@@ -227,7 +227,7 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
   out += std::string("<p class=\"empty\" id=\"empty\"") + (pushes.empty() ? "" : " hidden") +
          ">No pushes yet. Send one to the server's APNs address and it appears here.</p>";
   out += "<ol class=\"pushes\" id=\"pushes\">";
-  CardContext context = cardContext(server_);
+  CardContext context = cardContext(server_, appName_);
   for (const auto& push : pushes)
     out += renderPushCard(push, context);
   out += "</ol></main></body></html>\n";
@@ -244,7 +244,8 @@ void InboxSite::servePushPage(const std::string& seqText, InboxAnswer& answer) {
     replyError(answer, 404, "There is no push " + seqText + " in the inbox.");
     return;
   }
-  reply(answer, 200, "text/html; charset=utf-8", renderPushPage(*push, cardContext(server_)));
+  reply(answer, 200, "text/html; charset=utf-8",
+        renderPushPage(*push, cardContext(server_, appName_)));
 }
 
 void InboxSite::redeliver(const std::string& apnsId, InboxAnswer& answer) {
@@ -332,7 +333,7 @@ void InboxSite::publish(std::int64_t seq) {
   if (!push)
     return;
   std::vector<StoredPush> rows{*push};
-  CardContext context = cardContext(server_);
+  CardContext context = cardContext(server_, appName_);
   for (const auto& row : rows) {
     json event{{"seq", row.seq},
                {"apnsId", row.push.apnsId},
