@@ -57,6 +57,9 @@ struct ExtensionServer::Shared {
   // under the lock.
   std::shared_ptr<UNNotificationServiceExtension> take(const std::string& identifier) {
     std::lock_guard lock(mutex);
+    return takeLocked(identifier);
+  }
+  std::shared_ptr<UNNotificationServiceExtension> takeLocked(const std::string& identifier) {
     auto it = instances.find(identifier);
     if (it == instances.end())
       return nullptr;
@@ -174,8 +177,14 @@ void ExtensionServer::serveRequest(const std::string& identifier,
         // the identifier is still taken, so that the stop cannot reach a
         // download of a later request with the same identifier.
         url_loading::cancelTasksOfRequest(identifier);
-        shared->take(identifier);
-        shared->send(protocol::encode(protocol::ExtensionMessage(
+        // Taken out, encoded and written in one step: an expiry notice read
+        // meanwhile either finds the request still outstanding or is refused
+        // after the answer's line, never before it (its error line first
+        // would read as a refusal of the request).
+        std::shared_ptr<UNNotificationServiceExtension> released;
+        std::lock_guard lock(shared->mutex);
+        released = shared->takeLocked(identifier);
+        shared->write(protocol::encode(protocol::ExtensionMessage(
             protocol::Deliver{identifier, extension_protocol::contentToJSON(*answer)})));
       },
       [weakShared, identifier] {
