@@ -57,9 +57,6 @@ struct ExtensionServer::Shared {
   // under the lock.
   std::shared_ptr<UNNotificationServiceExtension> take(const std::string& identifier) {
     std::lock_guard lock(mutex);
-    return takeLocked(identifier);
-  }
-  std::shared_ptr<UNNotificationServiceExtension> takeLocked(const std::string& identifier) {
     auto it = instances.find(identifier);
     if (it == instances.end())
       return nullptr;
@@ -162,7 +159,8 @@ void ExtensionServer::serveRequest(const std::string& identifier,
   std::weak_ptr<Shared> weakShared = shared_;
   auto handler = makeContentHandlerForRequest(
       identifier,
-      [weakShared, identifier](std::shared_ptr<UNNotificationContent> answer) {
+      [weakShared, identifier,
+       self = instance.get()](std::shared_ptr<UNNotificationContent> answer) {
         auto shared = weakShared.lock();
         if (!shared) {
           // The line server has gone (the process is exiting): the answer
@@ -170,20 +168,29 @@ void ExtensionServer::serveRequest(const std::string& identifier,
           removeStagedAttachmentFiles(*answer);
           return;
         }
-        // Answered: the request's downloads stop (nothing can receive them,
-        // as a device suspends an extension that has answered) and the
-        // instance is released (the caller's own reference keeps it alive
-        // until its call returns). Both before the answer goes out and while
-        // the identifier is still taken, so that the stop cannot reach a
-        // download of a later request with the same identifier.
-        url_loading::cancelTasksOfRequest(identifier);
         // Taken out, encoded and written in one step: an expiry notice read
         // meanwhile either finds the request still outstanding or is refused
         // after the answer's line, never before it (its error line first
         // would read as a refusal of the request).
         std::shared_ptr<UNNotificationServiceExtension> released;
         std::lock_guard lock(shared->mutex);
-        released = shared->takeLocked(identifier);
+        auto it = shared->instances.find(identifier);
+        if (it != shared->instances.end() && it->second.get() == self) {
+          // Answered while outstanding (from a download's completion, or at
+          // once): the request's downloads stop, as a device suspends an
+          // extension that has answered, and the instance is released (the
+          // caller's own reference keeps it alive until its call returns).
+          // Both while the identifier is still taken, so that the stop
+          // cannot reach a download of a later request with the same
+          // identifier.
+          url_loading::cancelTasksOfRequest(identifier);
+          released = std::move(it->second);
+          shared->instances.erase(it);
+        }
+        // Otherwise the expiry notice's path or the end of input has taken
+        // the instance; it stops the downloads once it has released the
+        // instance, so that a stopped download's completion finds no service
+        // to hand a second content to.
         shared->write(protocol::encode(protocol::ExtensionMessage(
             protocol::Deliver{identifier, extension_protocol::contentToJSON(*answer)})));
       },

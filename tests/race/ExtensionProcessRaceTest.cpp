@@ -6,6 +6,8 @@
 // (a sanitizer's report would change that), and no download file is left in
 // its TMPDIR, only the attachments it handed out and refused staged files.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/URL.h"
+#include "posix/FileDescriptor.h"
 #include "protocol/Content.h"
 #include "protocol/Messages.h"
 #include "tests/race/RaceSchedule.h"
@@ -409,6 +412,73 @@ TEST_F(ExtensionProcessRace, AnExpiryCrossingTheAnswerIsRefusedOnlyAfterTheDeliv
   ASSERT_TRUE(status) << "the extension did not exit after its input closed";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
       << "the extension " << test_support::describeWaitStatus(*status);
+}
+
+// Expiry notices for requests whose download never answers, one after
+// another in one process, each answer made long by a large user info: the
+// service answers the notice with the original content, and that answer is
+// the request's only one. Its downloads stop once the service is released,
+// so a stopped download's completion finds no service to hand a second
+// content to (a "dropped" line) while the answer is being written.
+TEST_F(ExtensionProcessRace, AnExpiredRequestsStoppedDownloadHandsNoSecondContent) {
+  constexpr int kAttempts = 30;
+  // Listens and never accepts: connections wait in its backlog unanswered.
+  posix::FileDescriptor silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent.get(), 1024), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never.jpg";
+
+  test_support::TemporaryFolder folder;
+  test_support::ChildProcess extension({QB_EXTENSION_EXECUTABLE},
+                                       {{"TMPDIR", folder.path().string()}});
+  const std::string padding(600 * 1024, 'p');
+  std::size_t read = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::string identifier = "never-" + std::to_string(attempt);
+    json userInfo = {{"padding", padding},
+                     {"aps", {{"mutable-content", 1}, {"alert", {{"title", "t"}}}}},
+                     {"ab", {{"att", {{"url", url}, {"type", "jpg"}}}}}};
+    ASSERT_TRUE(extension.write(protocol::encode(protocol::HostMessage(
+        protocol::Request{identifier, {{"title", "Never"}, {"userInfo", userInfo}}}))));
+    ASSERT_TRUE(
+        extension.write(protocol::encode(protocol::HostMessage(protocol::Expire{identifier}))));
+    ASSERT_TRUE(extension.waitForOutput(
+        [&](const std::vector<std::string>& lines) {
+          for (; read < lines.size(); ++read) {
+            json message = json::parse(lines[read], nullptr, false);
+            if (message.is_object() && message.value("type", "") == "deliver" &&
+                message.value("identifier", "") == identifier)
+              return true;
+          }
+          return false;
+        },
+        30s));
+  }
+  extension.closeInput();
+  auto status = extension.waitForExit(20s);
+  ASSERT_TRUE(status) << "the extension did not exit after its input closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "the extension " << test_support::describeWaitStatus(*status);
+  ASSERT_TRUE(extension.outputEnded(10s));
+  int delivered = 0, dropped = 0;
+  for (const auto& line : extension.outputLines()) {
+    json message = json::parse(line);
+    delivered += message["type"] == "deliver";
+    if (message["type"] == "dropped") {
+      ++dropped;
+      ADD_FAILURE() << "a second content after the expiry notice: " << line;
+    }
+  }
+  EXPECT_EQ(delivered, kAttempts);
+  std::cout << "[ race     ] " << kAttempts << " expired requests, " << dropped
+            << " second contents\n";
 }
 
 }  // namespace
