@@ -105,6 +105,13 @@ void ExtensionServer::releaseAll() {
     url_loading::cancelTasksOfRequest(identifier);
 }
 
+void ExtensionServer::refuseOverlongLine() {
+  ++lineNumber_;
+  protocol::DecodeFailure failure;
+  failure.reason = std::string(protocol::kOverlongLineReason);
+  send(protocol::encode(protocol::ExtensionMessage(protocol::refusal(lineNumber_, failure))));
+}
+
 void ExtensionServer::handleLine(std::string_view line) {
   ++lineNumber_;
   protocol::DecodeFailure failure;
@@ -252,9 +259,12 @@ extern "C" int NSExtensionMain(int /*argc*/, char* /*argv*/[]) {
   writeStdout(protocol::encode(protocol::ExtensionMessage(
       protocol::Ready{configuration->principalClass, runtimeName, ::getpid()})));
   // Lines from stdin with plain reads: std::cin would set up the iostreams
-  // and the C++ locale machinery, some 450 KB of the process's memory.
+  // and the C++ locale machinery, some 450 KB of the process's memory. A
+  // line is held only up to the protocol's limit: one that grows past it is
+  // refused at once and the rest of it, up to its newline, goes unread.
   std::string pending;
-  std::size_t searched = 0;  // pending's first `searched` bytes hold no newline
+  pending.reserve(protocol::kMaxLineLength);  // touched only as it fills
+  bool skipping = false;                      // inside a refused line
   char chunk[16384];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
@@ -262,14 +272,25 @@ extern "C" int NSExtensionMain(int /*argc*/, char* /*argv*/[]) {
       continue;
     if (n <= 0)
       break;
-    pending.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end;
-         (end = pending.find('\n', std::max(start, searched))) != std::string::npos;
-         start = end + 1)
-      server.handleLine(std::string_view(pending).substr(start, end - start));
-    pending.erase(0, start);
-    searched = pending.size();
+    std::string_view data(chunk, static_cast<std::size_t>(n));
+    for (;;) {
+      const std::size_t newline = data.find('\n');
+      const std::string_view piece = data.substr(0, newline);
+      if (!skipping && pending.size() + piece.size() > protocol::kMaxLineLength) {
+        server.refuseOverlongLine();
+        pending.clear();
+        skipping = true;
+      } else if (!skipping) {
+        pending.append(piece);
+      }
+      if (newline == std::string_view::npos)
+        break;
+      if (!skipping)
+        server.handleLine(pending);
+      pending.clear();
+      skipping = false;
+      data.remove_prefix(newline + 1);
+    }
   }
   // A last line without its newline still counts.
   if (!pending.empty())
