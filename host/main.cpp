@@ -82,6 +82,20 @@ bool folderIsWritable(const std::string& folder, std::string* why) {
   return true;
 }
 
+// Whether a folder can be made in `folder`, tried with one that is removed
+// at once: access() says yes to root for a file system that takes no new
+// entry (/proc); otherwise false with `*why` set.
+bool folderTakesNewEntries(const std::string& folder, std::string* why) {
+  std::string probe =
+      folder + (folder.ends_with('/') ? "" : "/") + ".notification-host-probe-XXXXXX";
+  if (!::mkdtemp(probe.data())) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  ::rmdir(probe.c_str());
+  return true;
+}
+
 // The nearest folder of `path` that exists (the store may be made on use).
 std::string nearestExistingFolder(std::string path) {
   std::filesystem::path at(path);
@@ -369,7 +383,7 @@ int main(int argc, char* argv[]) {
     std::string folder = nearestExistingFolder(store);
     if (!isFolder(folder))
       why = folder + " is not a folder";
-    if (!why.empty() || !folderIsWritable(folder, &why))
+    if (!why.empty() || !folderIsWritable(folder, &why) || !folderTakesNewEntries(folder, &why))
       return cannotWork("the attachment store " + store + " cannot be written (" + why +
                         "); name a writable folder with --store.");
   }
