@@ -1,5 +1,6 @@
 #include "device/ExtensionPool.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,13 +11,16 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "device/ExtensionProcess.h"
 #include "device/ExtensionText.h"
 #include "device/Footprint.h"
 #include "device/PrivateFolder.h"
+#include "platform/URL.h"
 #include "protocol/Content.h"
 #include "protocol/Messages.h"
 
@@ -54,6 +58,8 @@ struct ExtensionPool::Request {
   Clock::time_point graceEnd;
   // Under the session's mutex: the sampler's thread writes it.
   std::uint64_t peak = 0;
+  // Its number on the session it was sent to (see FolderSweep).
+  std::uint64_t sequence = 0;
   RequestRunOutcome outcome;
   // The request was never sent because its process ended first.
   bool retry = false;
@@ -81,6 +87,98 @@ struct ExtensionPool::Request {
   bool done = false;
 };
 
+namespace {
+
+// What of a long-lived process's private folder still belongs to a request,
+// so that the rest can go: the folder lives as long as the process, and the
+// extension leaves the files it refused (and any of an answer nobody took)
+// where it made them. A file belongs to a request
+// - that is still unanswered, when it was not in the folder yet as the
+//   request was sent: the folder's entries are listed then, and what was
+//   there before the oldest unanswered request came from earlier ones;
+// - that is answered and whose outcome is still held, when its answer names
+//   it (the caller may still take it into the store).
+// Once an outcome is released, every other entry is removed.
+//
+// Called from the session's thread (sent, answered) and from whichever
+// thread releases an outcome; its own mutex guards it.
+class FolderSweep {
+ public:
+  explicit FolderSweep(std::string folder) : folder_(std::move(folder)) {}
+
+  // Before request `sequence` is sent.
+  void sent(std::uint64_t sequence) {
+    std::lock_guard lock(mutex_);
+    unanswered_[sequence] = list();
+  }
+  // The request has its outcome; `content` is its answer (null for none).
+  void answered(std::uint64_t sequence, const nlohmann::json& content) {
+    std::set<std::string> named;
+    auto attachments = content.is_object() ? content.find("attachments") : content.end();
+    if (attachments != content.end() && attachments->is_array()) {
+      const std::string prefix = folder_ + "/";
+      for (const auto& attachment : *attachments) {
+        auto text = attachment.is_object() ? attachment.find("url") : attachment.end();
+        if (text == attachment.end() || !text->is_string())
+          continue;
+        auto url = URL::fromString(text->get<std::string>());
+        if (!url || !url->isFileURL())
+          continue;
+        // Its entry in the folder (a file, or the folder it is in).
+        std::string path = std::filesystem::path(url->path()).lexically_normal().string();
+        if (path.rfind(prefix, 0) == 0) {
+          std::string rest = path.substr(prefix.size());
+          named.insert(rest.substr(0, rest.find('/')));
+        }
+      }
+    }
+    std::lock_guard lock(mutex_);
+    unanswered_.erase(sequence);
+    held_[sequence] = std::move(named);
+  }
+  // Its outcome has been released: removes what belongs to no request.
+  void released(std::uint64_t sequence) {
+    std::lock_guard lock(mutex_);
+    held_.erase(sequence);
+    const Listing* older = unanswered_.empty() ? nullptr : &unanswered_.begin()->second;
+    for (const auto& entry : list()) {
+      if (older && !older->contains(entry))
+        continue;  // may be an unanswered request's
+      bool named = false;
+      for (const auto& [other, names] : held_)
+        named = named || names.contains(entry.first);
+      if (named)
+        continue;
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_ + "/" + entry.first, ignored);
+    }
+  }
+
+ private:
+  // The folder's entries by name and inode.
+  using Listing = std::set<std::pair<std::string, ino_t>>;
+  Listing list() const {
+    Listing entries;
+    DIR* directory = ::opendir(folder_.c_str());
+    if (!directory)
+      return entries;
+    while (dirent* entry = ::readdir(directory)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..")
+        entries.emplace(name, entry->d_ino);
+    }
+    ::closedir(directory);
+    return entries;
+  }
+
+  const std::string folder_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, Listing> unanswered_;  // oldest first
+  std::map<std::uint64_t, std::set<std::string>> held_;
+};
+
+}  // namespace
+
 // One extension process with its private folder, its footprint sampler and
 // the thread that does all of its I/O.
 class ExtensionPool::Session {
@@ -105,6 +203,7 @@ class ExtensionPool::Session {
       return false;
     }
     folder_ = std::move(folder);
+    sweep_ = std::make_shared<FolderSweep>(folder_->path());
     wakeup_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeup_ < 0) {
       *failure = std::string("The extension cannot run: cannot make an event descriptor (") +
@@ -236,7 +335,14 @@ class ExtensionPool::Session {
     outcome.memoryLimitBytes = request->limits.memoryLimitBytes;
     outcome.timeLimitMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(request->limits.timeLimit).count();
-    outcome.folder = folder_;
+    // The folder is held for the outcome by a handle of its own, whose
+    // release lets the sweep remove what belonged to the request alone.
+    sweep_->answered(request->sequence, outcome.answered == protocol::Answered::kNone
+                                            ? nlohmann::json()
+                                            : outcome.content);
+    outcome.folder = std::shared_ptr<PrivateFolder>(
+        folder_.get(), [folder = folder_, sweep = sweep_, sequence = request->sequence](
+                           PrivateFolder*) { sweep->released(sequence); });
     outcome.elapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - request->begin)
             .count();
@@ -261,6 +367,8 @@ class ExtensionPool::Session {
       }
     }
     for (auto& request : taken) {
+      request->sequence = ++sent_;
+      sweep_->sent(request->sequence);
       request->expireAt = Clock::now() + ticks(request->limits.timeLimit);
       process_->send(protocol::encode(
           protocol::HostMessage(protocol::Request{request->identifier, request->content})));
@@ -499,12 +607,14 @@ class ExtensionPool::Session {
 
   const ExtensionPoolSettings& settings_;
   std::shared_ptr<PrivateFolder> folder_;
+  std::shared_ptr<FolderSweep> sweep_;
   std::unique_ptr<ExtensionProcess> process_;
   std::unique_ptr<FootprintSampler> sampler_;
   int wakeup_ = -1;
   pid_t pid_ = -1;
   std::thread thread_;
   // The serving thread's own.
+  std::uint64_t sent_ = 0;
   nlohmann::json ready_;
   std::string startError_;
   bool retired_ = false;

@@ -459,6 +459,81 @@ TEST_F(ExtensionPoolTest, ARunningPoolsFolderIsNotRemovedAsAbandoned) {
   expectNothingLeft();
 }
 
+// The bundled extension leaves a download it refused (a 404 page named as a
+// JPEG) staged in its folder, which lives as long as the process: once a
+// request's outcome is released, what in the folder belongs to no request
+// still held goes, and the process keeps serving with an empty folder. An
+// answer's file stays while its outcome is held.
+TEST_F(ExtensionPoolTest, FilesOfReleasedRequestsDoNotPileUpInTheLongLivedFolder) {
+  test_support::LoopbackServer media;
+  media.server().Get("/missing.jpg", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 404;
+    response.set_content(test_support::htmlPage(), "text/html");
+  });
+  media.server().Get("/picture.jpg", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(test_support::jpegBytes(4096), "image/jpeg");
+  });
+  media.start();
+  ExtensionPool& extensions = pool(QB_EXTENSION_EXECUTABLE);
+  auto request = [&](const std::string& path) {
+    nlohmann::json request = content(path);
+    request["userInfo"]["ab"] = {{"att", {{"url", media.url(path)}, {"type", "jpg"}}}};
+    return request;
+  };
+  auto filesIn = [](const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    return names;
+  };
+
+  RequestRunOutcome held = extensions.run("held", request("/picture.jpg"), limits());
+  ASSERT_EQ(held.answered, Answered::kHandler) << held.failure;
+  ASSERT_EQ(held.content["attachments"].size(), 1u) << held.content.dump();
+  const std::string heldFile = held.content["attachments"][0].value("url", "").substr(7);
+  const std::string folder = held.folder->path();
+  for (int n = 0; n < 5; ++n) {
+    RequestRunOutcome refused =
+        extensions.run("refused-" + std::to_string(n), request("/missing.jpg"), limits());
+    ASSERT_EQ(refused.answered, Answered::kHandler) << refused.failure;
+    EXPECT_TRUE(refused.content["attachments"].empty()) << refused.content.dump();
+    extensions.release(refused, nullptr);
+  }
+  EXPECT_EQ(filesIn(folder), std::vector<std::string>{heldFile.substr(folder.size() + 1)});
+  EXPECT_EQ(test_support::readFile(heldFile), test_support::jpegBytes(4096));
+
+  extensions.release(held, nullptr);
+  EXPECT_TRUE(filesIn(folder).empty()) << ::testing::PrintToString(filesIn(folder));
+  EXPECT_EQ(extensions.processesStarted(), 1u);
+  EXPECT_NE(extensions.servingPid(), -1);
+  expectNothingLeft();
+}
+
+// A file the extension made for a request it has not answered yet stays
+// when another request's outcome is released, and goes with its own.
+TEST_F(ExtensionPoolTest, AFileOfAnUnansweredRequestStaysWhenAnotherIsReleased) {
+  ExtensionPool& extensions = pool();
+  RequestRunOutcome slow;
+  std::thread caller([&] {
+    slow =
+        extensions.run("slow", content("slow", {{"file", "slow.txt"}, {"delayMs", 500}}), limits());
+  });
+  ASSERT_TRUE(log_.waitFor("\"slow\""));
+  RequestRunOutcome quick = extensions.run("quick", content("quick"), limits());
+  ASSERT_EQ(quick.answered, Answered::kHandler) << quick.failure;
+  const std::filesystem::path file = quick.folder->path() + "/slow.txt";
+  for (int i = 0; i < 2000 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  extensions.release(quick, nullptr);
+  caller.join();
+  ASSERT_EQ(slow.answered, Answered::kHandler) << slow.failure;
+  EXPECT_EQ(test_support::readFile(file), "attachment of slow");
+  extensions.release(slow, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  expectNothingLeft();
+}
+
 TEST_F(ExtensionPoolTest, ASecondRequestWithAnOutstandingIdentifierIsRefused) {
   ExtensionPool& extensions = pool();
   RequestRunOutcome first;
