@@ -74,6 +74,9 @@ TEST_P(CrossingExpiryTest, TheAnswerIsShownWhenTheNoticeCrossesIt) {
   ExtensionLimits limits;
   limits.timeLimit = kTimeLimit;
   limits.grace = 2s;
+  // Not what is tested: under AddressSanitizer the freed answers kept in its
+  // quarantine add up past the limit of a long-lived process.
+  limits.memoryLimitBytes = 0;
 
   const std::string padding(600 * 1024, 'p');
   nlohmann::json content = {
