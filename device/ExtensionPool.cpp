@@ -16,11 +16,11 @@
 #include <set>
 #include <thread>
 
+#include "device/AttachmentStore.h"
 #include "device/ExtensionProcess.h"
 #include "device/ExtensionText.h"
 #include "device/Footprint.h"
 #include "device/PrivateFolder.h"
-#include "platform/URL.h"
 #include "protocol/Content.h"
 #include "protocol/Messages.h"
 
@@ -121,11 +121,11 @@ class FolderSweep {
         auto text = attachment.is_object() ? attachment.find("url") : attachment.end();
         if (text == attachment.end() || !text->is_string())
           continue;
-        auto url = URL::fromString(text->get<std::string>());
-        if (!url || !url->isFileURL())
+        auto file = answerFilePath(text->get<std::string>());
+        if (!file)
           continue;
         // Its entry in the folder (a file, or the folder it is in).
-        std::string path = std::filesystem::path(url->path()).lexically_normal().string();
+        std::string path = std::filesystem::path(*file).lexically_normal().string();
         if (path.rfind(prefix, 0) == 0) {
           std::string rest = path.substr(prefix.size());
           named.insert(rest.substr(0, rest.find('/')));
