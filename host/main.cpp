@@ -16,6 +16,7 @@
 
 #include "device/AttachmentStore.h"
 #include "device/Delivery.h"
+#include "device/ExtensionBundle.h"
 #include "device/ExtensionProcess.h"
 #include "device/PayloadCheck.h"
 #include "device/Preview.h"
@@ -24,7 +25,6 @@
 #include "device/ReportText.h"
 #include "device/Strings.h"
 #include "host/Options.h"
-#include "platform/BundleConfiguration.h"
 #include "platform/ProcessInfo.h"
 #include "posix/TemporaryFolder.h"
 
@@ -355,24 +355,8 @@ int main(int argc, char* argv[]) {
                       " is not a folder; name the extension bundle folder (the one holding "
                       "Info.plist and the executable).");
   }
-  if (!isFolder(bundle))
-    return cannotWork("the extension bundle " + bundle + " is missing (" + std::strerror(ENOENT) +
-                      "); name it with --extension.");
-  if (auto configuration = readBundleConfiguration(bundle, &error); !configuration) {
-    return cannotWork("the extension bundle " + bundle + " cannot be used: " + error + ".");
-  } else if (configuration->extensionPoint != kNotificationServiceExtensionPoint) {
-    return cannotWork("the extension bundle " + bundle +
-                      " is not a notification service extension (NSExtensionPointIdentifier \"" +
-                      configuration->extensionPoint + "\").");
-  } else if (configuration->executable.empty() ||
-             configuration->executable.find('/') != std::string::npos ||
-             ::access((bundle + "/" + configuration->executable).c_str(), X_OK) != 0) {
-    return cannotWork("the extension in " + bundle + " cannot be started: its executable \"" +
-                      configuration->executable + "\" is " +
-                      (configuration->executable.empty() ? std::string("not named")
-                                                         : std::string(std::strerror(errno))) +
-                      ".");
-  }
+  if (!checkExtensionBundle(bundle, &error))
+    return cannotWork(error + "; name the extension bundle folder with --extension.");
 
   std::string store = options.store.empty() ? defaultAttachmentStore() : options.store;
   {
