@@ -164,7 +164,7 @@ Delivery deliverNotification(const DeliveryOptions& options,
     }
   }
   shown.timeLimitMs = std::llround(options.limits.timeLimit.count() * 1000);
-  shown.memoryLimitBytes = options.memoryLimitBytes;
+  shown.memoryLimitBytes = options.limits.memoryLimitBytes;
 
   if (!check.runsExtension) {
     shown.notRunReason = check.notRunReason;
@@ -191,10 +191,8 @@ Delivery deliverNotification(const DeliveryOptions& options,
 
   // The memory limit goes with the request, so that a runner with a
   // long-lived process (the extension pool) applies it as well.
-  ExtensionLimits limits = options.limits;
-  limits.memoryLimitBytes = options.memoryLimitBytes;
   RequestRunOutcome outcome = runner->run(
-      shown.requestIdentifier, extension_protocol::contentToJSON(*check.content), limits);
+      shown.requestIdentifier, extension_protocol::contentToJSON(*check.content), options.limits);
   shown.ran = outcome.started;
   shown.answered = protocol::answeredName(outcome.answered);
   shown.elapsedMs = outcome.elapsedMs;

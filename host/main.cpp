@@ -402,7 +402,7 @@ int main(int argc, char* argv[]) {
   delivery.store = options.store;
   delivery.limits.timeLimit = std::chrono::duration<double>(options.timeLimit);
   delivery.limits.grace = std::chrono::duration<double>(options.grace);
-  delivery.memoryLimitBytes = static_cast<std::uint64_t>(options.memoryLimit * 1024 * 1024);
+  delivery.limits.memoryLimitBytes = static_cast<std::uint64_t>(options.memoryLimit * 1024 * 1024);
   delivery.strings = strings ? &*strings : nullptr;
   if (options.verbose)
     delivery.onLogLine = [](const std::string& line) { std::cerr << line << std::endl; };

@@ -279,7 +279,6 @@ int main(int argc, char* argv[]) {
   if (options.memoryLimitMB)
     delivery.limits.memoryLimitBytes =
         static_cast<std::uint64_t>(*options.memoryLimitMB * 1024 * 1024);
-  delivery.memoryLimitBytes = delivery.limits.memoryLimitBytes;
   DeviceDeliverer deliverer(delivery, pool);
 
   EventPrinter printer(stdout, options.json);
