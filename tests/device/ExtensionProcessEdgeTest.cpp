@@ -23,6 +23,7 @@
 #include "device/Footprint.h"
 #include "protocol/Messages.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -60,8 +61,11 @@ TEST(OverlongLine, IsRefusedAsItArrivesWithoutBeingHeld) {
   ASSERT_TRUE(after);
   std::cout << "[ memory   ] footprint " << megabytesText(*before) << " before the 64 MB line, "
             << megabytesText(*after) << " inside it\n";
+#ifndef QB_SANITIZED
+  // Not under a sanitizer, whose shadow of the line's megabyte counts too.
   EXPECT_LT(*after, *before + 2 * kMB)
       << "the footprint went from " << megabytesText(*before) << " to " << megabytesText(*after);
+#endif
 
   // The rest of the line goes unread; the next line is served as line 2.
   ASSERT_TRUE(extension.write(megabyte + "\n" +
