@@ -55,7 +55,8 @@ class ExtensionPool : public ExtensionRunner {
 
   // One request through the serving process (started when there is none).
   // The outcome holds the process's private folder, so that the answer's
-  // files stay until the caller has taken them and released the outcome.
+  // files stay until the caller has taken them and released the outcome;
+  // what of the folder then belongs to no request is removed.
   RequestRunOutcome run(const std::string& identifier,
                         const nlohmann::json& content,
                         const ExtensionLimits& limits) override;
