@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/OneShotRunner.h"
 #include "device/PrivateFolder.h"
 #include "tests/support/Sanitized.h"
 #include "tests/support/TestSupport.h"
@@ -336,45 +337,77 @@ TEST_P(ExtensionPoolEndingTest, TheRequestGetsTheReasonAndTheNextOneANewProcess)
   EXPECT_FALSE(processExists(firstPid));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pool,
-    ExtensionPoolEndingTest,
-    ::testing::Values(EndingCase{"KilledFromOutside",
-                                 {{"never", true}},
-                                 30,
-                                 2,
-                                 true,
-                                 "was killed by signal 9",
-                                 false},
-                      EndingCase{"ExitsByItself",
-                                 {{"exit", 3}},
-                                 30,
-                                 2,
-                                 false,
-                                 "exited with status 3 while the request was outstanding",
-                                 false},
-                      EndingCase{"OverTheMemoryLimit",
-                                 {{"allocateMB", 40}, {"holdMs", 20000}},
-                                 30,
-                                 2,
-                                 false,
-                                 "went over the device's memory limit of 24.0 MB (peak ",
-                                 true},
-                      EndingCase{"IgnoresTheExpiryNotice",
-                                 {{"never", true}},
-                                 0.3,
-                                 0.2,
-                                 false,
-                                 "did not answer within the time limit of 0.3 s, nor within 0.2 s",
-                                 false},
-                      EndingCase{"IgnoresTheExpiryNoticeLoggingWithoutPause",
-                                 {{"never", true}, {"chatty", true}},
-                                 0.3,
-                                 0.2,
-                                 false,
-                                 "did not answer within the time limit of 0.3 s, nor within 0.2 s",
-                                 false}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The first case must stay the one killed from outside (see OneShot below).
+const EndingCase kEndingCases[] = {
+    EndingCase{"KilledFromOutside",
+               {{"never", true}},
+               30,
+               2,
+               true,
+               "was killed by signal 9",
+               false},
+    EndingCase{"ExitsByItself",
+               {{"exit", 3}},
+               30,
+               2,
+               false,
+               "exited with status 3 while the request was outstanding",
+               false},
+    EndingCase{"OverTheMemoryLimit",
+               {{"allocateMB", 40}, {"holdMs", 20000}},
+               30,
+               2,
+               false,
+               "went over the device's memory limit of 24.0 MB (peak ",
+               true},
+    EndingCase{"IgnoresTheExpiryNotice",
+               {{"never", true}},
+               0.3,
+               0.2,
+               false,
+               "did not answer within the time limit of 0.3 s, nor within 0.2 s",
+               false},
+    EndingCase{"IgnoresTheExpiryNoticeLoggingWithoutPause",
+               {{"never", true}, {"chatty", true}},
+               0.3,
+               0.2,
+               false,
+               "did not answer within the time limit of 0.3 s, nor within 0.2 s",
+               false}};
+
+INSTANTIATE_TEST_SUITE_P(Pool,
+                         ExtensionPoolEndingTest,
+                         ::testing::ValuesIn(kEndingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same endings through the one-shot runner, a process of its own for the
+// request: the same exchange, so the same reason.
+class OneShotEndingTest : public PoolFixture, public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(OneShotEndingTest, GivesTheSameReasonAsThePool) {
+  const EndingCase& c = GetParam();
+#ifdef QB_SANITIZED
+  if (c.script.value("chatty", false))
+    GTEST_SKIP() << "an instrumented host reads a flood of log lines too slowly for this case";
+#endif
+  OneShotRunner runner(QB_SCRIPTED_EXTENSION);
+  RequestRunOutcome outcome =
+      runner.run("doomed", content("doomed", c.script), limits(c.timeLimit, c.grace, 24));
+  EXPECT_TRUE(outcome.started);
+  EXPECT_EQ(outcome.answered, Answered::kNone);
+  EXPECT_NE(outcome.failure.find(c.failure), std::string::npos) << outcome.failure;
+  EXPECT_EQ(outcome.overMemoryLimit, c.overMemoryLimit);
+  EXPECT_FALSE(outcome.ending.empty());
+  std::string error;
+  EXPECT_TRUE(runner.release(outcome, &error)) << error;
+  expectNothingLeft();
+}
+
+// All but the first case, which kills the process an earlier request found.
+INSTANTIATE_TEST_SUITE_P(OneShot,
+                         OneShotEndingTest,
+                         ::testing::ValuesIn(std::begin(kEndingCases) + 1, std::end(kEndingCases)),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- the rest of a request's life -----------------------------------------
 
