@@ -20,8 +20,8 @@
 #include <string>
 
 #include "device/Delivery.h"
+#include "device/ExtensionBundle.h"
 #include "device/ExtensionPool.h"
-#include "platform/BundleConfiguration.h"
 #include "platform/ProcessInfo.h"
 #include "server/DeviceDeliverer.h"
 #include "server/InboxApi.h"
@@ -228,23 +228,9 @@ int main(int argc, char* argv[]) {
   std::string bundle = options.extension.empty()
                            ? process_info::executableFolder() + "/quillobraneNotification.appex"
                            : options.extension;
-  auto bundleConfiguration = readBundleConfiguration(bundle, &error);
-  if (!bundleConfiguration)
-    return fail(kServeExitSetup, "the extension bundle " + bundle + " cannot be used: " + error +
-                                     ". Name the bundle folder with --extension.");
-  if (bundleConfiguration->extensionPoint != kNotificationServiceExtensionPoint)
-    return fail(kServeExitSetup, "the extension bundle " + bundle +
-                                     " is not a notification service extension: its "
-                                     "NSExtensionPointIdentifier is \"" +
-                                     bundleConfiguration->extensionPoint + "\".");
-  const std::string& executable = bundleConfiguration->executable;
-  if (executable.empty() || executable.find('/') != std::string::npos || executable == "." ||
-      executable == "..")
-    return fail(kServeExitSetup, "the extension bundle's CFBundleExecutable \"" + executable +
-                                     "\" is not a file name.");
-  if (::access((bundle + "/" + executable).c_str(), X_OK) != 0)
-    return fail(kServeExitSetup,
-                "the extension bundle " + bundle + " has no executable " + executable + ".");
+  auto checked = checkExtensionBundle(bundle, &error);
+  if (!checked)
+    return fail(kServeExitSetup, error + ". Name the bundle folder with --extension.");
 
   raiseOpenFilesLimit(config.limits.maxConnections);
   config.address = options.listen.host;
@@ -252,7 +238,7 @@ int main(int argc, char* argv[]) {
   config.plaintext = options.plaintext;
   config.limits.singleStreamUntilToken = !options.allowStreamsBeforeToken;
   config.appTopic =
-      options.topic.empty() ? appTopicOf(bundleConfiguration->bundleIdentifier) : options.topic;
+      options.topic.empty() ? appTopicOf(checked->configuration.bundleIdentifier) : options.topic;
   std::string caFile;
   if (!options.plaintext) {
     auto tls = ensureLocalTlsMaterial(data / "tls", &error);
@@ -283,7 +269,7 @@ int main(int argc, char* argv[]) {
 
   // One extension process serves every push, as on a device.
   ExtensionPoolSettings poolSettings;
-  poolSettings.executable = bundle + "/" + executable;
+  poolSettings.executable = checked->executable;
   ExtensionPool pool(poolSettings);
   DeliveryOptions delivery;
   delivery.bundle = bundle;
@@ -293,7 +279,6 @@ int main(int argc, char* argv[]) {
   if (options.memoryLimitMB)
     delivery.limits.memoryLimitBytes =
         static_cast<std::uint64_t>(*options.memoryLimitMB * 1024 * 1024);
-  delivery.memoryLimitBytes = delivery.limits.memoryLimitBytes;
   DeviceDeliverer deliverer(delivery, pool);
 
   EventPrinter printer(stdout, options.json);

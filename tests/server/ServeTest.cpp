@@ -1084,6 +1084,10 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"InboxOffLoopbackWithoutToken", {"--inbox", "0.0.0.0:0"}, 2, "--inbox-token"},
         StartCase{"TlsCertWithoutKey", {"--tls-cert", "c.pem"}, 2, "go together"},
         StartCase{"DataIsAFile", {"--data", "{FILE}"}, 3, "a-file"},
+        // File systems that take no folder, though access() lets root write
+        // to them: the data folder, or the store in it, cannot be made.
+        StartCase{"DataUnderProc", {"--data", "/proc/x"}, 3, "/proc/x"},
+        StartCase{"StoreUnderProc", {"--data", "/proc"}, 3, "/proc/attachments"},
         StartCase{"BundleMissing",
                   {"--data", "{DATA}", "--extension", "{DATA}/none.appex"},
                   3,
