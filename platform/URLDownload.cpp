@@ -197,6 +197,8 @@ Outcome download(Transfer& transfer, bool exiting) {
 
   const Clock::time_point started = Clock::now();
   run.lastActivity = started;
+  run.started = started;
+  run.lastProgress = started;
   CURLcode result = setup == CURLE_OK ? CURLE_FAILED_INIT : setup;
   bool curlRan = false;
   if (setup == CURLE_OK && curl_multi_add_handle(multi, handle) == CURLM_OK) {
@@ -245,6 +247,7 @@ Outcome download(Transfer& transfer, bool exiting) {
   outcome.finalURL = effective ? effective : text;
   outcome.mimeType = mimeTypeOf(contentType);
   outcome.bytes = run.bytes;
+  outcome.expected = length >= 0 ? static_cast<std::int64_t>(length) : -1;
 
   // A response came when a final (not redirecting) status line did.
   if (status > 0 && (result == CURLE_OK || status < 300 || status >= 400)) {
@@ -277,8 +280,10 @@ void logOutcome(const Transfer& transfer, const Outcome& outcome, Clock::duratio
                           " ms: " + error.localizedDescription() + " (" + error.domain() + " " +
                           std::to_string(error.code()) + ")";
     if (error.code() == NSURLErrorCancelled) {
-      platformLogEvent(LogLevel::kInfo, kLogCategory, "download.cancelled",
-                       {{"url", source}, {"ms", ms}}, message);
+      platformLogEvent(
+          LogLevel::kInfo, kLogCategory, "download.cancelled",
+          {{"url", source}, {"bytes", outcome.bytes}, {"expected", outcome.expected}, {"ms", ms}},
+          message);
       return;
     }
     platformLogEvent(LogLevel::kError, kLogCategory, "download.failed",
@@ -287,6 +292,8 @@ void logOutcome(const Transfer& transfer, const Outcome& outcome, Clock::duratio
                       {"code", error.code()},
                       {"domain", error.domain()},
                       {"description", error.localizedDescription()},
+                      {"bytes", outcome.bytes},
+                      {"expected", outcome.expected},
                       {"ms", ms}},
                      message);
     return;

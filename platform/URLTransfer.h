@@ -71,6 +71,8 @@ struct Outcome {
   std::string mimeType;
   std::string finalURL;
   std::int64_t bytes = 0;
+  // The length the response gave, or -1 when it gave none.
+  std::int64_t expected = -1;
 };
 
 // Starts libcurl once for the process; its result ever after.

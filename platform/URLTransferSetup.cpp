@@ -4,17 +4,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "platform/Log.h"
+#include "platform/URLLoadingText.h"
 #include "posix/FileDescriptor.h"
 
 namespace url_loading::detail {
 
 namespace {
 
+constexpr std::string_view kLogCategory = "URLSession";
 constexpr const char* kUserAgent = "quillobraneNotification (platform URLSession)";
 // The only protocols curl may speak, for the first request and for redirects.
 constexpr const char* kLoadableProtocols = "http,https";
@@ -47,9 +52,37 @@ int onRequestReady(void* user, char* /*ip*/, char* /*localIp*/, int /*port*/, in
   return CURL_PREREQFUNC_OK;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Logs how far the download has come, at most once every kProgressInterval
+// and only when more has arrived since the last record. curl calls this for
+// every chunk it reads and about once a second besides, so the common case
+// is one clock reading and a comparison.
+void reportProgress(Run& run, curl_off_t expected, curl_off_t arrived) {
+  const Clock::time_point now = Clock::now();
+  if (now - run.lastProgress < kProgressInterval || arrived <= run.progressBytes)
+    return;
+  run.lastProgress = now;
+  run.progressBytes = arrived;
+  const long long bytes = arrived;
+  // curl's 0 means the response gave no length (or none has come yet).
+  const long long total = expected > 0 ? static_cast<long long>(expected) : -1;
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - run.started).count();
+  std::string source = redactedForLog(run.transfer->url.absoluteString());
+  std::string message = "downloading " + source + ": " + std::to_string(bytes) +
+                        (total >= 0 ? " of " + std::to_string(total) : std::string()) +
+                        " bytes after " + std::to_string(ms) + " ms";
+  platformLogEvent(LogLevel::kInfo, kLogCategory, "download.progress",
+                   {{"url", std::move(source)}, {"bytes", bytes}, {"expected", total}, {"ms", ms}},
+                   message);
+}
+
+int onProgress(void* user, curl_off_t expected, curl_off_t arrived, curl_off_t, curl_off_t) {
+  auto* run = static_cast<Run*>(user);
   // Non-zero makes curl abort with CURLE_ABORTED_BY_CALLBACK.
-  return static_cast<Run*>(user)->transfer->stop.load() != StopReason::kNone ? 1 : 0;
+  if (run->transfer->stop.load() != StopReason::kNone)
+    return 1;
+  reportProgress(*run, expected, arrived);
+  return 0;
 }
 
 long clampedMilliseconds(double secondsValue) {

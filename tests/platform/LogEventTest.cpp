@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -151,63 +152,169 @@ TEST_P(DownloadEventTest, HasTheFieldsOfTheDownload) {
   EXPECT_EQ(fields, c.fields(origin));
   EXPECT_EQ(record.dump().find("s3cr3t"), std::string::npos) << record.dump();
   EXPECT_EQ(record.dump().find("hunter2"), std::string::npos) << record.dump();
+  // None of these takes long enough for a progress record.
+  EXPECT_TRUE(log.records("download.progress").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Downloads,
     DownloadEventTest,
-    ::testing::Values(DownloadEventCase{"Finished", "/media.jpg", false, "", "download.finished",
-                                        [](const std::string& origin) {
-                                          return json{{"url", origin + "/media.jpg"},
-                                                      {"finalURL", origin + "/media.jpg"},
-                                                      {"status", 200},
-                                                      {"mimeType", "image/jpeg"},
-                                                      {"bytes", 2048}};
-                                        }},
-                      DownloadEventCase{"FinishedForARequest", "/media.jpg", false, "request-7",
-                                        "download.finished",
-                                        [](const std::string& origin) {
-                                          return json{{"url", origin + "/media.jpg"},
-                                                      {"finalURL", origin + "/media.jpg"},
-                                                      {"status", 200},
-                                                      {"mimeType", "image/jpeg"},
-                                                      {"bytes", 2048}};
-                                        }},
-                      DownloadEventCase{"Redirected", "/moved", false, "", "download.finished",
-                                        [](const std::string& origin) {
-                                          return json{{"url", origin + "/moved"},
-                                                      {"finalURL", origin + "/media.jpg"},
-                                                      {"status", 200},
-                                                      {"mimeType", "image/jpeg"},
-                                                      {"bytes", 2048}};
-                                        }},
-                      DownloadEventCase{"NotFoundIsAFinishedDownload", "/missing", false, "",
-                                        "download.finished",
-                                        [](const std::string& origin) {
-                                          return json{{"url", origin + "/missing"},
-                                                      {"finalURL", origin + "/missing"},
-                                                      {"status", 404},
-                                                      {"mimeType", "text/html"},
-                                                      {"bytes", test_support::htmlPage().size()}};
-                                        }},
-                      DownloadEventCase{"FailedWithoutAResponse", "", false, "", "download.failed",
-                                        [](const std::string& origin) {
-                                          return json{
-                                              {"url", origin + "/x"},
-                                              {"status", 0},
-                                              {"code", NSURLErrorCannotConnectToHost},
-                                              {"domain", "NSURLErrorDomain"},
-                                              {"description",
-                                               "Could not connect to the server at " +
-                                                   origin.substr(7) + " (connection refused)."}};
-                                        }},
-                      DownloadEventCase{"Cancelled", "/media.jpg", true, "", "download.cancelled",
-                                        [](const std::string& origin) {
-                                          return json{{"url", origin + "/media.jpg"}};
-                                        }}),
+    ::testing::Values(
+        DownloadEventCase{"Finished", "/media.jpg", false, "", "download.finished",
+                          [](const std::string& origin) {
+                            return json{{"url", origin + "/media.jpg"},
+                                        {"finalURL", origin + "/media.jpg"},
+                                        {"status", 200},
+                                        {"mimeType", "image/jpeg"},
+                                        {"bytes", 2048}};
+                          }},
+        DownloadEventCase{"FinishedForARequest", "/media.jpg", false, "request-7",
+                          "download.finished",
+                          [](const std::string& origin) {
+                            return json{{"url", origin + "/media.jpg"},
+                                        {"finalURL", origin + "/media.jpg"},
+                                        {"status", 200},
+                                        {"mimeType", "image/jpeg"},
+                                        {"bytes", 2048}};
+                          }},
+        DownloadEventCase{"Redirected", "/moved", false, "", "download.finished",
+                          [](const std::string& origin) {
+                            return json{{"url", origin + "/moved"},
+                                        {"finalURL", origin + "/media.jpg"},
+                                        {"status", 200},
+                                        {"mimeType", "image/jpeg"},
+                                        {"bytes", 2048}};
+                          }},
+        DownloadEventCase{"NotFoundIsAFinishedDownload", "/missing", false, "", "download.finished",
+                          [](const std::string& origin) {
+                            return json{{"url", origin + "/missing"},
+                                        {"finalURL", origin + "/missing"},
+                                        {"status", 404},
+                                        {"mimeType", "text/html"},
+                                        {"bytes", test_support::htmlPage().size()}};
+                          }},
+        DownloadEventCase{"FailedWithoutAResponse", "", false, "", "download.failed",
+                          [](const std::string& origin) {
+                            return json{
+                                {"url", origin + "/x"},
+                                {"status", 0},
+                                {"code", NSURLErrorCannotConnectToHost},
+                                {"domain", "NSURLErrorDomain"},
+                                {"description", "Could not connect to the server at " +
+                                                    origin.substr(7) + " (connection refused)."},
+                                {"bytes", 0},
+                                {"expected", -1}};
+                          }},
+        DownloadEventCase{
+            "Cancelled", "/media.jpg", true, "", "download.cancelled",
+            [](const std::string& origin) {
+              return json{{"url", origin + "/media.jpg"}, {"bytes", 0}, {"expected", -1}};
+            }}),
     [](const ::testing::TestParamInfo<DownloadEventCase>& info) {
       return std::string(info.param.name);
     });
+
+// --- Progress of a long download ----------------------------------------------
+
+struct ProgressCase {
+  const char* name;
+  bool lengthKnown;  // Content-Length, or a chunked body
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DownloadProgressEventTest : public ::testing::TestWithParam<ProgressCase> {
+ protected:
+  // 512 KB in 32 pieces a little apart: about a second on loopback.
+  static constexpr std::size_t kPiece = 16 * 1024;
+  static constexpr std::size_t kPieces = 32;
+  static constexpr std::size_t kTotal = kPiece * kPieces;
+
+  test_support::TemporaryFolder folder_;
+  test_support::ScopedTmpdir tmpdir_{folder_.path()};
+  test_support::LoopbackServer server_;
+};
+
+TEST_P(DownloadProgressEventTest, ReportsTheBytesSoFarAFewTimesASecondNotPerPiece) {
+  const ProgressCase& c = GetParam();
+  const std::string body = test_support::mp4VideoBytes(kTotal);
+  auto send = [body](std::size_t offset, httplib::DataSink& sink) {
+    std::this_thread::sleep_for(30ms);
+    return sink.write(body.data() + offset, std::min(kPiece, body.size() - offset));
+  };
+  if (c.lengthKnown) {
+    server_.server().Get("/slow.mp4", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body.size(), "video/mp4",
+                               [send](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return send(offset, sink);
+                               });
+    });
+  } else {
+    server_.server().Get("/slow.mp4", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "video/mp4", [send, size = body.size()](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= size) {
+              sink.done();
+              return true;
+            }
+            return send(offset, sink);
+          });
+    });
+  }
+  server_.start();
+
+  StderrRecords log;
+  std::promise<void> done;
+  std::shared_ptr<NSURLSessionDownloadTask> task;
+  {
+    LogRequestScope scope("request-slow");
+    task = NSURLSession::sessionWithConfiguration(
+               NSURLSessionConfiguration::defaultSessionConfiguration())
+               ->downloadTaskWithURL(*URL::fromString(server_.url("/slow.mp4?token=s3cr3t")),
+                                     [&done](auto, auto, auto) { done.set_value(); });
+  }
+  task->resume();
+  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(url_loading::waitForAllTasks(10s));
+
+  std::vector<json> finished = log.records("download.finished");
+  ASSERT_EQ(finished.size(), 1u);
+  ASSERT_EQ(finished[0]["fields"]["bytes"], kTotal);
+  const long long totalMs = finished[0]["fields"]["ms"].get<long long>();
+
+  std::vector<json> records = log.records("download.progress");
+  ASSERT_FALSE(records.empty()) << "a download of " << totalMs << " ms";
+  // Not once a piece: at most one a quarter second, none in the first.
+  EXPECT_LE(records.size(), static_cast<std::size_t>(totalMs / 250 + 1));
+  EXPECT_LT(records.size(), kPieces);
+  long long lastBytes = 0, lastMs = 0;
+  for (const json& record : records) {
+    EXPECT_EQ(record["category"], "URLSession");
+    EXPECT_EQ(record["level"], "info");
+    EXPECT_EQ(record.value("requestIdentifier", ""), "request-slow");
+    const json& fields = record["fields"];
+    EXPECT_EQ(fields["url"], server_.url("/slow.mp4")) << record.dump();
+    EXPECT_EQ(fields["expected"], c.lengthKnown ? static_cast<long long>(kTotal) : -1LL);
+    long long bytes = fields["bytes"].get<long long>();
+    long long ms = fields["ms"].get<long long>();
+    EXPECT_GT(bytes, lastBytes) << record.dump();
+    EXPECT_LE(bytes, static_cast<long long>(kTotal));
+    // Whole milliseconds of two readings 250 ms apart differ by 249 or more.
+    EXPECT_GE(ms - lastMs, lastMs == 0 ? 250 : 249) << record.dump();
+    lastBytes = bytes;
+    lastMs = ms;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads,
+                         DownloadProgressEventTest,
+                         ::testing::Values(ProgressCase{"LengthKnown", true},
+                                           ProgressCase{"ChunkedWithoutALength", false}),
+                         [](const ::testing::TestParamInfo<ProgressCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // --- Attachments refused ------------------------------------------------------
 
