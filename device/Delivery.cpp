@@ -100,9 +100,11 @@ void takeAnswer(const DeliveryOptions& options,
       answer->setAttachments(kept);
       shown.content = answer;
       if (outcome.answered == protocol::Answered::kExpiry) {
+        std::string download = downloadAtExpiry(log.events);
         reasons.push_back("The time limit of " + seconds(options.limits.timeLimit.count()) +
-                          " ran out before the extension had finished; on the expiry "
-                          "notice it handed back " +
+                          " ran out before the extension had finished" +
+                          (download.empty() ? "" : ": " + download) +
+                          "; on the expiry notice it handed back " +
                           (kept.empty() ? "the original content." : "its best attempt."));
       }
       if (kept.empty()) {
@@ -116,7 +118,8 @@ void takeAnswer(const DeliveryOptions& options,
   if (shown.content->attachments().empty()) {
     // The extension's exact texts stay in the log and its events; the report
     // tells the causes in plain sentences.
-    std::vector<std::string> plain = plainFallbackReasons(userInfo, log.events, privateFolder);
+    std::vector<std::string> plain = plainFallbackReasons(
+        userInfo, log.events, privateFolder, outcome.answered == protocol::Answered::kExpiry);
     reasons.insert(reasons.end(), plain.begin(), plain.end());
     if (reasons.empty())
       reasons.push_back("The extension answered without attaching anything.");

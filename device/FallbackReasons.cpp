@@ -1,5 +1,6 @@
 #include "device/FallbackReasons.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <optional>
@@ -10,6 +11,8 @@ using nlohmann::json;
 
 // The URL error of a download whose server's certificate is not trusted.
 constexpr long long kServerCertificateUntrusted = -1202;
+// The URL error of a download that timed out.
+constexpr long long kTimedOut = -1001;
 
 std::string inQuotes(const std::string& text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -50,9 +53,9 @@ std::string textOf(const json& object, const char* key) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-long long numberOf(const json& object, const char* key) {
+long long numberOf(const json& object, const char* key, long long otherwise = 0) {
   const json* value = member(object, key);
-  return value && value->is_number_integer() ? value->get<long long>() : 0;
+  return value && value->is_number_integer() ? value->get<long long>() : otherwise;
 }
 
 // The payload's attachment as the extension reads it: "ab" → "att" with
@@ -279,9 +282,67 @@ std::string withoutPrivatePaths(const std::string& text, const std::string& priv
   return out;
 }
 
+std::string downloadSizeText(long long bytes) {
+  if (bytes < 1024)
+    return bytesText(bytes);
+  char text[32];
+  if (bytes < 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%lld KB", (bytes + 512) / 1024);
+    return text;
+  }
+  double megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  std::snprintf(text, sizeof text, megabytes < 100 ? "%.1f MB" : "%.0f MB", megabytes);
+  std::string out = text;
+  // "5 MB", not "5.0 MB".
+  if (auto point = out.find(".0 "); point != std::string::npos)
+    out.erase(point, 2);
+  return out;
+}
+
+std::string arrivedText(long long bytes, long long expected) {
+  std::string out = downloadSizeText(bytes);
+  if (expected >= 0 && expected >= bytes)
+    out += " of " + downloadSizeText(expected);
+  return out;
+}
+
+std::string downloadAtExpiry(const json& events) {
+  if (!events.is_array())
+    return {};
+  // The last download that logged progress or was cancelled and had not
+  // ended otherwise.
+  std::string url;
+  long long bytes = 0, expected = -1;
+  bool underWay = false;
+  for (const auto& record : events) {
+    std::string event = textOf(record, "event");
+    const json& fields = record.is_object() ? record.value("fields", json::object()) : json();
+    if (event == "download.progress" || event == "download.cancelled") {
+      std::string source = textOf(fields, "url");
+      if (!underWay || source != url) {
+        url = source;
+        bytes = 0;
+        expected = -1;
+      }
+      underWay = true;
+      bytes = std::max(bytes, numberOf(fields, "bytes"));
+      expected = std::max(expected, numberOf(fields, "expected", -1));
+    } else if ((event == "download.finished" || event == "download.failed") &&
+               textOf(fields, "url") == url) {
+      underWay = false;
+    }
+  }
+  if (!underWay || url.empty())
+    return {};
+  return "its download of " + url + " timed out " +
+         (bytes > 0 ? "after " + arrivedText(bytes, expected) + " had arrived"
+                    : std::string("before any of it had arrived"));
+}
+
 std::vector<std::string> plainFallbackReasons(const json& userInfo,
                                               const json& events,
-                                              const std::string& privateFolder) {
+                                              const std::string& privateFolder,
+                                              bool expired) {
   const PayloadAttachment attachment = attachmentOf(userInfo);
   bool downloadFailed = false;
   bool fileRefused = false;
@@ -330,6 +391,13 @@ std::vector<std::string> plainFallbackReasons(const json& userInfo,
       }
     } else if (event == "download.failed") {
       std::string description = textOf(fields, "description");
+      long long arrived = numberOf(fields, "bytes");
+      if (numberOf(fields, "code") == kTimedOut && arrived > 0 && !description.empty()) {
+        addOnce(reasons, "The download of " + url + " timed out after " +
+                             arrivedText(arrived, numberOf(fields, "expected", -1)) +
+                             " had arrived: " + description);
+        continue;
+      }
       if (numberOf(fields, "code") == kServerCertificateUntrusted) {
         while (!description.empty() && description.back() == '.')
           description.pop_back();
@@ -341,7 +409,15 @@ std::vector<std::string> plainFallbackReasons(const json& userInfo,
                            ? withoutPrivatePaths(withoutRequestName(record), privateFolder)
                            : "The download of " + url + " failed: " + description);
     } else if (event == "download.cancelled") {
-      addOnce(reasons, "The download of " + url + " was stopped before it finished.");
+      if (expired)
+        continue;
+      long long arrived = numberOf(fields, "bytes");
+      addOnce(reasons,
+              "The download of " + url + " was stopped " +
+                  (arrived > 0 ? "after " + arrivedText(arrived, numberOf(fields, "expected", -1)) +
+                                     " had arrived, "
+                               : std::string()) +
+                  "before it finished.");
     } else if (event == "download.finished") {
       long long status = numberOf(fields, "status");
       if (status != 0 && (status < 200 || status > 299)) {
