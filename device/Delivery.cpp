@@ -194,8 +194,9 @@ Delivery deliverNotification(const DeliveryOptions& options,
 
   // The memory limit goes with the request, so that a runner with a
   // long-lived process (the extension pool) applies it as well.
-  RequestRunOutcome outcome = runner->run(
-      shown.requestIdentifier, extension_protocol::contentToJSON(*check.content), options.limits);
+  RequestRunOutcome outcome =
+      runner->run(shown.requestIdentifier, extension_protocol::contentToJSON(*check.content),
+                  options.limits, options.onProgress);
   shown.ran = outcome.started;
   shown.answered = protocol::answeredName(outcome.answered);
   shown.elapsedMs = outcome.elapsedMs;

@@ -36,6 +36,10 @@ struct DeliveryOptions {
   // Called with each line of the extension's log, readable, as it arrives
   // (for a verbose front end); may be empty. Used with the one-shot runner.
   std::function<void(const std::string&)> onLogLine;
+  // Told the progress of the extension's download while it runs, on the
+  // thread that serves the extension process (the calling thread for the
+  // one-shot runner); may be empty.
+  ProgressObserver onProgress;
 };
 
 struct Delivery {

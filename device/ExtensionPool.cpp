@@ -84,11 +84,13 @@ std::shared_ptr<ExtensionSession> ExtensionPool::servingSession(RequestRunOutcom
 
 RequestRunOutcome ExtensionPool::run(const std::string& identifier,
                                      const nlohmann::json& content,
-                                     const ExtensionLimits& limits) {
+                                     const ExtensionLimits& limits,
+                                     const ProgressObserver& onProgress) {
   auto request = std::make_shared<ExtensionSession::Request>();
   request->identifier = identifier;
   request->content = content;
   request->limits = limits;
+  request->onProgress = onProgress;
   request->begin = ExtensionSession::Clock::now();
   for (int attempt = 1;; ++attempt) {
     RequestRunOutcome failure;

@@ -59,7 +59,8 @@ class ExtensionPool : public ExtensionRunner {
   // what of the folder then belongs to no request is removed.
   RequestRunOutcome run(const std::string& identifier,
                         const nlohmann::json& content,
-                        const ExtensionLimits& limits) override;
+                        const ExtensionLimits& limits,
+                        const ProgressObserver& onProgress = {}) override;
 
   // Ends every process and takes no more requests. Returns once the
   // processes have been reaped.

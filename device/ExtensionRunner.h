@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,16 +26,31 @@ struct ExtensionLimits {
   std::uint64_t memoryLimitBytes = kDefaultMemoryLimitBytes;
 };
 
+// How far a download the extension runs for a request has come, as its
+// "download.progress" records tell (docs/extension-protocol.md).
+struct DownloadProgress {
+  std::int64_t bytes = 0;
+  // The response's length; -1 when it gave none.
+  std::int64_t expected = -1;
+};
+
+// Told each progress record of the request's downloads while the request is
+// outstanding (a few a second at most), on the thread that serves the
+// extension process: it must not block.
+using ProgressObserver = std::function<void(const DownloadProgress&)>;
+
 class ExtensionRunner {
  public:
   virtual ~ExtensionRunner() = default;
 
   // Runs request `identifier` with `content` (the line protocol's CONTENT).
   // `outcome.folder` holds the private folder the answer's files lie in, for
-  // as long as the outcome holds it.
+  // as long as the outcome holds it. `onProgress`, when given, is told the
+  // progress of the request's downloads.
   virtual RequestRunOutcome run(const std::string& identifier,
                                 const nlohmann::json& content,
-                                const ExtensionLimits& limits) = 0;
+                                const ExtensionLimits& limits,
+                                const ProgressObserver& onProgress = {}) = 0;
 
   // The caller has taken what it keeps of the answer's files. The one-shot
   // runner removes the folder (false with `*error` set when something is

@@ -165,11 +165,13 @@ ExtensionSession::~ExtensionSession() {
 RequestRunOutcome ExtensionSession::runOnce(const ExtensionSessionSettings& settings,
                                             const std::string& identifier,
                                             const nlohmann::json& content,
-                                            const ExtensionLimits& limits) {
+                                            const ExtensionLimits& limits,
+                                            const ProgressObserver& onProgress) {
   auto request = std::make_shared<Request>();
   request->identifier = identifier;
   request->content = content;
   request->limits = limits;
+  request->onProgress = onProgress;
   request->begin = Clock::now();
   ExtensionSession session(settings, true);
   std::string failure;
@@ -508,13 +510,17 @@ void ExtensionSession::handleOutput(const std::string& line) {
 void ExtensionSession::handleLog(const std::string& line) {
   log(line);
   std::string identifier;
+  nlohmann::json record;
   if (!line.empty() && line.front() == '{') {
-    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    record = nlohmann::json::parse(line, nullptr, false);
     if (record.is_object())
       identifier = textOf(record, "requestIdentifier");
   }
   if (!identifier.empty()) {
     auto request = find(identifier);
+    // Progress matters only while the request is outstanding.
+    if (request && request->onProgress && textOf(record, "event") == "download.progress")
+      reportProgress(*request, record);
     if (!request)
       request = findKept(identifier);
     if (request)
@@ -524,6 +530,22 @@ void ExtensionSession::handleLog(const std::string& line) {
   // A line of no one request belongs to every request it may explain.
   for (auto& request : known())
     request->outcome.log.push_back(line);
+}
+
+void ExtensionSession::reportProgress(Request& request, const nlohmann::json& record) {
+  auto fields = record.find("fields");
+  if (fields == record.end() || !fields->is_object())
+    return;
+  auto number = [&](const char* key) {
+    auto it = fields->find(key);
+    return it != fields->end() && it->is_number_integer() ? it->get<std::int64_t>() : -1;
+  };
+  DownloadProgress progress;
+  progress.bytes = number("bytes");
+  progress.expected = std::max<std::int64_t>(number("expected"), -1);
+  if (progress.bytes < 0)
+    return;
+  request.onProgress(progress);
 }
 
 void ExtensionSession::serve() {

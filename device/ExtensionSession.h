@@ -67,6 +67,9 @@ class ExtensionSession {
     std::string identifier;
     nlohmann::json content;
     ExtensionLimits limits;
+    // Told the progress of its downloads while it is outstanding; may be
+    // empty.
+    ProgressObserver onProgress;
     Clock::time_point begin;
     // The rest belongs to the thread of the session serving the request, up
     // to `finish()`.
@@ -104,7 +107,8 @@ class ExtensionSession {
   static RequestRunOutcome runOnce(const ExtensionSessionSettings& settings,
                                    const std::string& identifier,
                                    const nlohmann::json& content,
-                                   const ExtensionLimits& limits);
+                                   const ExtensionLimits& limits,
+                                   const ProgressObserver& onProgress = {});
 
   // Starts the process and the thread that serves it; false with
   // `*failure` set to a sentence saying why it cannot be.
@@ -142,6 +146,7 @@ class ExtensionSession {
   void handleDeadlines();
   void handleOutput(const std::string& line);
   void handleLog(const std::string& line);
+  void reportProgress(Request& request, const nlohmann::json& record);
   void serve();
   void finishProcess(End end);
 

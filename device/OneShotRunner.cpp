@@ -9,12 +9,13 @@ OneShotRunner::OneShotRunner(std::string executable) : executable_(std::move(exe
 
 RequestRunOutcome OneShotRunner::run(const std::string& identifier,
                                      const nlohmann::json& content,
-                                     const ExtensionLimits& limits) {
+                                     const ExtensionLimits& limits,
+                                     const ProgressObserver& onProgress) {
   ExtensionSessionSettings settings;
   settings.executable = executable_;
   settings.exitWait = exitWait_;
   settings.onLogLine = onLogLine_;
-  return ExtensionSession::runOnce(settings, identifier, content, limits);
+  return ExtensionSession::runOnce(settings, identifier, content, limits, onProgress);
 }
 
 bool OneShotRunner::release(RequestRunOutcome& outcome, std::string* error) {

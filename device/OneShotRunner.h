@@ -27,7 +27,8 @@ class OneShotRunner : public ExtensionRunner {
 
   RequestRunOutcome run(const std::string& identifier,
                         const nlohmann::json& content,
-                        const ExtensionLimits& limits) override;
+                        const ExtensionLimits& limits,
+                        const ProgressObserver& onProgress = {}) override;
   bool release(RequestRunOutcome& outcome, std::string* error) override;
 
  private:

@@ -113,6 +113,10 @@ Options:
                       page, and never the payload file; - writes the page
                       to stdout in place of the report
   --verbose           copy the extension's log to stderr as it arrives
+  --no-progress       no progress meter: while a download takes longer than
+                      a moment the host shows one line on stderr with how
+                      much has arrived, only when stderr is a terminal and
+                      never with --json
   --ca-file FILE      a certificate authority (PEM) the extension's https
                       downloads trust besides the system's, such as the
                       local CA of a test media server; given to the
@@ -200,6 +204,10 @@ std::optional<Options> parseOptions(int argc, const char* const argv[], std::str
       if (!noValue())
         return std::nullopt;
       options.verbose = true;
+    } else if (name == "--no-progress") {
+      if (!noValue())
+        return std::nullopt;
+      options.noProgress = true;
     } else if (name == "--extension") {
       if (!value(&options.extension))
         return std::nullopt;

@@ -19,6 +19,7 @@ struct Options {
   std::optional<double> pruneDays;             // --prune-store: remove attachments this old
   bool json = false;
   bool verbose = false;
+  bool noProgress = false;  // no progress meter even on a terminal
   bool help = false;
 };
 

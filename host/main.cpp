@@ -19,6 +19,7 @@
 #include "device/DeliveryRecord.h"
 #include "device/ExtensionBundle.h"
 #include "device/ExtensionProcess.h"
+#include "device/FallbackReasons.h"
 #include "device/PayloadCheck.h"
 #include "device/Preview.h"
 #include "device/PrivateFolder.h"
@@ -140,6 +141,42 @@ std::string previewRefusal(const std::string& preview, const std::string& payloa
            "it first.";
   return "";
 }
+
+// The one line on stderr (a terminal) that shows how much of the
+// extension's download has arrived, redrawn in place; cleared before any
+// other text goes to stderr and when the run ends. On the thread that runs
+// the extension (the one-shot runner's: the main thread).
+class ProgressMeter {
+ public:
+  void show(const DownloadProgress& progress) {
+    std::string line =
+        "notification-host: downloading " + arrivedText(progress.bytes, progress.expected);
+    if (progress.expected > 0 && progress.bytes <= progress.expected)
+      line += " (" + std::to_string(progress.bytes * 100 / progress.expected) + "%)";
+    write("\r" + line + "\033[K");
+    shown_ = true;
+  }
+  void clear() {
+    if (shown_)
+      write("\r\033[K");
+    shown_ = false;
+  }
+
+ private:
+  static void write(const std::string& text) {
+    std::cerr.flush();
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  bool shown_ = false;
+};
 
 void onSignal(int) {
   ExtensionProcess::requestInterrupt();
@@ -394,10 +431,17 @@ int main(int argc, char* argv[]) {
   delivery.limits.grace = std::chrono::duration<double>(options.grace);
   delivery.limits.memoryLimitBytes = static_cast<std::uint64_t>(options.memoryLimit * 1024 * 1024);
   delivery.strings = strings ? &*strings : nullptr;
+  ProgressMeter meter;
   if (options.verbose)
-    delivery.onLogLine = [](const std::string& line) { std::cerr << line << std::endl; };
+    delivery.onLogLine = [&meter](const std::string& line) {
+      meter.clear();
+      std::cerr << line << std::endl;
+    };
+  if (!options.json && !options.noProgress && ::isatty(STDERR_FILENO))
+    delivery.onProgress = [&meter](const DownloadProgress& progress) { meter.show(progress); };
 
   Delivery result = deliverNotification(delivery, bytes);
+  meter.clear();
   if (!result.payloadError.empty()) {
     std::string name = options.payload == "-" ? "stdin" : options.payload;
     return badInput(name + ": " + result.payloadError);
