@@ -13,6 +13,7 @@
 #include <string>
 
 #include "device/DeliveryRecord.h"
+#include "device/ExtensionRunner.h"
 #include "server/PushLog.h"
 
 struct DeliveryOutcome {
@@ -39,5 +40,14 @@ class Deliverer {
  public:
   virtual ~Deliverer() = default;
   virtual DeliveryOutcome deliver(const StoredPush& push) = 0;
+  // The same, telling `onProgress` how far the extension's download has
+  // come while it runs (a few times a second at most, from a thread of the
+  // deliverer's; it must not block). A deliverer that runs no download
+  // tells nothing.
+  virtual DeliveryOutcome deliverWithProgress(const StoredPush& push,
+                                              const ProgressObserver& onProgress) {
+    (void)onProgress;
+    return deliver(push);
+  }
   virtual void abandon() = 0;
 };

@@ -88,7 +88,10 @@ void DeliveryQueue::work() {
     if (expiration && *expiration != 0 && *expiration < posix::unixSeconds()) {
       outcome.status = "expired";
     } else {
-      outcome = deliverer_.deliver(push);
+      outcome =
+          deliverer_.deliverWithProgress(push, [this, &push](const DownloadProgress& download) {
+            post({push.seq, push.push.apnsId, push.push.deviceToken, download});
+          });
     }
     // Encoded and freed here rather than on the event loop's thread; the
     // record holds its user info's number texts, so the payload is not read
@@ -105,7 +108,7 @@ void DeliveryQueue::work() {
     bool first;
     {
       std::lock_guard lock(mutex_);
-      first = results_.empty();
+      first = results_.empty() && progress_.empty();
       results_.push_back({std::move(push), std::move(outcome)});
     }
     // One wake-up for the results that pile up before the loop takes them.
@@ -114,15 +117,34 @@ void DeliveryQueue::work() {
   }
 }
 
+// From the thread that serves the extension, a few times a second at most.
+void DeliveryQueue::post(Progress progress) {
+  bool first;
+  {
+    std::lock_guard lock(mutex_);
+    first = results_.empty() && progress_.empty();
+    progress_.push_back(std::move(progress));
+  }
+  if (first)
+    event_active(wake_, EV_READ, 0);
+}
+
 void DeliveryQueue::onWake(int, short, void* self) {
   static_cast<DeliveryQueue*>(self)->drain();
 }
 
 void DeliveryQueue::drain() {
   std::vector<Result> results;
+  std::vector<Progress> progress;
   {
     std::lock_guard lock(mutex_);
     results.swap(results_);
+    progress.swap(progress_);
+  }
+  // A push's progress was posted before its result.
+  for (const auto& report : progress) {
+    if (onProgress_)
+      onProgress_(report);
   }
   for (auto& result : results) {
     onResult_(result.push, result.outcome);

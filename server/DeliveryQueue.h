@@ -1,7 +1,9 @@
 // The delivery queue: pushes waiting for delivery, handed to `concurrency`
 // worker threads that each run one delivery at a time through a Deliverer.
 // Results are posted back to the event loop (an event made active from the
-// worker) and handed to the result handler there, one at a time.
+// worker) and handed to the result handler there, one at a time; so is the
+// progress of a running delivery's download, as owned values at the rate the
+// extension reports it (a few a second), each before its push's result.
 //
 // Thread rules: construct, add, stopTaking and destroy on the loop's thread;
 // the loop must run for results to arrive. The event_base must have been
@@ -29,6 +31,15 @@ class DeliveryQueue {
   // handler may move from both.
   using ResultHandler = std::function<void(StoredPush&, DeliveryOutcome&)>;
 
+  // How far the download of a push being delivered has come.
+  struct Progress {
+    std::int64_t seq = 0;
+    std::string apnsId;
+    std::string deviceToken;
+    DownloadProgress download;
+  };
+  using ProgressHandler = std::function<void(const Progress&)>;
+
   DeliveryQueue(event_base* base,
                 Deliverer& deliverer,
                 unsigned concurrency,
@@ -46,6 +57,8 @@ class DeliveryQueue {
   std::size_t waiting() const;
   // Called on the loop's thread whenever a result was handled.
   void setOnIdle(std::function<void()> callback) { onResultHandled_ = std::move(callback); }
+  // Called on the loop's thread with the progress of running deliveries.
+  void setOnProgress(ProgressHandler handler) { onProgress_ = std::move(handler); }
 
  private:
   struct Result {
@@ -53,17 +66,20 @@ class DeliveryQueue {
     DeliveryOutcome outcome;
   };
   void work();
+  void post(Progress progress);
   static void onWake(int, short, void* self);
   void drain();
 
   Deliverer& deliverer_;
   ResultHandler onResult_;
   std::function<void()> onResultHandled_;
+  ProgressHandler onProgress_;
   event* wake_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<StoredPush> waiting_;
   std::vector<Result> results_;
+  std::vector<Progress> progress_;
   std::size_t running_ = 0;
   bool taking_ = true;
   bool ending_ = false;

@@ -3,12 +3,24 @@
 #include <cmath>
 
 DeliveryOutcome DeviceDeliverer::deliver(const StoredPush& push) {
+  return deliverWithProgress(push, ProgressObserver());
+}
+
+DeliveryOutcome DeviceDeliverer::deliverWithProgress(const StoredPush& push,
+                                                     const ProgressObserver& onProgress) {
   DeliveryOutcome outcome;
   if (abandoned_) {
     outcome.abandoned = true;
     return outcome;
   }
-  Delivery delivery = deliverNotification(options_, push.push.payload, &pool_);
+  Delivery delivery;
+  if (onProgress) {
+    DeliveryOptions options = options_;
+    options.onProgress = onProgress;
+    delivery = deliverNotification(options, push.push.payload, &pool_);
+  } else {
+    delivery = deliverNotification(options_, push.push.payload, &pool_);
+  }
   if (delivery.interrupted || abandoned_) {
     outcome.abandoned = true;
     return outcome;

@@ -18,6 +18,8 @@ class DeviceDeliverer : public Deliverer {
   DeviceDeliverer(DeliveryOptions options, ExtensionPool& pool)
       : options_(std::move(options)), pool_(pool) {}
   DeliveryOutcome deliver(const StoredPush& push) override;
+  DeliveryOutcome deliverWithProgress(const StoredPush& push,
+                                      const ProgressObserver& onProgress) override;
   // Ends the extension process: running deliveries come back abandoned and
   // stay pending.
   void abandon() override;

@@ -84,6 +84,11 @@ class PushServer {
   void setOnChange(std::function<void(std::int64_t seq)> onChange) {
     onChange_ = std::move(onChange);
   }
+  // Told the progress of each running delivery's download (a few times a
+  // second at most), on the loop's thread. One observer; nullptr removes it.
+  void setOnProgress(DeliveryQueue::ProgressHandler onProgress) {
+    queue_.setOnProgress(std::move(onProgress));
+  }
   // Told after each commit of a pass's batch whether it was written (false:
   // nothing of it is in the log, and the answers given for it must become
   // errors). One observer; nullptr removes it.

@@ -87,6 +87,18 @@ CardContext cardContext(PushServer& server, const std::string& appName) {
   return context;
 }
 
+// The "progress" event of a push being delivered.
+std::string progressEvent(const DeliveryQueue::Progress& progress) {
+  json event{{"seq", progress.seq},
+             {"apnsId", progress.apnsId},
+             {"deviceToken", progress.deviceToken},
+             {"bytes", progress.download.bytes},
+             {"expected",
+              progress.download.expected >= 0 ? json(progress.download.expected) : json(nullptr)}};
+  return "event: progress\ndata: " + event.dump(-1, ' ', false, json::error_handler_t::replace) +
+         "\n\n";
+}
+
 std::string selectOption(const char* value, const char* label, const std::string& chosen) {
   return std::string("<option value=\"") + value + "\"" + (chosen == value ? " selected" : "") +
          ">" + label + "</option>";
@@ -103,6 +115,7 @@ void InboxSite::addSecurityHeaders(InboxAnswer& answer) {
 
 InboxSite::InboxSite(event_base* base, PushServer& server) : server_(server) {
   server_.setOnChange([this](std::int64_t seq) { changed(seq); });
+  server_.setOnProgress([this](const DeliveryQueue::Progress& progress) { progressed(progress); });
   keepAlive_ = event_new(base, -1, EV_PERSIST, &InboxSite::onKeepAlive, this);
   timeval interval{kKeepAliveSeconds, 0};
   event_add(keepAlive_, &interval);
@@ -110,6 +123,7 @@ InboxSite::InboxSite(event_base* base, PushServer& server) : server_(server) {
 
 InboxSite::~InboxSite() {
   server_.setOnChange(nullptr);
+  server_.setOnProgress(nullptr);
   event_free(keepAlive_);
   // Freeing the evhttp server closed every stream (onClosed) already.
   subscribers_.clear();
@@ -285,6 +299,10 @@ void InboxSite::subscribe(evhttp_request* request, const InboxAnswer& answer) {
   subscribers_.push_back({request, connection, deviceToken});
   evhttp_connection_set_closecb(connection, &InboxSite::onClosed, this);
   send(subscribers_.back(), "retry: 1000\n: the inbox's pushes, as they come\n\n");
+  for (const auto& [seq, progress] : progress_) {
+    if (deviceToken.empty() || deviceToken == progress.deviceToken)
+      send(subscribers_.back(), progressEvent(progress));
+  }
 }
 
 void InboxSite::send(Subscriber& subscriber, const std::string& text) {
@@ -314,7 +332,20 @@ void InboxSite::onKeepAlive(int, short, void* self) {
     site->send(subscriber, ": still here\n\n");
 }
 
+void InboxSite::progressed(const DeliveryQueue::Progress& progress) {
+  progress_[progress.seq] = progress;
+  if (subscribers_.empty())
+    return;
+  std::string text = progressEvent(progress);
+  for (auto& subscriber : subscribers_) {
+    if (subscriber.deviceToken.empty() || subscriber.deviceToken == progress.deviceToken)
+      send(subscriber, text);
+  }
+}
+
 void InboxSite::changed(std::int64_t seq) {
+  // Progress comes before the row's change that ends the delivery.
+  progress_.erase(seq);
   if (subscribers_.empty())
     return;
   if (seq == 0) {

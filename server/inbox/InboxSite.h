@@ -2,7 +2,10 @@
 // pushes at "/", each push's own page at "/pushes/SEQ", the page's script
 // and style sheets under "/inbox/", the live feed "GET /api/events"
 // (Server-Sent Events: one "push" event, with the card's HTML, each time a
-// row of the log is added or changes; "cleared" when the inbox is emptied)
+// row of the log is added or changes; "progress", with the bytes so far and
+// the expected length, while a pending push's download runs, the latest
+// figure of each again to a stream that opens meanwhile; "cleared" when the
+// inbox is emptied)
 // and "POST /api/notifications/APNSID/redeliver". Every answer of the inbox
 // port carries addSecurityHeaders()'s policy: the page runs only the script
 // it is served, and loads nothing from elsewhere.
@@ -14,9 +17,11 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "server/DeliveryQueue.h"
 #include "server/inbox/InboxHttp.h"
 
 struct event;
@@ -52,6 +57,7 @@ class InboxSite {
     std::string deviceToken;  // the filter it asked for; empty: any
   };
   void changed(std::int64_t seq);
+  void progressed(const DeliveryQueue::Progress& progress);
   void publish(std::int64_t seq);
   void send(Subscriber& subscriber, const std::string& text);
   void servePage(const InboxTarget& target, InboxAnswer& answer);
@@ -63,5 +69,8 @@ class InboxSite {
   PushServer& server_;
   std::string appName_;
   std::list<Subscriber> subscribers_;
+  // The latest progress of each push being delivered, by seq, until its row
+  // changes (it is delivered, or replaced).
+  std::map<std::int64_t, DeliveryQueue::Progress> progress_;
   event* keepAlive_ = nullptr;
 };

@@ -4,6 +4,42 @@
 // this script only puts them in place.
 'use strict';
 
+// A pending push's download as it comes ("progress" events): a bar and
+// "1.2 MB of 5 MB" on its card, after its verdict, updated in place; the card
+// that replaces it once the push is shown has none. 1 MB is 2^20 bytes.
+const showDownloadProgress = (progress) => {
+  const card = document.getElementById(`push-${progress.seq}`);
+  if (!card || card.dataset.status !== 'pending') return;
+  const size = (bytes) => {
+    if (bytes < 1024) return `${bytes} ${bytes === 1 ? 'byte' : 'bytes'}`;
+    if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
+    const megabytes = bytes / (1024 * 1024);
+    return `${megabytes < 100 ? megabytes.toFixed(1).replace(/\.0$/, '') : Math.round(megabytes)} MB`;
+  };
+  let shown = card.querySelector('.download-progress');
+  if (!shown) {
+    shown = document.createElement('div');
+    shown.className = 'download-progress';
+    const bar = document.createElement('progress');
+    bar.setAttribute('aria-label', 'Download');
+    shown.append(bar, document.createElement('span'));
+    const verdict = card.querySelector('[data-field=verdict]');
+    if (verdict) verdict.after(shown);
+    else card.append(shown);
+  }
+  const bar = shown.querySelector('progress');
+  const known = progress.expected !== null && progress.expected >= progress.bytes;
+  if (known) {
+    bar.max = Math.max(progress.expected, 1);
+    bar.value = progress.bytes;
+  } else {
+    bar.removeAttribute('value');
+  }
+  shown.querySelector('span').textContent = known
+    ? `${size(progress.bytes)} of ${size(progress.expected)}`
+    : `${size(progress.bytes)} so far`;
+};
+
 (() => {
   const main = document.querySelector('main.inbox');
   if (!main) return;
@@ -118,4 +154,5 @@
     showEmpty();
   });
   events.addEventListener('cleared', dropDelivered);
+  events.addEventListener('progress', (message) => showDownloadProgress(JSON.parse(message.data)));
 })();

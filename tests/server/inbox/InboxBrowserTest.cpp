@@ -61,8 +61,9 @@ std::string js(const std::string& text) {
   return json(text).dump();
 }
 
-// The media server: the example image, and one whose answer waits until
-// released.
+// The media server: the example image, one whose answer waits until
+// released, and a 1 MB picture of which half is sent at once and the rest
+// once released.
 class MediaServer {
  public:
   MediaServer() {
@@ -74,6 +75,16 @@ class MediaServer {
       held_.pass(kWait);
       res.set_content(image_, "image/jpeg");
     });
+    large_ = test_support::jpegBytes(kLarge);
+    server_.server().Get("/half.jpg", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(large_.size(), "image/jpeg",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == kLarge / 2)
+                                   held_.pass(kWait);
+                                 std::size_t piece = std::min<std::size_t>(kLarge / 2, 64 * 1024);
+                                 return sink.write(large_.data() + offset, piece);
+                               });
+    });
     server_.start();
   }
   ~MediaServer() {
@@ -84,8 +95,10 @@ class MediaServer {
   std::string url(const std::string& path) const { return server_.url(path); }
 
  private:
+  static constexpr std::size_t kLarge = 1024 * 1024;
   LoopbackServer server_;
   std::string image_;
+  std::string large_;
   test_support::Gate held_;
 };
 
@@ -276,6 +289,33 @@ void pendingTurnsShownInPlace(Inbox& inbox) {
             json::array({held, first}));
   EXPECT_EQ(browser.evaluate(tab, "window.sameDocument"), "yes");
   EXPECT_EQ(browser.evaluate(tab, Inbox::card(held) + ".querySelectorAll('img').length"), 2);
+}
+
+// A pending push's download shows on its card as it comes, after its
+// verdict, and goes with the card once the push is shown.
+void pendingShowsItsDownloadsProgress(Inbox& inbox) {
+  std::string tab = inbox.open("/");
+  auto& browser = inbox.browser();
+  std::string id =
+      inbox.pushAlert(kToken, alert("Big picture", "half of it", inbox.media().url("/half.jpg")));
+  ASSERT_TRUE(inbox.waitForStatus(tab, id, "pending"));
+  const std::string progress = Inbox::card(id) + ".querySelector('.download-progress')";
+  ASSERT_TRUE(
+      browser.waitFor(tab, "((" + progress + " || {}).textContent || '') === '512 KB of 1 MB'"))
+      << browser.evaluate(tab, Inbox::card(id) + ".outerHTML");
+  EXPECT_EQ(browser.evaluate(tab, progress + ".querySelector('progress').value"), 512 * 1024);
+  EXPECT_EQ(browser.evaluate(tab, progress + ".querySelector('progress').max"), 1024 * 1024);
+  EXPECT_EQ(browser.evaluate(tab, Inbox::card(id) +
+                                      ".querySelector('[data-field=verdict]')"
+                                      ".nextElementSibling === " +
+                                      progress),
+            true);
+  EXPECT_EQ(browser.evaluate(tab, Inbox::card(id) + ".querySelectorAll('.download-progress')"
+                                                    ".length"),
+            1);
+  inbox.media().release();
+  ASSERT_TRUE(inbox.waitForStatus(tab, id, "shown"));
+  EXPECT_EQ(browser.evaluate(tab, progress + " === null"), true);
 }
 
 void imageAtItsNaturalSize(Inbox& inbox) {
@@ -591,6 +631,8 @@ INSTANTIATE_TEST_SUITE_P(
     InboxInBrowser,
     ::testing::Values(PageCase{"ArrivesWithoutAReload", &arrivesWithoutAReload},
                       PageCase{"PendingTurnsShownInPlace", &pendingTurnsShownInPlace},
+                      PageCase{"PendingShowsItsDownloadsProgress",
+                               &pendingShowsItsDownloadsProgress},
                       PageCase{"ImageAtItsNaturalSize", &imageAtItsNaturalSize},
                       PageCase{"MarkupInATitleIsText", &markupInATitleIsText},
                       PageCase{"RejectedRequestsShowTheirReason", &rejectedRequestsShowTheirReason},

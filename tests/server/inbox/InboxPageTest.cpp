@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Gate.h"
 #include "tests/support/Payloads.h"
 #include "tests/support/ServeProcess.h"
 #include "tests/support/TestSupport.h"
@@ -222,6 +223,121 @@ TEST(InboxEvents, TellEachChangeOfAPushWithItsCard) {
     EXPECT_NE(html.find("&lt;b&gt;live&lt;/b&gt;"), std::string::npos) << html;
     EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
   }
+}
+
+// Reads the event stream `path` of `server`'s inbox, handing `onMessage`
+// each message's event name and data (as JSON) until it returns false;
+// `onOpen` runs when the first bytes came.
+void readEvents(const Server& server,
+                const std::string& path,
+                const std::function<bool(const std::string& event, const json& data)>& onMessage,
+                const std::function<void()>& onOpen = {}) {
+  auto client = server.inbox();
+  std::string received;
+  bool first = true;
+  client.Get(path, [&](const char* data, std::size_t length) {
+    if (std::exchange(first, false) && onOpen)
+      onOpen();
+    received.append(data, length);
+    for (auto end = received.find("\n\n"); end != std::string::npos; end = received.find("\n\n")) {
+      std::string message = received.substr(0, end);
+      received.erase(0, end + 2);
+      if (message.rfind("event: ", 0) != 0)
+        continue;
+      std::size_t newline = message.find('\n');
+      std::string name = message.substr(7, newline - 7);
+      std::string data = newline == std::string::npos ? "" : message.substr(newline + 1);
+      if (data.rfind("data: ", 0) == 0)
+        data.erase(0, 6);
+      if (!onMessage(name, json::parse(data, nullptr, false)))
+        return false;
+    }
+    return true;
+  });
+}
+
+// A pending push's download shows on the stream as it comes: the bytes so
+// far and the expected length, for the push's seq and apns-id, before the
+// push's shown card; a stream opened meanwhile is given the latest figure
+// at once. The media server sends half of a 1 MB clip in pieces, holds the
+// rest until the test lets it go, then sends it.
+TEST(InboxEvents, TellAPendingPushsDownloadProgress) {
+  static constexpr std::size_t kPiece = 16 * 1024;
+  static constexpr std::size_t kTotal = 64 * kPiece;
+  static constexpr std::size_t kHalf = kTotal / 2;
+  const std::string clip = test_support::mp4VideoBytes(kTotal);
+  test_support::Gate gate;
+  test_support::LoopbackServer media;
+  media.server().Get("/clip.mp4", [&clip, gate](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        clip.size(), "video/mp4",
+        [&clip, gate](std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
+          if (offset == kHalf)
+            gate.pass();
+          std::this_thread::sleep_for(10ms);
+          return sink.write(clip.data() + offset, std::min(kPiece, clip.size() - offset));
+        });
+  });
+  media.start();
+  struct Release {
+    test_support::Gate gate;
+    ~Release() { gate.release(); }
+  } releaseAtTheEnd{gate};
+
+  Server server;
+  ASSERT_TRUE(server.ready());
+  const std::string apnsId = "3e9c0b6a-3333-4c3d-8e5f-0a1b2c3d4e5f";
+  std::promise<void> opened;
+  std::vector<json> seen;  // the first stream's progress, up to half the clip
+  std::thread reader([&] {
+    readEvents(
+        server, "/api/events",
+        [&](const std::string& event, const json& data) {
+          if (event == "progress")
+            seen.push_back(data);
+          // Not past the push's delivery, should the progress never come.
+          return !(event == "progress" && data.value("bytes", 0LL) >= (long long)kHalf) &&
+                 !(event == "push" && data.value("status", "") != "pending");
+        },
+        [&] { opened.set_value(); });
+  });
+  ASSERT_EQ(opened.get_future().wait_for(kWait), std::future_status::ready);
+  std::future<int> status = std::async(std::launch::async, [&] {
+    return server.push(apnsId,
+                       test_support::alertPayload("clip", "body", media.url("/clip.mp4"), "mp4"));
+  });
+  reader.join();
+  EXPECT_EQ(status.get(), 200);
+  ASSERT_FALSE(seen.empty());
+  long long last = 0;
+  for (const json& progress : seen) {
+    EXPECT_EQ(progress.value("seq", 0), 1) << progress.dump();
+    EXPECT_EQ(progress.value("apnsId", ""), apnsId);
+    EXPECT_EQ(progress.value("deviceToken", ""), kToken);
+    EXPECT_EQ(progress.value("expected", 0LL), static_cast<long long>(kTotal));
+    EXPECT_GT(progress.value("bytes", 0LL), last) << progress.dump();
+    last = progress.value("bytes", 0LL);
+  }
+  EXPECT_EQ(last, static_cast<long long>(kHalf));
+
+  // The download waits at half: a new stream (for this device) is told so
+  // first, then the rest as it comes, then the shown card.
+  std::vector<std::pair<std::string, json>> later;
+  readEvents(server, "/api/events?deviceToken=" + kToken,
+             [&](const std::string& event, const json& data) {
+               if (later.empty())
+                 gate.release();
+               later.emplace_back(event, data);
+               return !(event == "push" && data.value("status", "") != "pending");
+             });
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(later.front().first, "progress");
+  EXPECT_EQ(later.front().second.value("bytes", 0LL), static_cast<long long>(kHalf));
+  EXPECT_EQ(later.back().first, "push");
+  EXPECT_EQ(later.back().second.value("status", ""), "shown");
+  for (std::size_t i = 0; i + 1 < later.size(); ++i)
+    EXPECT_EQ(later[i].first, "progress") << later[i].second.dump();
+  ASSERT_TRUE(server.waitFor("shown", apnsId));
 }
 
 // The app's name on a banner is the containing app's, as on a device: the
