@@ -212,6 +212,39 @@ TEST_F(ExtensionPoolTest, RequestsFromSeveralThreadsAtOnceEachGetTheirOwnAnswer)
   expectNothingLeft();
 }
 
+// Each request's progress observer is told the progress records of that
+// request alone, in order, from requests outstanding at once.
+TEST_F(ExtensionPoolTest, EachRequestIsToldTheProgressOfItsOwnDownload) {
+  ExtensionPool& extensions = pool();
+  constexpr int kRequests = 4;
+  std::vector<std::vector<std::int64_t>> seen(kRequests), expected(kRequests);
+  std::vector<RequestRunOutcome> outcomes(kRequests);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kRequests; ++n) {
+    std::vector<std::int64_t> figures;
+    for (int i = 1; i <= 3 + n; ++i)
+      figures.push_back(1000 * (n + 1) + i);
+    threads.emplace_back([&, n, figures] {
+      outcomes[n] =
+          extensions.run("P" + std::to_string(n),
+                         content("body", {{"progress", figures}, {"delayMs", 200 - 40 * n}}),
+                         limits(), [&, n, last = figures.back()](const DownloadProgress& progress) {
+                           EXPECT_EQ(progress.expected, last);
+                           seen[n].push_back(progress.bytes);
+                         });
+    });
+    expected[n] = figures;
+  }
+  for (auto& thread : threads)
+    thread.join();
+  for (int n = 0; n < kRequests; ++n) {
+    ASSERT_EQ(outcomes[n].answered, Answered::kHandler) << outcomes[n].failure;
+    EXPECT_EQ(seen[n], expected[n]) << "request " << n;
+  }
+  outcomes.clear();
+  expectNothingLeft();
+}
+
 // The bundled extension downloading for several requests at once from a
 // loopback server, half of them from a port where nothing listens: each
 // answer has its own attachment or none, each request's log holds only its

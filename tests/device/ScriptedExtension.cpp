@@ -12,6 +12,9 @@
 //   "file": NAME       write NAME in TMPDIR first (before any delay) and
 //                      attach it
 //   "chatty"           log lines without pause from the start on
+//   "progress": [N…]   log a download.progress record for the request for
+//                      each N (bytes so far; expected: the last N), then
+//                      answer
 //
 // The answer is the request's content with " (answered by PID)" added to the
 // body. Each request it is given is logged on stderr as a JSON record with
@@ -82,6 +85,19 @@ void serve(std::string identifier, nlohmann::json content) {
     const char* folder = std::getenv("TMPDIR");
     path = std::string(folder ? folder : ".") + "/" + file;
     std::ofstream(path) << "attachment of " << identifier;
+  }
+  if (auto progress = script.find("progress"); progress != script.end()) {
+    for (const auto& bytes : *progress) {
+      std::lock_guard lock(outputMutex);
+      std::cerr << nlohmann::json{{"level", "info"},
+                                  {"category", "URLSession"},
+                                  {"event", "download.progress"},
+                                  {"requestIdentifier", identifier},
+                                  {"fields", {{"bytes", bytes}, {"expected", progress->back()}}},
+                                  {"message", "downloading"}}
+                       .dump()
+                << std::endl;
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(script.value("holdMs", 0)));
   std::this_thread::sleep_for(std::chrono::milliseconds(script.value("delayMs", 0)));
