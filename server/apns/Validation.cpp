@@ -1,12 +1,13 @@
 #include "server/apns/Validation.h"
 
-#include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <map>
+
+#include "posix/Uuid.h"
 
 namespace {
 
@@ -191,20 +192,7 @@ int statusForReason(const std::string& reason) {
 }
 
 std::string newUuid() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    std::abort();  // no randomness: nothing sensible can be sent
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10)
-      out += '-';
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0f];
-  }
-  return out;
+  return posix::randomUuid();
 }
 
 bool isCanonicalUuid(const std::string& text) {
