@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -305,6 +307,146 @@ bool transaction(sqlite3* db, Body&& body) {
 
 namespace {
 
+// One table's layout as SQLite reads its declaration, not its name list: each
+// column's name, declared type, NOT NULL, default, primary key and
+// hiddenness; whether the table has a rowid and is strict; and its indexes
+// (those a PRIMARY KEY or UNIQUE makes too) with their columns, order and
+// collation. Two tables of the same layout take the same statements the same
+// way: a column declared INTEGER PRIMARY KEY is the rowid, and a garbled
+// declaration of it (which still has the column's name) is not.
+struct TableLayout {
+  bool present = false;
+  std::string kind;                            // rowid and strictness
+  std::vector<std::string> columns;            // one description a column, in order
+  std::map<std::string, std::string> indexes;  // by name: its description
+};
+
+std::string describeRow(const Statement& row, int columns) {
+  std::string text;
+  for (int i = 0; i < columns; ++i) {
+    text += i ? "|" : "";
+    text += row.isNull(i) ? std::string("NULL") : row.text(i);
+  }
+  return text;
+}
+
+// False with `error` set when the layout cannot be read.
+bool readLayout(sqlite3* db, const std::string& table, TableLayout& layout, std::string* error) {
+  auto failed = [&] {
+    *error = sqlite3_errmsg(db);
+    return false;
+  };
+  Statement kind(db,
+                 "SELECT type, wr, strict FROM pragma_table_list WHERE schema = 'main' AND "
+                 "name = ?1");
+  kind.bind(1, table);
+  if (!kind.ok())
+    return failed();
+  int step = kind.step();
+  if (step == SQLITE_DONE)
+    return true;
+  if (step != SQLITE_ROW)
+    return failed();
+  layout.present = true;
+  layout.kind = describeRow(kind, 3);
+  Statement columns(db,
+                    "SELECT name, upper(type), \"notnull\", dflt_value, pk, hidden FROM "
+                    "pragma_table_xinfo(?1) ORDER BY cid");
+  columns.bind(1, table);
+  if (!columns.ok())
+    return failed();
+  while ((step = columns.step()) == SQLITE_ROW)
+    layout.columns.push_back(describeRow(columns, 6));
+  if (step != SQLITE_DONE)
+    return failed();
+  Statement indexes(db,
+                    "SELECT name, \"unique\", origin, partial FROM pragma_index_list(?1) ORDER "
+                    "BY name");
+  indexes.bind(1, table);
+  if (!indexes.ok())
+    return failed();
+  std::vector<std::pair<std::string, std::string>> found;
+  while ((step = indexes.step()) == SQLITE_ROW)
+    found.emplace_back(indexes.text(0), describeRow(indexes, 4));
+  if (step != SQLITE_DONE)
+    return failed();
+  for (auto& [name, description] : found) {
+    Statement keys(db,
+                   "SELECT seqno, cid, name, \"desc\", coll, key FROM pragma_index_xinfo(?1) "
+                   "ORDER BY seqno");
+    keys.bind(1, name);
+    if (!keys.ok())
+      return failed();
+    while ((step = keys.step()) == SQLITE_ROW)
+      description += ";" + describeRow(keys, 6);
+    if (step != SQLITE_DONE)
+      return failed();
+    layout.indexes[name] = description;
+  }
+  return true;
+}
+
+// Where the tables of `db` differ from those `schema` declares, in words;
+// empty when every table of the schema that is there has its layout. Indexes
+// the schema declares may be missing when `indexesMayBeMissing` (a file
+// without a version, which opening completes); one it does not declare is
+// never taken, since an index can refuse writes (UNIQUE) or the rows of a
+// query (partial).
+std::string layoutDifference(sqlite3* db, const char* schema, bool indexesMayBeMissing) {
+  sqlite3* reference = nullptr;
+  if (sqlite3_open_v2(":memory:", &reference, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(reference);
+    return "cannot compare it with this server's layout: out of memory";
+  }
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> ownedReference(reference,
+                                                                       &sqlite3_close_v2);
+  if (sqlite3_exec(reference, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::string("cannot compare it with this server's layout: ") + sqlite3_errmsg(reference);
+  std::vector<std::string> tables;
+  {
+    Statement names(reference,
+                    "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                    "'sqlite_%' ORDER BY name");
+    while (names.ok() && names.step() == SQLITE_ROW)
+      tables.push_back(names.text(0));
+  }
+  for (const std::string& table : tables) {
+    TableLayout wanted, found;
+    std::string error;
+    if (!readLayout(reference, table, wanted, &error) || !readLayout(db, table, found, &error))
+      return "its table " + table + " cannot be read (" + error + ")";
+    if (!found.present)
+      continue;
+    std::string differs = "its table " + table + " is not of this server's layout: ";
+    if (found.kind != wanted.kind)
+      return differs + "it is declared as another kind of table (WITHOUT ROWID or STRICT)";
+    if (found.columns.size() != wanted.columns.size())
+      return differs + "it has " + std::to_string(found.columns.size()) + " columns, not " +
+             std::to_string(wanted.columns.size());
+    for (std::size_t i = 0; i < wanted.columns.size(); ++i) {
+      if (found.columns[i] != wanted.columns[i]) {
+        std::string name = wanted.columns[i].substr(0, wanted.columns[i].find('|'));
+        return differs + "its column " + std::to_string(i + 1) + " is not declared as this " +
+               "server declares " + name +
+               " (its name, type, NOT NULL, default or primary key differ)";
+      }
+    }
+    for (const auto& [name, description] : found.indexes) {
+      auto it = wanted.indexes.find(name);
+      if (it == wanted.indexes.end())
+        return differs + "it has an index this server does not make";
+      if (it->second != description)
+        return differs + "its index " + name + " is not declared as this server declares it";
+    }
+    if (!indexesMayBeMissing)
+      for (const auto& [name, description] : wanted.indexes)
+        if (!found.indexes.count(name))
+          return differs + "its index " + name + " is missing";
+  }
+  return {};
+}
+
 // What a file found where the log belongs holds, read through a read-only
 // connection so that reading cannot change it (no schema is made, no header
 // field set, no journal mode switched, no hot journal rolled back, no
@@ -317,13 +459,14 @@ std::string whyUnusable(const std::filesystem::path& file) {
   if (rc != SQLITE_OK)
     return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   sqlite3_busy_timeout(db, 2000);
+  std::int64_t version = 0;
   {
-    Statement version(db, "PRAGMA user_version");
-    if (!version.ok() || version.step() != SQLITE_ROW)
+    Statement read(db, "PRAGMA user_version");
+    if (!read.ok() || read.step() != SQLITE_ROW)
       return sqlite3_errmsg(db);
-    std::int64_t found = version.integer(0);
-    if (found != 0 && found != kSchemaVersion)
-      return "its format version is " + std::to_string(found) + ", not " +
+    version = read.integer(0);
+    if (version != 0 && version != kSchemaVersion)
+      return "its format version is " + std::to_string(version) + ", not " +
              std::to_string(kSchemaVersion);
   }
   {
@@ -348,24 +491,19 @@ std::string whyUnusable(const std::filesystem::path& file) {
     if (tables.integer(0) != 0)
       return "it holds tables of something else";
   }
-  // Our tables, where they are there, have the columns this server reads
-  // and writes (a damaged schema text can name others).
-  const std::pair<const char*, std::string> layouts[] = {
-      {"pushes", kColumns},
-      {"devices", "token, unregisteredAt"},
-      {"rejections", "id, token, status, reason, remaining"}};
-  for (const auto& [table, columns] : layouts) {
-    Statement present(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
-    present.bind(1, std::string(table));
-    if (!present.ok() || present.step() != SQLITE_ROW)
+  {
+    // A trigger or a view of the file's own would run, or stand, beside
+    // this server's statements.
+    Statement others(db, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')");
+    if (!others.ok() || others.step() != SQLITE_ROW)
       return sqlite3_errmsg(db);
-    if (present.integer(0) == 0)
-      continue;
-    if (!Statement(db, "SELECT " + columns + " FROM " + table + " LIMIT 0").ok())
-      return std::string("its table ") + table + " is not of this server's layout (" +
-             sqlite3_errmsg(db) + ")";
+    if (others.integer(0) != 0)
+      return "it holds triggers or views of something else";
   }
-  return {};
+  // Our tables, where they are there, are declared as this server declares
+  // them: the same columns of the same types and keys, the same indexes (a
+  // damaged schema text can keep the names and change the rest).
+  return layoutDifference(db, kSchema, version == 0);
 }
 
 }  // namespace

@@ -305,6 +305,9 @@ int main(int argc, char* argv[]) {
         [&server](const RejectedRequest& request) { server.rejected(request); }, &error);
     if (!endpoint)
       return fail(kServeExitSetup, "cannot serve the provider API: " + error + ".");
+    endpoint->setWarningSink([](const std::string& warning) {
+      std::fprintf(stderr, "notification-host-serve: %s\n", warning.c_str());
+    });
     // A push's 200 goes out once the transaction holding it was committed.
     endpoint->holdAnswers();
     server.setOnSettled([&endpoint](bool durable) { endpoint->releaseAnswers(durable); });

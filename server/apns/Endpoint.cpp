@@ -111,10 +111,21 @@ struct ApnsEndpoint::Impl {
   };
   bool holding = false;
   std::vector<HeldAnswer> held;
+  // Handshakes that failed, told once when they start failing (or fail for
+  // another cause) and once when a handshake succeeds again, with the count
+  // in between: a client retrying in a loop must not fill the log.
+  EndpointWarningSink warn;
+  struct {
+    bool failing = false;
+    std::string cause;
+    std::uint64_t failures = 0;
+  } handshakes;
 
   ~Impl();
   void accept(evutil_socket_t fd);
   void close(Connection* connection);
+  void handshakeFailed(const std::string& cause);
+  void handshakeSucceeded();
 };
 
 struct Connection {
@@ -348,12 +359,40 @@ void onWrite(bufferevent*, void* data) {
     connection->flush();
 }
 
-void onEvent(bufferevent*, short events, void* data) {
+constexpr const char* kNoHttp2 =
+    "the client did not offer HTTP/2 (ALPN \"h2\"), which APNs requires";
+
+// Why the TLS handshake on `bev` failed, in OpenSSL's words for its reasons
+// (the connection's own error queue), else the socket's error; empty when
+// neither says anything (a client that hung up).
+std::string handshakeFailure(bufferevent* bev) {
+  std::string text;
+  while (unsigned long code = bufferevent_get_openssl_error(bev)) {
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_NO_APPLICATION_PROTOCOL)
+      return kNoHttp2;
+    const char* reason = ERR_reason_error_string(code);
+    if (!reason || ERR_GET_LIB(code) == 0)
+      continue;
+    if (!text.empty())
+      text += "; ";
+    text += reason;
+  }
+  if (text.empty() && EVUTIL_SOCKET_ERROR() != 0)
+    text = evutil_socket_error_to_string(EVUTIL_SOCKET_ERROR());
+  return text;
+}
+
+void onEvent(bufferevent* bev, short events, void* data) {
   auto* connection = static_cast<Connection*>(data);
   if (events & BEV_EVENT_CONNECTED) {
     if (!connection->start())
       connection->owner->close(connection);
     return;
+  }
+  if ((events & BEV_EVENT_ERROR) && connection->handshakeEntry) {
+    std::string cause = handshakeFailure(bev);
+    if (!cause.empty())
+      connection->owner->handshakeFailed(cause);
   }
   if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT))
     connection->owner->close(connection);
@@ -414,8 +453,11 @@ bool Connection::start() {
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;
     SSL_get0_alpn_selected(ssl, &protocol, &length);
-    if (length != 2 || std::memcmp(protocol, "h2", 2) != 0)
+    if (length != 2 || std::memcmp(protocol, "h2", 2) != 0) {
+      owner->handshakeFailed(kNoHttp2);
       return false;
+    }
+    owner->handshakeSucceeded();
     if (X509* peer = SSL_get1_peer_certificate(ssl)) {
       auth.certificateTopic = certificateTopic(peer);
       auth.certificateBad = !auth.certificateTopic;
@@ -629,6 +671,33 @@ void ApnsEndpoint::Impl::accept(evutil_socket_t fd) {
   }
 }
 
+void ApnsEndpoint::Impl::handshakeFailed(const std::string& cause) {
+  if (handshakes.failing && handshakes.cause == cause) {
+    ++handshakes.failures;
+    return;
+  }
+  if (handshakes.failing && handshakes.failures > 1 && warn)
+    warn(std::to_string(handshakes.failures) + " TLS handshakes failed: " + handshakes.cause);
+  handshakes.failing = true;
+  handshakes.cause = cause;
+  handshakes.failures = 1;
+  if (warn)
+    warn("a TLS handshake failed: " + cause +
+         " (told again when handshakes succeed or fail for another cause)");
+}
+
+void ApnsEndpoint::Impl::handshakeSucceeded() {
+  if (!handshakes.failing)
+    return;
+  if (warn)
+    warn("TLS handshakes succeed again; " + std::to_string(handshakes.failures) +
+         (handshakes.failures == 1 ? " handshake" : " handshakes") +
+         " had failed: " + handshakes.cause);
+  handshakes.failing = false;
+  handshakes.cause.clear();
+  handshakes.failures = 0;
+}
+
 void ApnsEndpoint::Impl::close(Connection* connection) {
   if (connections.erase(connection)) {
     std::erase_if(held, [&](const HeldAnswer& answer) { return answer.connection == connection; });
@@ -681,6 +750,14 @@ std::unique_ptr<ApnsEndpoint> ApnsEndpoint::create(event_base* base,
         SSL_CTX_check_private_key(context) != 1)
       return fail("cannot load the TLS key " + settings.keyFile + ": " + openSslErrors());
     SSL_CTX_set_alpn_select_cb(context, selectAlpn, nullptr);
+    // Sessions resume: TLS 1.3 tickets and TLS 1.2 session ids (the
+    // server's cache), both issued by this one context whichever loop
+    // accepted the connection. Without a session id context, OpenSSL
+    // refuses to resume a session once peers are verified and ends the
+    // handshake with an internal error alert, so it is set always.
+    static const unsigned char kSessionContext[] = "notification-host-serve apns";
+    SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
     if (!settings.clientCaFile.empty()) {
       if (SSL_CTX_load_verify_locations(context, settings.clientCaFile.c_str(), nullptr) != 1)
         return fail("cannot load the client CA " + settings.clientCaFile + ": " + openSslErrors());
@@ -755,6 +832,10 @@ void ApnsEndpoint::beginShutdown() {
     }
     connection->flush();
   }
+}
+
+void ApnsEndpoint::setWarningSink(EndpointWarningSink sink) {
+  impl_->warn = std::move(sink);
 }
 
 void ApnsEndpoint::holdAnswers() {

@@ -21,6 +21,9 @@ struct event_base;
 using PushSink = std::function<ApnsResponse(const AcceptedPush&)>;
 // Told of every request the endpoint itself refused.
 using RejectionObserver = std::function<void(const RejectedRequest&)>;
+// Told, in a sentence, of trouble that is no request's: TLS handshakes that
+// fail, once when they start failing and once when they succeed again.
+using EndpointWarningSink = std::function<void(const std::string&)>;
 
 class ApnsEndpoint {
  public:
@@ -43,6 +46,7 @@ class ApnsEndpoint {
   // their streams are done.
   void beginShutdown();
   std::size_t connectionCount() const;
+  void setWarningSink(EndpointWarningSink sink);
 
   // Group commit: from holdAnswers on, the sink's answers are kept back
   // until releaseAnswers, when they go out together: as the sink gave them

@@ -4,6 +4,7 @@
 // connection only once committed; damaged files refused and left as they
 // were.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <optional>
@@ -256,8 +257,12 @@ INSTANTIATE_TEST_SUITE_P(Corpus,
                          // column "expirationI"; opening it for writing once rewrote its header.
                          // crash-d519…: passes the quick check, but its index pushesByDevice
                          // lacks a row, and recording a delivery through it failed as corrupt.
+                         // declared-seq-not-rowid: its column seq is declared "INTEGER
+                         // PRIM…AUTOINCREMENT" with garbled bytes, so it is not the rowid; the
+                         // names are all there, and a new push's delivery could not be recorded.
                          ::testing::Values("crash-3d46cf9c06e817f2c759f5a6d437bd68e660781a",
                                            "crash-d519e4bb96125c85eb8e26ece8864e0c4c206ca6",
+                                           "declared-seq-not-rowid",
                                            "other-version",
                                            "cut-mid-page",
                                            "cut-in-header"),
@@ -268,5 +273,69 @@ INSTANTIATE_TEST_SUITE_P(Corpus,
                                c = '_';
                            return name;
                          });
+
+// Logs this server made, then changed by another program so that every
+// column keeps its name: each is judged by its declarations and refused as
+// unreadable, left byte for byte as it was.
+struct ChangedLayout {
+  const char* name;
+  const char* sql;
+};
+
+class ChangedLayoutTest : public ::testing::TestWithParam<ChangedLayout> {};
+
+TEST_P(ChangedLayoutTest, IsRefusedAndLeftAsItWas) {
+  TemporaryFolder folder;
+  fs::path file = folder.path() / "pushes.sqlite";
+  {
+    auto log = openLog(file);
+    ASSERT_TRUE(log);
+    std::string error;
+    ASSERT_TRUE(log->insertPending(pushTo("aa"), 1, &error)) << error;
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, GetParam().sql, nullptr, nullptr, &message);
+  std::string said = message ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << said;
+  std::string bytes = test_support::readFile(file);
+
+  std::string error;
+  PushLog::OpenFailure failure = PushLog::OpenFailure::kNone;
+  EXPECT_EQ(PushLog::open(file, &error, &failure), nullptr);
+  EXPECT_EQ(failure, PushLog::OpenFailure::kUnreadable);
+  EXPECT_NE(error.find("move it away"), std::string::npos) << error;
+  EXPECT_EQ(test_support::readFile(file), bytes) << "the file was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Declarations,
+    ChangedLayoutTest,
+    ::testing::Values(
+        ChangedLayout{"UniqueIndexOfItsOwn", "CREATE UNIQUE INDEX once ON pushes(status);"},
+        ChangedLayout{"TriggerOfItsOwn",
+                      "CREATE TRIGGER refuse BEFORE INSERT ON pushes "
+                      "BEGIN SELECT RAISE(ABORT, 'no'); END;"},
+        ChangedLayout{"IndexOverOtherColumns",
+                      "DROP INDEX pushesByApnsId; "
+                      "CREATE INDEX pushesByApnsId ON pushes(apnsId, status);"},
+        ChangedLayout{"IndexMissing", "DROP INDEX pushesByStatus;"},
+        ChangedLayout{"ColumnOfAnotherType",
+                      "DROP TABLE devices; "
+                      "CREATE TABLE devices(token TEXT PRIMARY KEY, unregisteredAt TEXT);"},
+        ChangedLayout{"PrimaryKeyThatIsNoRowid",
+                      "DROP TABLE devices; "
+                      "CREATE TABLE devices(token TEXT, unregisteredAt INTEGER);"},
+        ChangedLayout{"ColumnAdded", "ALTER TABLE devices ADD COLUMN note TEXT;"},
+        ChangedLayout{"WithoutRowid",
+                      "DROP TABLE rejections; "
+                      "CREATE TABLE rejections(id INTEGER PRIMARY KEY, token TEXT NOT NULL, "
+                      "status INTEGER NOT NULL, reason TEXT NOT NULL, remaining INTEGER NOT "
+                      "NULL) WITHOUT ROWID; "
+                      "CREATE INDEX rejectionsByToken ON rejections(token, id);"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,160 @@ TEST(ServeNpmClientTest, TheLibrarySendsWithAProviderTokenAndHearsTheServersReas
   EXPECT_FALSE(refused.value("sent", true));
   EXPECT_EQ(refused.value("status", 0), 400) << refused.dump();
   EXPECT_EQ(refused.value("reason", ""), "BadDeviceToken") << refused.dump();
+}
+
+// ---- TLS sessions -------------------------------------------------------------
+
+// Each line of a child's stdout and stderr, one after another.
+std::string allOutput(const ChildProcess& process) {
+  std::string text;
+  for (const auto& line : process.outputLines())
+    text += line + "\n";
+  for (const auto& line : process.logLines())
+    text += line + "\n";
+  return text;
+}
+
+struct ResumptionCase {
+  const char* name;
+  const char* version;  // s_client's option
+  const char* reused;   // what s_client prints for the second connection
+};
+
+class ServeTlsResumptionTest : public ::testing::TestWithParam<ResumptionCase> {};
+
+// openssl s_client saves the session the server gave it (-sess_out) and
+// offers it on the next connection (-sess_in): a TLS 1.3 ticket or a TLS 1.2
+// session id, and the server resumes it.
+TEST_P(ServeTlsResumptionTest, OpensslResumesTheSessionItSaved) {
+  const ResumptionCase& row = GetParam();
+  TemporaryFolder root;
+  fs::create_directories(root.path() / "tmp");
+  Server server(root.path(), {});
+  ASSERT_GT(server.apnsPort(), 0) << server.logText();
+  std::string address = "127.0.0.1:" + std::to_string(server.apnsPort());
+  fs::path session = root.path() / "session.pem";
+  std::map<std::string, std::optional<std::string>> env{{"TMPDIR", (root.path() / "tmp").string()}};
+
+  // The first connection stays open until its session was written: a TLS 1.3
+  // ticket comes after the handshake.
+  ChildProcess first({"/usr/bin/openssl", "s_client", row.version, "-connect", address, "-alpn",
+                      "h2", "-CAfile", server.value("caFile"), "-sess_out", session.string()},
+                     env);
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!(fs::exists(session) && fs::file_size(session) > 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  first.closeInput();
+  ASSERT_TRUE(first.waitForExit(kWait));
+  first.outputEnded(kWait);
+  ASSERT_TRUE(fs::exists(session) && fs::file_size(session) > 0) << allOutput(first);
+
+  ChildProcess second({"/usr/bin/openssl", "s_client", row.version, "-connect", address, "-alpn",
+                       "h2", "-CAfile", server.value("caFile"), "-sess_in", session.string()},
+                      env);
+  second.closeInput();
+  ASSERT_TRUE(second.waitForExit(kWait));
+  second.outputEnded(kWait);
+  std::string said = allOutput(second);
+  EXPECT_NE(said.find(row.reused), std::string::npos) << said << server.logText();
+  EXPECT_EQ(said.find("alert"), std::string::npos) << said;
+  EXPECT_EQ(server.logText().find("handshake"), std::string::npos) << server.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions,
+    ServeTlsResumptionTest,
+    ::testing::Values(ResumptionCase{"Tls13Ticket", "-tls1_3", "Reused, TLSv1.3"},
+                      ResumptionCase{"Tls12SessionId", "-tls1_2", "Reused, TLSv1.2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A client that opens a second connection offers the session of its first,
+// as APNs client libraries do: both connections' pushes are answered 200, the
+// second over the resumed session.
+TEST(ServeTlsSessionTest, AClientReconnectingWithItsSessionHasEveryPushAnswered) {
+  fs::path node = onPath("node");
+  if (node.empty())
+    GTEST_SKIP() << "node is not installed; this case needs it";
+  TemporaryFolder root;
+  fs::create_directories(root.path() / "tmp");
+  Server server(root.path(), {});
+  ASSERT_GT(server.apnsPort(), 0) << server.logText();
+  json options{{"address", "127.0.0.1"},
+               {"port", server.apnsPort()},
+               {"ca", server.value("caFile")},
+               {"token", test_support::unverifiedProviderToken()},
+               {"deviceToken", kToken},
+               {"topic", server.value("topic")},
+               {"connections", 3}};
+  ChildProcess client({node.string(), (kNpmClient / "resume.js").string(), options.dump()},
+                      {{"TMPDIR", (root.path() / "tmp").string()}});
+  client.closeInput();
+  auto status = client.waitForExit(kWait);
+  client.outputEnded(kWait);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << allOutput(client);
+  ASSERT_FALSE(client.outputLines().empty()) << allOutput(client);
+  json connections = json::parse(client.outputLines().back(), nullptr, false)["connections"];
+  ASSERT_TRUE(connections.is_array() && connections.size() == 3) << allOutput(client);
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const json& connection = connections[i];
+    SCOPED_TRACE("connection " + std::to_string(i + 1) + ": " + connection.dump());
+    EXPECT_TRUE(connection["error"].is_null()) << server.logText();
+    EXPECT_EQ(connection.value("status", 0), 200);
+    EXPECT_EQ(connection["reused"], i > 0);
+    std::string apnsId = connection.value("apnsId", "");
+    ASSERT_EQ(apnsId.size(), 36u);
+    EXPECT_FALSE(server.waitForEvent("shown", apnsId).is_null()) << server.logText();
+  }
+}
+
+// A client that cannot speak HTTP/2 fails its handshake again and again: the
+// server says so once when it starts, with what to fix, and once when a
+// handshake succeeds again, with the count, not once a connection.
+TEST(ServeTlsSessionTest, RepeatedHandshakeFailuresAreToldWhenTheyStartAndWhenTheyEnd) {
+  TemporaryFolder root;
+  fs::create_directories(root.path() / "tmp");
+  Server server(root.path(), {});
+  ASSERT_GT(server.apnsPort(), 0) << server.logText();
+  std::string address = "127.0.0.1:" + std::to_string(server.apnsPort());
+  auto connect = [&](const std::string& alpn) {
+    ChildProcess client({"/usr/bin/openssl", "s_client", "-connect", address, "-alpn", alpn,
+                         "-CAfile", server.value("caFile")},
+                        {{"TMPDIR", (root.path() / "tmp").string()}});
+    client.closeInput();
+    ASSERT_TRUE(client.waitForExit(kWait));
+    client.outputEnded(kWait);
+  };
+  for (int i = 0; i < 4; ++i)
+    connect("http/1.1");
+  connect("h2");
+  // The server writes its lines as the events happen; the last one follows
+  // the good handshake.
+  std::string log;
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  do {
+    log = server.logText();
+    if (log.find("succeed again") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("a TLS handshake failed: the client did not offer HTTP/2 (ALPN \"h2\")"), 1u)
+      << log;
+  EXPECT_EQ(count("TLS handshakes succeed again; 4 handshakes had failed"), 1u) << log;
+  // Nothing else about handshakes: two lines in all.
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < log.size();) {
+    std::size_t end = std::min(log.find('\n', start), log.size());
+    lines += log.substr(start, end - start).find("handshake") != std::string::npos;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 2u) << log;
 }
 
 using test_support::HoldingMediaServer;

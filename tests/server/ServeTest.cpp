@@ -1031,6 +1031,14 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"PagesOverwritten",
                    [](const std::string& bytes) {
                      return overwritten(bytes, 4096, bytes.size() - 4096, '\xff');
+                   }},
+        // Found by the push log's fuzz target: every column's name is there,
+        // but seq is declared "INTEGER PRIM…AUTOINCREMENT" with garbled bytes,
+        // so it is not the rowid and a delivery could not be recorded.
+        DamageCase{"SeqDeclaredSoThatItIsNoRowid",
+                   [](const std::string&) {
+                     return test_support::readFile(fs::path(QB_PUSH_LOG_CORPUS) /
+                                                   "declared-seq-not-rowid");
                    }}),
     [](const auto& info) { return info.param.name; });
 
