@@ -3,14 +3,20 @@
 // queued rejections), in one SQLite database in WAL mode. A push is written
 // before its 200 goes out; a commit survives the process being killed
 // (synchronous=NORMAL in WAL mode). Every statement is prepared with bound
-// values.
+// values. A push is one row appended to `pushes`, its delivery's report one
+// row appended to `deliveries`; no index is kept on a random key (a lookup
+// by apnsId reads the newest rows first). A log of format version 1 is
+// migrated on open, every push kept.
 //
 // Group commit: between beginBatch and commitBatch every write joins one
-// transaction, so that the pushes taken in during one pass of the event loop
-// cost one commit; a push's 200 goes out only once commitBatch returned true.
+// transaction, so that the pushes taken in meanwhile cost one commit; a
+// push's 200 goes out only once commitBatch returned true. A write that
+// fails part of the way within a batch fails the batch (no savepoint a
+// write): its commit rolls it back and returns false.
 //
-// One connection: create, use and destroy a PushLog on one thread (the
-// server's event loop). Checkpoints (copying the write-ahead log back into
+// One connection: use a PushLog from one thread at a time (the server's log
+// writer, and its event loop between the writer's transactions, serialised
+// by the writer's lock). Checkpoints (copying the write-ahead log back into
 // the file, with its fdatasyncs) run on a thread of the log's own, with a
 // connection of its own.
 #pragma once
@@ -146,4 +152,8 @@ class PushLog {
   std::unique_ptr<PushLogStatements> statements_;
   std::unique_ptr<PushLogCheckpointer> checkpointer_;
   std::string lastError_;
+  bool batchFailed_ = false;
+  // False once the log is known to hold no device state: pushes then need
+  // no read to be answered.
+  bool deviceStateMayExist_ = true;
 };

@@ -2,7 +2,8 @@
 // record of a delivery, the collapse rule whatever order deliveries end in,
 // and which pending pushes expire at start; a batch seen by another
 // connection only once committed; damaged files refused and left as they
-// were.
+// were; a log written by the server of format version 1 migrated with every
+// push kept.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -320,8 +321,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "CREATE TRIGGER refuse BEFORE INSERT ON pushes "
                       "BEGIN SELECT RAISE(ABORT, 'no'); END;"},
         ChangedLayout{"IndexOverOtherColumns",
-                      "DROP INDEX pushesByApnsId; "
-                      "CREATE INDEX pushesByApnsId ON pushes(apnsId, status);"},
+                      "DROP INDEX pushesByCollapseId; "
+                      "CREATE INDEX pushesByCollapseId ON pushes(deviceToken, collapseId, status) "
+                      "WHERE collapseId <> '';"},
+        ChangedLayout{"IndexOfVersion1Back", "CREATE INDEX pushesByApnsId ON pushes(apnsId);"},
         ChangedLayout{"IndexMissing", "DROP INDEX pushesByStatus;"},
         ChangedLayout{"ColumnOfAnotherType",
                       "DROP TABLE devices; "
@@ -337,5 +340,54 @@ INSTANTIATE_TEST_SUITE_P(
                       "NULL) WITHOUT ROWID; "
                       "CREATE INDEX rejectionsByToken ON rejections(token, id);"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A log written by the server of format version 1 (tests/server/fixtures/
+// push-log-v1.sqlite: made by that server, killed with a push still being
+// delivered, then checkpointed): it passes the layout check as version 1, is
+// migrated on open, and keeps every push, its report, the collapse rule and
+// the devices' state; it opens again as it is.
+TEST(PushLogTest, AVersion1LogIsMigratedAndKeepsEveryPush) {
+  TemporaryFolder folder;
+  fs::path file = folder.path() / "pushes.sqlite";
+  fs::copy_file(fs::path(QB_PUSH_LOG_FIXTURES) / "push-log-v1.sqlite", file);
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open == 0 ? "migrated" : "opened again");
+    auto log = openLog(file);
+    ASSERT_TRUE(log);
+    auto all = log->list({});
+    std::vector<std::string> statuses;
+    for (const auto& push : all)
+      statuses.push_back(push.status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"pending", "rejected", "rejected", "rejected",
+                                                  "not-displayed", "shown", "replaced"}));
+    auto first = log->find("11111111-1111-4111-8111-111111111111");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->seq, 1);
+    EXPECT_EQ(first->report["title"], "First score");
+    EXPECT_EQ(log->find(2)->report["title"], "Second score");
+    EXPECT_EQ(log->find(2)->push.expiration, 4102444800);
+    EXPECT_EQ(log->find(3)->report["displayed"], false);
+    EXPECT_TRUE(log->find(5)->report.is_null());
+    EXPECT_EQ(log->find(6)->reason, "BadTopic");
+    ASSERT_EQ(log->pending().size(), 1u);
+    EXPECT_EQ(log->pending()[0].seq, 7);
+    EXPECT_TRUE(log->device(std::string(64, 'c')).unregisteredAtMs.has_value());
+    ASSERT_EQ(log->device(std::string(64, 'd')).rejections.size(), 1u);
+    EXPECT_EQ(log->device(std::string(64, 'd')).rejections[0].remaining, 2);
+  }
+  // New pushes follow the old ones, and the collapse rule reaches back.
+  auto log = openLog(file);
+  ASSERT_TRUE(log);
+  std::string error;
+  auto next = log->insertPending(pushTo(std::string(64, 'a'), "score"), 10, &error);
+  ASSERT_TRUE(next) << error;
+  EXPECT_GT(*next, 7);
+  EXPECT_EQ(log->recordDelivery(*next, "shown", {{"title", "Third"}}, 11), "shown");
+  EXPECT_EQ(statusOf(*log, 2), "replaced");
+  EXPECT_EQ(log->recordDelivery(7, "shown", {{"title", "Waits"}}, 12), "shown");
+  // Every delivered push's report, old and new, goes with its row.
+  EXPECT_EQ(log->clear().size(), 5u);
+  EXPECT_TRUE(log->list({}).empty());
+}
 
 }  // namespace
