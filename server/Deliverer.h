@@ -27,6 +27,9 @@ struct DeliveryOutcome {
   // (JSON text without braces; "event", "apnsId", "deviceToken" and
   // "status" left out), encoded there too.
   std::string reportMembers;
+  // The readable line's text after the push's names ("shown" lines without
+  // --json), made on the worker, which then frees the report's tree.
+  std::string readable;
   // The delivery was cut off by shutdown: nothing is recorded and the push
   // stays pending for the next start.
   bool abandoned = false;

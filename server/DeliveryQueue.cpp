@@ -104,8 +104,11 @@ void DeliveryQueue::work() {
     } else {
       outcome = deliverer_.deliver(push);
     }
-    if (!outcome.abandoned)
+    if (!outcome.abandoned) {
       encodeReport(outcome, push.push.payload);
+      if (onWorker_)
+        onWorker_(push, outcome);
+    }
     bool first;
     {
       std::lock_guard lock(mutex_);

@@ -675,37 +675,50 @@ bool PushLog::execute(const char* sql) {
 }
 
 bool PushLog::beginBatch() {
-  if (inBatch())
+  // The batch holds the log for this thread until commitBatch.
+  mutex_.lock();
+  if (inBatch()) {
+    mutex_.unlock();
     return true;
+  }
   batchFailed_ = false;
-  return execute("BEGIN IMMEDIATE");
+  if (!execute("BEGIN IMMEDIATE")) {
+    mutex_.unlock();
+    return false;
+  }
+  return true;
 }
 
 bool PushLog::inBatch() const {
+  std::lock_guard lock(mutex_);
   return !sqlite3_get_autocommit(db_);
 }
 
 bool PushLog::commitBatch() {
+  std::lock_guard lock(mutex_);
   if (!inBatch())
     return true;
+  bool committed = false;
   if (batchFailed_) {
     std::string why = lastError_;
     execute("ROLLBACK");
     lastError_ = why;
     batchFailed_ = false;
-    return false;
+  } else if (execute("COMMIT")) {
+    committed = true;
+  } else {
+    std::string why = lastError_;
+    execute("ROLLBACK");
+    lastError_ = why;
   }
-  if (execute("COMMIT"))
-    return true;
-  std::string why = lastError_;
-  execute("ROLLBACK");
-  lastError_ = why;
-  return false;
+  mutex_.unlock();  // beginBatch's
+  return committed;
 }
 
 std::optional<std::int64_t> PushLog::insertPending(const AcceptedPush& push,
                                                    std::int64_t receivedAtMs,
                                                    std::string* error) {
+  std::lock_guard lock(mutex_);
   Statement insert(*statements_,
                    "INSERT INTO pushes(apnsId, uniqueId, deviceToken, topic, pushType, priority, "
                    "expiration, collapseId, payload, authentication, teamId, keyId, receivedAt, "
@@ -733,6 +746,7 @@ std::optional<std::int64_t> PushLog::insertPending(const AcceptedPush& push,
 
 std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& request,
                                                     std::int64_t receivedAtMs) {
+  std::lock_guard lock(mutex_);
   Statement insert(*statements_,
                    "INSERT INTO pushes(apnsId, deviceToken, topic, pushType, payload, receivedAt, "
                    "status, httpStatus, reason) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 'rejected', ?7, "
@@ -755,6 +769,7 @@ std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& reque
 std::optional<std::int64_t> PushLog::insertRejected(const AcceptedPush& push,
                                                     const ApnsResponse& answer,
                                                     std::int64_t receivedAtMs) {
+  std::lock_guard lock(mutex_);
   Statement insert(*statements_,
                    "INSERT INTO pushes(apnsId, uniqueId, deviceToken, topic, pushType, priority, "
                    "expiration, collapseId, payload, authentication, teamId, keyId, receivedAt, "
@@ -795,6 +810,7 @@ std::optional<std::string> PushLog::recordEncodedDelivery(std::int64_t seq,
                                                           const std::string& reportText,
                                                           std::int64_t nowMs,
                                                           std::vector<std::int64_t>* replaced) {
+  std::lock_guard lock(mutex_);
   // Everything is read before anything is written: a push that is not
   // pending is refused with nothing changed, and a batch needs no savepoint.
   std::string token, collapseId;
@@ -877,6 +893,7 @@ std::optional<std::string> PushLog::recordEncodedDelivery(std::int64_t seq,
 }
 
 std::vector<std::int64_t> PushLog::expirePending(std::int64_t nowSeconds, std::int64_t nowMs) {
+  std::lock_guard lock(mutex_);
   std::vector<std::int64_t> expired;
   transaction(db_, [&] {
     Statement select(*statements_,
@@ -895,12 +912,14 @@ std::vector<std::int64_t> PushLog::expirePending(std::int64_t nowSeconds, std::i
 }
 
 std::vector<StoredPush> PushLog::pending() {
+  std::lock_guard lock(mutex_);
   Statement select(*statements_, std::string("SELECT ") + kColumns +
                                      " WHERE p.status = 'pending' ORDER BY p.seq");
   return readRows(select);
 }
 
 std::vector<StoredPush> PushLog::list(const PushFilter& filter) {
+  std::lock_guard lock(mutex_);
   Statement select(*statements_,
                    std::string("SELECT ") + kColumns +
                        " WHERE (?1 = '' OR p.deviceToken = ?1) AND (?2 = '' OR p.status = ?2) "
@@ -910,6 +929,7 @@ std::vector<StoredPush> PushLog::list(const PushFilter& filter) {
 }
 
 std::optional<StoredPush> PushLog::find(const std::string& apnsId) {
+  std::lock_guard lock(mutex_);
   // No index on the random apnsId (it would cost a random page a push):
   // the rows are read newest first, and a recent push is found at once.
   Statement select(*statements_, std::string("SELECT ") + kColumns +
@@ -922,6 +942,7 @@ std::optional<StoredPush> PushLog::find(const std::string& apnsId) {
 }
 
 std::optional<StoredPush> PushLog::find(std::int64_t seq) {
+  std::lock_guard lock(mutex_);
   Statement select(*statements_, std::string("SELECT ") + kColumns + " WHERE p.seq = ?1");
   select.bind(1, seq);
   auto rows = readRows(select);
@@ -931,6 +952,7 @@ std::optional<StoredPush> PushLog::find(std::int64_t seq) {
 }
 
 std::vector<nlohmann::json> PushLog::clear() {
+  std::lock_guard lock(mutex_);
   std::vector<nlohmann::json> reports;
   transaction(db_, [&] {
     Statement select(*statements_,
@@ -951,6 +973,7 @@ std::vector<nlohmann::json> PushLog::clear() {
 }
 
 bool PushLog::unregister(const std::string& token, std::int64_t atMs) {
+  std::lock_guard lock(mutex_);
   deviceStateMayExist_ = true;
   Statement upsert(*statements_,
                    "INSERT INTO devices(token, unregisteredAt) VALUES(?1, ?2) ON CONFLICT(token) "
@@ -960,6 +983,7 @@ bool PushLog::unregister(const std::string& token, std::int64_t atMs) {
 }
 
 bool PushLog::reregister(const std::string& token) {
+  std::lock_guard lock(mutex_);
   return transaction(db_, [&] {
     Statement device(*statements_, "DELETE FROM devices WHERE token = ?1");
     device.bind(1, token);
@@ -970,6 +994,7 @@ bool PushLog::reregister(const std::string& token) {
 }
 
 bool PushLog::queueRejection(const std::string& token, const QueuedRejection& rejection) {
+  std::lock_guard lock(mutex_);
   deviceStateMayExist_ = true;
   Statement insert(*statements_,
                    "INSERT INTO rejections(token, status, reason, remaining) VALUES(?1, ?2, ?3, "
@@ -982,6 +1007,7 @@ bool PushLog::queueRejection(const std::string& token, const QueuedRejection& re
 }
 
 DeviceState PushLog::device(const std::string& token) {
+  std::lock_guard lock(mutex_);
   DeviceState state;
   Statement device(*statements_, "SELECT unregisteredAt FROM devices WHERE token = ?1");
   device.bind(1, token);
@@ -1000,6 +1026,7 @@ DeviceState PushLog::device(const std::string& token) {
 
 std::optional<ApnsResponse> PushLog::takeDeviceAnswer(const std::string& token,
                                                       std::int64_t nowMs) {
+  std::lock_guard lock(mutex_);
   // Most logs hold no device state at all: then no push needs a read.
   if (!deviceStateMayExist_)
     return std::nullopt;

@@ -14,16 +14,18 @@
 // fails part of the way within a batch fails the batch (no savepoint a
 // write): its commit rolls it back and returns false.
 //
-// One connection: use a PushLog from one thread at a time (the server's log
-// writer, and its event loop between the writer's transactions, serialised
-// by the writer's lock). Checkpoints (copying the write-ahead log back into
-// the file, with its fdatasyncs) run on a thread of the log's own, with a
-// connection of its own.
+// One connection, shared by the threads that use it: every call holds the
+// log's lock, and an open batch holds it for its thread from beginBatch to
+// commitBatch (the server's writer thread; the inbox's reads and device
+// changes on the event loop wait for its commit). Checkpoints (copying the
+// write-ahead log back into the file, with its fdatasyncs) run on a thread of
+// the log's own, with a connection of its own.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,6 +153,7 @@ class PushLog {
   sqlite3* db_;
   std::unique_ptr<PushLogStatements> statements_;
   std::unique_ptr<PushLogCheckpointer> checkpointer_;
+  mutable std::recursive_mutex mutex_;
   std::string lastError_;
   bool batchFailed_ = false;
   // False once the log is known to hold no device state: pushes then need

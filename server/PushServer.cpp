@@ -24,7 +24,161 @@ std::string text(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// `value` as a JSON string: as it is when it needs no escape (apns-ids and
+// device tokens the endpoint checked), else through the JSON library.
+void appendJsonString(std::string& out, const std::string& value) {
+  bool plain = true;
+  for (unsigned char c : value)
+    plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  if (plain) {
+    out += '"';
+    out += value;
+    out += '"';
+    return;
+  }
+  out += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The readable text of a delivery after its push's names.
+std::string readableOutcome(const std::string& status, const nlohmann::json& report) {
+  if (status == "not-displayed")
+    return ": " + text(report, "notDisplayedReason");
+  std::string title = text(report, "title");
+  std::string body = text(report, "body");
+  std::string out = ": \"" + title + "\"" + (body.empty() ? "" : " — " + body);
+  if (report.is_object()) {
+    auto attachments = report.find("attachments");
+    if (attachments != report.end() && attachments->is_array() && !attachments->empty())
+      out += " [" + std::to_string(attachments->size()) + " attachment" +
+             (attachments->size() == 1 ? "" : "s") + "]";
+  }
+  return out;
+}
+
+thread_local std::string* heldLines = nullptr;
+
+// ---- the steps of a batch ----------------------------------------------------
+
+// A push the endpoint accepted: the device's state answers it or it is a new
+// pending row; once committed it is queued for delivery and its answer goes.
+class AcceptStep : public LogStep {
+ public:
+  AcceptStep(PushIntake& intake, const AcceptedPush& push, std::int64_t receivedAtMs)
+      : intake_(intake), push_(push), receivedAtMs_(receivedAtMs) {}
+
+  void write(PushLog& log) override {
+    answer_.apnsId = push_.apnsId;
+    answer_.uniqueId = push_.uniqueId;
+    if (auto device = log.takeDeviceAnswer(push_.deviceToken, receivedAtMs_)) {
+      answer_.status = device->status;
+      answer_.reason = device->reason;
+      answer_.timestamp = device->timestamp;
+      byDevice_ = true;
+      seq_ = log.insertRejected(push_, answer_, receivedAtMs_);
+      return;
+    }
+    std::string error;
+    seq_ = log.insertPending(push_, receivedAtMs_, &error);
+    if (!seq_) {
+      answer_.status = 500;
+      answer_.reason = "InternalServerError";
+    }
+  }
+
+  void settle(bool durable) override {
+    PushServer& server = intake_.server();
+    if (!durable || answer_.status == 500) {
+      server.printAnswer(push_.apnsId, push_.deviceToken, 500, "InternalServerError", std::nullopt);
+      ApnsResponse failed;
+      failed.status = 500;
+      failed.reason = "InternalServerError";
+      failed.apnsId = push_.apnsId;
+      intake_.answered(std::move(failed));
+      return;
+    }
+    if (byDevice_) {
+      if (seq_)
+        server.changed(*seq_);
+      server.printAnswer(answer_.apnsId, push_.deviceToken, answer_.status, answer_.reason,
+                         answer_.timestamp);
+      intake_.answered(std::move(answer_));
+      return;
+    }
+    server.printAnswer(push_.apnsId, push_.deviceToken, 200, "", std::nullopt);
+    intake_.answered(std::move(answer_));
+    StoredPush stored;
+    stored.seq = *seq_;
+    stored.push = std::move(push_);
+    stored.receivedAtMs = receivedAtMs_;
+    stored.status = "pending";
+    server.queue().add(std::move(stored));
+    server.changed(*seq_);
+  }
+
+ private:
+  PushIntake& intake_;
+  AcceptedPush push_;
+  std::int64_t receivedAtMs_;
+  ApnsResponse answer_;
+  bool byDevice_ = false;
+  std::optional<std::int64_t> seq_;
+};
+
+// A request the endpoint refused (already answered): its row, and its line.
+class RejectStep : public LogStep {
+ public:
+  RejectStep(PushServer& server, const RejectedRequest& request, std::int64_t atMs)
+      : server_(server), request_(request), atMs_(atMs) {}
+  void write(PushLog& log) override { seq_ = log.insertRejected(request_, atMs_); }
+  void settle(bool durable) override {
+    if (durable && seq_)
+      server_.changed(*seq_);
+    server_.printAnswer(request_.apnsId, request_.deviceToken, request_.status, request_.reason,
+                        std::nullopt);
+  }
+
+ private:
+  PushServer& server_;
+  RejectedRequest request_;
+  std::int64_t atMs_;
+  std::optional<std::int64_t> seq_;
+};
+
+// What a delivery ended as. Printed once the record is committed; a record
+// that is not stays pending and is delivered again at the next start.
+class DeliveryStep : public LogStep {
+ public:
+  DeliveryStep(PushServer& server, StoredPush& push, DeliveryOutcome& outcome, std::int64_t nowMs)
+      : server_(server), push_(std::move(push)), outcome_(std::move(outcome)), nowMs_(nowMs) {}
+  void write(PushLog& log) override {
+    status_ = log.recordEncodedDelivery(
+        push_.seq, outcome_.status,
+        outcome_.reportText.empty()
+            ? outcome_.report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+            : outcome_.reportText,
+        nowMs_, &replaced_);
+  }
+  void settle(bool durable) override {
+    if (!durable || !status_)
+      return;
+    for (std::int64_t earlier : replaced_)
+      server_.changed(earlier);
+    server_.changed(push_.seq);
+    server_.printDelivery(push_, outcome_, *status_);
+  }
+
+ private:
+  PushServer& server_;
+  StoredPush push_;
+  DeliveryOutcome outcome_;
+  std::int64_t nowMs_;
+  std::optional<std::string> status_;
+  std::vector<std::int64_t> replaced_;
+};
+
 }  // namespace
+
+// ---- EventPrinter -------------------------------------------------------------
 
 void EventPrinter::print(const nlohmann::ordered_json& event, const std::string& readable) {
   printLine(json_ ? dumped(event) : readable);
@@ -32,15 +186,125 @@ void EventPrinter::print(const nlohmann::ordered_json& event, const std::string&
 
 void EventPrinter::printLine(std::string line) {
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), out_);
-  if (!held_)
-    std::fflush(out_);
+  if (heldLines) {
+    *heldLines += line;
+    return;
+  }
+  write(line);
+}
+
+void EventPrinter::hold() {
+  if (!heldLines)
+    heldLines = new std::string;
 }
 
 void EventPrinter::release() {
-  held_ = false;
+  if (!heldLines)
+    return;
+  std::unique_ptr<std::string> lines(heldLines);
+  heldLines = nullptr;
+  if (!lines->empty())
+    write(*lines);
+}
+
+void EventPrinter::write(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
 }
+
+// ---- PushIntake ---------------------------------------------------------------
+
+PushIntake::PushIntake(PushServer& server, event_base* base) : server_(server) {
+  flush_ = event_new(base, -1, 0, &PushIntake::onFlush, this);
+  returned_ = event_new(base, -1, 0, &PushIntake::onReturned, this);
+}
+
+PushIntake::~PushIntake() {
+  event_free(flush_);
+  event_free(returned_);
+}
+
+ApnsResponse PushIntake::accept(const AcceptedPush& push) {
+  add(std::make_unique<AcceptStep>(*this, push, posix::unixMilliseconds()));
+  ApnsResponse standIn;
+  standIn.apnsId = push.apnsId;
+  standIn.uniqueId = push.uniqueId;
+  return standIn;
+}
+
+void PushIntake::rejected(const RejectedRequest& request) {
+  add(std::make_unique<RejectStep>(server_, request, posix::unixMilliseconds()));
+}
+
+void PushIntake::add(std::unique_ptr<LogStep> step) {
+  batch_.steps.push_back(std::move(step));
+  if (!flushScheduled_) {
+    flushScheduled_ = true;
+    // Made active now, it runs after the events already active in this pass
+    // (the other connections' reads, the delivery results), so that they
+    // join the same batch.
+    event_active(flush_, EV_READ, 0);
+  }
+}
+
+void PushIntake::onFlush(int, short, void* self) {
+  static_cast<PushIntake*>(self)->flush();
+}
+
+void PushIntake::flush() {
+  flushScheduled_ = false;
+  if (batch_.steps.empty())
+    return;
+  LogBatch batch;
+  batch.steps.swap(batch_.steps);
+  server_.writer().submit(std::move(batch), *this);
+}
+
+void PushIntake::returned(LogBatch batch) {
+  bool first;
+  {
+    std::lock_guard lock(mutex_);
+    first = back_.empty();
+    back_.push_back(std::move(batch));
+  }
+  // One wake-up for the batches that come back before the loop takes them.
+  if (first)
+    event_active(returned_, EV_READ, 0);
+}
+
+void PushIntake::onReturned(int, short, void* self) {
+  static_cast<PushIntake*>(self)->settleReturned();
+}
+
+void PushIntake::settleReturned() {
+  std::vector<LogBatch> batches;
+  {
+    std::lock_guard lock(mutex_);
+    batches.swap(back_);
+  }
+  if (batches.empty())
+    return;
+  answers_.clear();
+  // The batches' lines go out in one write, before their answers.
+  EventPrinter& printer = server_.printer();
+  printer.hold();
+  for (auto& batch : batches)
+    for (auto& step : batch.steps)
+      step->settle(batch.durable);
+  printer.release();
+  if (onSettled_ && !answers_.empty())
+    onSettled_(answers_);
+  answers_.clear();
+}
+
+void PushIntake::flushAndSettle() {
+  flush();
+  server_.writer().drain();
+  settleReturned();
+}
+
+// ---- PushServer ---------------------------------------------------------------
 
 PushServer::PushServer(event_base* base,
                        PushLog& log,
@@ -49,12 +313,20 @@ PushServer::PushServer(event_base* base,
                        EventPrinter& printer,
                        std::string store)
     : log_(log),
+      writer_(log),
       printer_(printer),
       store_(std::move(store)),
       queue_(base, deliverer, concurrency, [this](StoredPush& push, DeliveryOutcome& outcome) {
         delivered(push, outcome);
       }) {
-  settle_ = event_new(base, -1, 0, &PushServer::onSettle, this);
+  intake_ = std::make_unique<PushIntake>(*this, base);
+  // The report's tree goes where it was built, on the worker: what the
+  // loop prints is made there too.
+  queue_.setOnWorker([json = printer.json()](const StoredPush&, DeliveryOutcome& outcome) {
+    if (!json && outcome.status != "expired")
+      outcome.readable = readableOutcome(outcome.status, outcome.report);
+    outcome.report = nlohmann::json();
+  });
   queue_.setOnIdle([this] {
     if (stopping_ && queue_.running() == 0 && onIdle_) {
       auto callback = std::move(onIdle_);
@@ -65,62 +337,9 @@ PushServer::PushServer(event_base* base,
 }
 
 PushServer::~PushServer() {
-  // What the last pass wrote is kept; its answers are no longer sent.
-  onSettled_ = nullptr;
-  if (settleScheduled_ || evtimer_pending(settle_, nullptr))
-    settle();
-  event_free(settle_);
-}
-
-void PushServer::batch(bool answersWait) {
-  if (answersWait && !settleScheduled_) {
-    settleScheduled_ = true;
-    // Made active now, it runs after the events already active in this pass
-    // (the other connections' reads, the delivery results), so that they
-    // join the same transaction.
-    event_active(settle_, EV_READ, 0);
-  } else if (!answersWait && !settleScheduled_ && !evtimer_pending(settle_, nullptr)) {
-    // Nobody waits for these writes (delivery results): they join the next
-    // pass's commit, or are committed on their own after a moment.
-    timeval soon{0, 5000};
-    evtimer_add(settle_, &soon);
-  }
-  if (!log_.beginBatch())
-    std::fprintf(stderr,
-                 "notification-host-serve: cannot open a transaction on the push log (%s); "
-                 "each write is committed on its own\n",
-                 log_.lastError().c_str());
-}
-
-void PushServer::afterCommit(std::function<void()> committed, std::function<void()> failed) {
-  unsettled_.push_back({std::move(committed), std::move(failed)});
-}
-
-void PushServer::onSettle(int, short, void* self) {
-  static_cast<PushServer*>(self)->settle();
-}
-
-void PushServer::settle() {
-  settleScheduled_ = false;
-  evtimer_del(settle_);
-  bool durable = log_.commitBatch();
-  if (!durable)
-    std::fprintf(stderr,
-                 "notification-host-serve: the push log cannot be written (%s); the pushes "
-                 "taken in since the last commit are answered 500 and not delivered\n",
-                 log_.lastError().c_str());
-  std::vector<Settled> settled;
-  settled.swap(unsettled_);
-  // The pass's lines go out in one write.
-  printer_.hold();
-  for (auto& step : settled) {
-    auto& next = durable ? step.committed : step.failed;
-    if (next)
-      next();
-  }
-  printer_.release();
-  if (onSettled_)
-    onSettled_(durable);
+  // What was taken in is written; its answers are no longer sent.
+  intake_->setOnSettled(nullptr);
+  intake_->flushAndSettle();
 }
 
 void PushServer::printAnswer(const std::string& apnsId,
@@ -128,80 +347,31 @@ void PushServer::printAnswer(const std::string& apnsId,
                              int status,
                              const std::string& reason,
                              std::optional<std::int64_t> timestamp) {
-  nlohmann::ordered_json event{
-      {"event", "push"}, {"apnsId", apnsId}, {"deviceToken", token}, {"status", status}};
-  if (!reason.empty())
-    event["reason"] = reason;
-  if (timestamp)
-    event["timestamp"] = *timestamp;
-  std::string readable = "push " + std::to_string(status) + " " +
-                         (apnsId.empty() ? std::string("(no apns-id)") : apnsId) +
-                         (token.empty() ? "" : " to " + shortToken(token)) +
-                         (reason.empty() ? "" : ": " + reason);
-  printer_.print(event, readable);
-}
-
-ApnsResponse PushServer::accept(const AcceptedPush& push) {
-  std::int64_t now = posix::unixMilliseconds();
-  ApnsResponse answer;
-  answer.apnsId = push.apnsId;
-  answer.uniqueId = push.uniqueId;
-  batch();
-  auto refused = [this, apnsId = push.apnsId, token = push.deviceToken] {
-    printAnswer(apnsId, token, 500, "InternalServerError", std::nullopt);
-  };
-  if (auto device = log_.takeDeviceAnswer(push.deviceToken, now)) {
-    answer.status = device->status;
-    answer.reason = device->reason;
-    answer.timestamp = device->timestamp;
-    auto seq = log_.insertRejected(push, answer, now);
-    afterCommit(
-        [this, seq, answer, token = push.deviceToken] {
-          if (seq)
-            changed(*seq);
-          printAnswer(answer.apnsId, token, answer.status, answer.reason, answer.timestamp);
-        },
-        refused);
-    return answer;
+  std::string line;
+  if (printer_.json()) {
+    line.reserve(128);
+    line += R"({"event":"push","apnsId":)";
+    appendJsonString(line, apnsId);
+    line += R"(,"deviceToken":)";
+    appendJsonString(line, token);
+    line += R"(,"status":)";
+    line += std::to_string(status);
+    if (!reason.empty()) {
+      line += R"(,"reason":)";
+      appendJsonString(line, reason);
+    }
+    if (timestamp) {
+      line += R"(,"timestamp":)";
+      line += std::to_string(*timestamp);
+    }
+    line += '}';
+  } else {
+    line = "push " + std::to_string(status) + " " +
+           (apnsId.empty() ? std::string("(no apns-id)") : apnsId) +
+           (token.empty() ? "" : " to " + shortToken(token)) +
+           (reason.empty() ? "" : ": " + reason);
   }
-  std::string error;
-  auto seq = log_.insertPending(push, now, &error);
-  if (!seq) {
-    answer.status = 500;
-    answer.reason = "InternalServerError";
-    afterCommit(refused, refused);
-    return answer;
-  }
-  StoredPush stored;
-  stored.seq = *seq;
-  stored.push = push;
-  stored.receivedAtMs = now;
-  stored.status = "pending";
-  afterCommit(
-      [this, stored = std::move(stored)]() mutable {
-        std::int64_t seq = stored.seq;
-        std::string apnsId = stored.push.apnsId, token = stored.push.deviceToken;
-        queue_.add(std::move(stored));
-        changed(seq);
-        printAnswer(apnsId, token, 200, "", std::nullopt);
-      },
-      refused);
-  return answer;
-}
-
-void PushServer::rejected(const RejectedRequest& request) {
-  batch();
-  auto seq = log_.insertRejected(request, posix::unixMilliseconds());
-  auto print = [this, request] {
-    printAnswer(request.apnsId, request.deviceToken, request.status, request.reason, std::nullopt);
-  };
-  afterCommit(
-      [this, seq, print] {
-        if (seq)
-          changed(*seq);
-        print();
-      },
-      print);
+  printer_.printLine(std::move(line));
 }
 
 void PushServer::resumePending() {
@@ -232,26 +402,7 @@ void PushServer::stopDelivering(std::function<void()> onIdle) {
 void PushServer::delivered(StoredPush& push, DeliveryOutcome& outcome) {
   if (outcome.abandoned)
     return;  // stays pending for the next start
-  std::int64_t now = posix::unixMilliseconds();
-  batch();
-  std::vector<std::int64_t> replaced;
-  auto status = log_.recordEncodedDelivery(
-      push.seq, outcome.status,
-      outcome.reportText.empty()
-          ? outcome.report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-          : outcome.reportText,
-      now, &replaced);
-  if (!status)
-    return;
-  // Printed once the record is committed; a record that is not stays
-  // pending and is delivered again at the next start.
-  afterCommit([this, push = std::move(push), outcome = std::move(outcome), status = *status,
-               replaced = std::move(replaced)] {
-    for (std::int64_t earlier : replaced)
-      changed(earlier);
-    changed(push.seq);
-    printDelivery(push, outcome, status);
-  });
+  intake_->add(std::make_unique<DeliveryStep>(*this, push, outcome, posix::unixMilliseconds()));
 }
 
 void PushServer::printDelivery(const StoredPush& push,
@@ -267,37 +418,26 @@ void PushServer::printDelivery(const StoredPush& push,
   }
   if (printer_.json()) {
     // The fixed members, then the report's, encoded by the worker.
-    const auto replace = nlohmann::json::error_handler_t::replace;
-    std::string line = R"({"event":"shown","apnsId":)" +
-                       nlohmann::json(push.push.apnsId).dump(-1, ' ', false, replace) +
-                       R"(,"deviceToken":)" +
-                       nlohmann::json(push.push.deviceToken).dump(-1, ' ', false, replace) +
-                       R"(,"status":)" + nlohmann::json(status).dump(-1, ' ', false, replace);
+    std::string line = R"({"event":"shown","apnsId":)";
+    appendJsonString(line, push.push.apnsId);
+    line += R"(,"deviceToken":)";
+    appendJsonString(line, push.push.deviceToken);
+    line += R"(,"status":)";
+    appendJsonString(line, status);
     if (!outcome.reportMembers.empty())
       line += "," + outcome.reportMembers;
     line += "}";
     printer_.printLine(std::move(line));
     return;
   }
-  std::string readable =
-      status + " " + push.push.apnsId + " on " + shortToken(push.push.deviceToken);
-  if (status == "not-displayed") {
-    readable += ": " + text(outcome.report, "notDisplayedReason");
-  } else {
-    std::string title = text(outcome.report, "title");
-    std::string body = text(outcome.report, "body");
-    readable += ": \"" + title + "\"" + (body.empty() ? "" : " — " + body);
-    auto attachments = outcome.report.find("attachments");
-    if (attachments != outcome.report.end() && attachments->is_array() && !attachments->empty())
-      readable += " [" + std::to_string(attachments->size()) + " attachment" +
-                  (attachments->size() == 1 ? "" : "s") + "]";
-  }
-  printer_.printLine(std::move(readable));
+  // The worker wrote the text for the status the device gave; a push
+  // replaced meanwhile showed the same.
+  printer_.printLine(status + " " + push.push.apnsId + " on " + shortToken(push.push.deviceToken) +
+                     outcome.readable);
 }
 
 std::optional<std::int64_t> PushServer::redeliver(const StoredPush& push) {
   std::int64_t now = posix::unixMilliseconds();
-  batch();
   std::string error;
   auto seq = log_.insertPending(push.push, now, &error);
   if (!seq)
@@ -307,19 +447,12 @@ std::optional<std::int64_t> PushServer::redeliver(const StoredPush& push) {
   again.push = push.push;
   again.receivedAtMs = now;
   again.status = "pending";
-  afterCommit([this, again = std::move(again)]() mutable {
-    std::int64_t seq = again.seq;
-    queue_.add(std::move(again));
-    changed(seq);
-  });
+  queue_.add(std::move(again));
+  changed(*seq);
   return seq;
 }
 
 std::pair<std::size_t, std::size_t> PushServer::clear() {
-  // Files go only with rows that are gone for good: what this pass wrote is
-  // committed first.
-  if (log_.inBatch())
-    settle();
   std::size_t removedFiles = 0;
   auto reports = log_.clear();
   for (const auto& report : reports) {

@@ -1,23 +1,27 @@
-// The server's core on the event loop: the sink the provider endpoint hands
-// accepted pushes to (virtual device state first, then the push log, then the
-// delivery queue), the record of refused requests, the results of
-// deliveries, and the event lines printed for each.
+// The server's core: the sink the provider endpoint hands accepted pushes to
+// (virtual device state first, then the push log, then the delivery queue),
+// the record of refused requests, the results of deliveries, and the event
+// lines printed for each.
 //
-// Group commit: what one pass of the event loop writes to the push log is
-// one transaction, committed by an event that runs after the pass's other
-// events (writes no answer waits for, delivery results, within a few
-// milliseconds). Only then are its pushes queued, its lines printed and its rows
-// announced; the settled callback (the endpoint's releaseAnswers) sends the
-// pass's answers after that.
+// Group commit: what one pass of an event loop takes in (pushes, refused
+// requests, delivery results) is one batch for the push log's writer thread,
+// which commits every batch waiting in one transaction. Only once the batch
+// is back on its loop are its pushes queued, its lines printed and its rows
+// announced; the settled callback (the endpoint's releaseAnswers) then sends
+// the batch's answers: what the device's state decided, or 500 for every
+// push of a batch whose commit failed.
 //
-// Thread rules: everything runs on the loop's thread; the delivery queue's
-// workers only reach it through the queue's posted results.
+// Thread rules: create, use and destroy on the main loop's thread; an intake
+// (one an event loop) is used on its loop's thread only. The delivery
+// queue's workers reach the server only through the queue's posted results;
+// rows are announced (setOnChange) on the main loop's thread.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,13 +31,15 @@
 
 #include "server/DeliveryQueue.h"
 #include "server/PushLog.h"
+#include "server/PushLogWriter.h"
 #include "server/apns/Push.h"
 
 struct event;
 struct event_base;
+class PushServer;
 
 // The lines on stdout: one JSON object a line (--json), or one readable
-// line each.
+// line each. Several threads may print; a line is written whole.
 class EventPrinter {
  public:
   EventPrinter(std::FILE* out, bool json) : out_(out), json_(json) {}
@@ -42,14 +48,65 @@ class EventPrinter {
   // A line made by the caller (JSON or readable, as json() says).
   void printLine(std::string line);
   bool json() const { return json_; }
-  // Between hold and release lines are buffered; release writes them out.
-  void hold() { held_ = true; }
+  // Between hold and release the calling thread's lines are buffered;
+  // release writes them out in one write.
+  void hold();
   void release();
 
  private:
+  void write(const std::string& text);
   std::FILE* out_;
   bool json_;
-  bool held_ = false;
+  std::mutex mutex_;
+};
+
+// What one event loop takes in: pushes the endpoint accepted and requests it
+// refused, gathered in a batch a pass and handed to the log's writer; the
+// batches coming back, settled on this loop. On its loop's thread only.
+class PushIntake : public LogBatchReturn {
+ public:
+  PushIntake(PushServer& server, event_base* base);
+  ~PushIntake() override;
+  PushIntake(const PushIntake&) = delete;
+  PushIntake& operator=(const PushIntake&) = delete;
+
+  // The endpoint's sink and rejection observer: the answer accept gives is
+  // a stand-in; the one to send comes with the settled callback.
+  ApnsResponse accept(const AcceptedPush& push);
+  void rejected(const RejectedRequest& request);
+
+  // Told after each batch came back, with the answers of its pushes in the
+  // order they were accepted. One observer; nullptr removes it.
+  void setOnSettled(std::function<void(std::vector<ApnsResponse>& answers)> onSettled) {
+    onSettled_ = std::move(onSettled);
+  }
+
+  // Adds a step to this pass's batch.
+  void add(std::unique_ptr<LogStep> step);
+  // The writer's return, on the writer's thread.
+  void returned(LogBatch batch) override;
+  // Hands this pass's batch to the writer at once, waits for the writer and
+  // settles what came back (for tests and for the end).
+  void flushAndSettle();
+  // For the steps: the answer of an accepted push, in order.
+  void answered(ApnsResponse answer) { answers_.push_back(std::move(answer)); }
+  PushServer& server() { return server_; }
+
+ private:
+  static void onFlush(int, short, void* self);
+  static void onReturned(int, short, void* self);
+  void flush();
+  void settleReturned();
+
+  PushServer& server_;
+  event* flush_ = nullptr;
+  event* returned_ = nullptr;
+  LogBatch batch_;
+  bool flushScheduled_ = false;
+  std::mutex mutex_;
+  std::vector<LogBatch> back_;
+  std::vector<ApnsResponse> answers_;
+  std::function<void(std::vector<ApnsResponse>&)> onSettled_;
 };
 
 class PushServer {
@@ -61,12 +118,13 @@ class PushServer {
              EventPrinter& printer,
              std::string store);
 
+  // Writes what was taken in; answers not yet given are no longer sent.
   ~PushServer();
 
-  // The endpoint's sink and rejection observer. The answer accept gives
-  // holds only once the pass's batch was committed: see setOnSettled.
-  ApnsResponse accept(const AcceptedPush& push);
-  void rejected(const RejectedRequest& request);
+  // The main loop's intake.
+  PushIntake& intake() { return *intake_; }
+  ApnsResponse accept(const AcceptedPush& push) { return intake_->accept(push); }
+  void rejected(const RejectedRequest& request) { intake_->rejected(request); }
 
   // At start: pending pushes whose expiration passed become "expired"; the
   // others are queued for delivery, oldest first.
@@ -79,63 +137,54 @@ class PushServer {
 
   // Told the sequence number of every row of the log that was added or
   // changed (accepted, rejected, delivered, replaced, expired); on the
-  // loop's thread. One observer; nullptr removes it.
+  // main loop's thread. One observer; nullptr removes it.
   void setOnChange(std::function<void(std::int64_t seq)> onChange) {
     onChange_ = std::move(onChange);
   }
-  // Told after each commit of a pass's batch whether it was written (false:
-  // nothing of it is in the log, and the answers given for it must become
-  // errors). One observer; nullptr removes it.
-  void setOnSettled(std::function<void(bool durable)> onSettled) {
-    onSettled_ = std::move(onSettled);
-  }
-  // Delivers a stored push again: a copy of it as a new pending row, queued;
-  // its sequence number, or nothing when the log cannot be written.
+  // Delivers a stored push again: a copy of it as a new pending row,
+  // committed at once and queued; its sequence number, or nothing when the
+  // log cannot be written.
   std::optional<std::int64_t> redeliver(const StoredPush& push);
   // Removes every push that is no longer pending and its attachment files;
   // how many pushes and files went.
   std::pair<std::size_t, std::size_t> clear();
+  // Waits until everything taken in so far was written and settled.
+  void flushWrites() { intake_->flushAndSettle(); }
 
   // The inbox's view of a stored push.
   nlohmann::json describe(const StoredPush& push) const;
   const std::string& store() const { return store_; }
+  // The log (its calls wait for the writer's transaction).
   PushLog& log() { return log_; }
 
- private:
-  void delivered(StoredPush& push, DeliveryOutcome& outcome);
-  void printDelivery(const StoredPush& push,
-                     const DeliveryOutcome& outcome,
-                     const std::string& status);
-  // Opens the pass's batch and schedules its commit: at the end of this pass
-  // when answers wait for it, else within a few milliseconds.
-  void batch(bool answersWait = true);
-  // After the commit (`committed`), or in place of it when it failed.
-  void afterCommit(std::function<void()> committed, std::function<void()> failed = nullptr);
-  static void onSettle(int, short, void* self);
-  void settle();
+  // For the steps.
+  PushLogWriter& writer() { return writer_; }
+  EventPrinter& printer() { return printer_; }
+  DeliveryQueue& queue() { return queue_; }
+  void changed(std::int64_t seq) {
+    if (onChange_)
+      onChange_(seq);
+  }
   void printAnswer(const std::string& apnsId,
                    const std::string& token,
                    int status,
                    const std::string& reason,
                    std::optional<std::int64_t> timestamp);
+  void printDelivery(const StoredPush& push,
+                     const DeliveryOutcome& outcome,
+                     const std::string& status);
+
+ private:
+  void delivered(StoredPush& push, DeliveryOutcome& outcome);
 
   PushLog& log_;
+  PushLogWriter writer_;
   EventPrinter& printer_;
   std::string store_;
   DeliveryQueue queue_;
-  void changed(std::int64_t seq) {
-    if (onChange_)
-      onChange_(seq);
-  }
+  std::unique_ptr<PushIntake> intake_;
 
   std::function<void()> onIdle_;
   std::function<void(std::int64_t)> onChange_;
-  std::function<void(bool)> onSettled_;
   bool stopping_ = false;
-  event* settle_ = nullptr;
-  bool settleScheduled_ = false;
-  struct Settled {
-    std::function<void()> committed, failed;
-  };
-  std::vector<Settled> unsettled_;
 };

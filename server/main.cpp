@@ -310,7 +310,8 @@ int main(int argc, char* argv[]) {
     });
     // A push's 200 goes out once the transaction holding it was committed.
     endpoint->holdAnswers();
-    server.setOnSettled([&endpoint](bool durable) { endpoint->releaseAnswers(durable); });
+    server.intake().setOnSettled(
+        [&endpoint](std::vector<ApnsResponse>& answers) { endpoint->releaseAnswers(answers); });
     auto inbox =
         InboxApi::create(base.get(), server, options.inbox.host, options.inbox.port, &error);
     if (!inbox)
@@ -359,7 +360,7 @@ int main(int argc, char* argv[]) {
     printer.print(nlohmann::ordered_json{{"event", "stopped"}, {"pending", pending}},
                   "stopped; " + std::to_string(pending) + " push" + (pending == 1 ? "" : "es") +
                       " pending for the next start");
-    server.setOnSettled(nullptr);
+    server.intake().setOnSettled(nullptr);
     inbox.reset();
     endpoint.reset();
   }

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <optional>
@@ -110,7 +111,9 @@ struct ApnsEndpoint::Impl {
     ApnsResponse response;
   };
   bool holding = false;
-  std::vector<HeldAnswer> held;
+  // In the order the sink took them in; a closed connection's stay as
+  // blanks (connection null) so that later answers keep their place.
+  std::deque<HeldAnswer> held;
   // Handshakes that failed, told once when they start failing (or fail for
   // another cause) and once when a handshake succeeds again, with the count
   // in between: a client retrying in a loop must not fill the log.
@@ -700,7 +703,9 @@ void ApnsEndpoint::Impl::handshakeSucceeded() {
 
 void ApnsEndpoint::Impl::close(Connection* connection) {
   if (connections.erase(connection)) {
-    std::erase_if(held, [&](const HeldAnswer& answer) { return answer.connection == connection; });
+    for (HeldAnswer& answer : held)
+      if (answer.connection == connection)
+        answer.connection = nullptr;
     if (connection->handshakeEntry)
       handshaking.erase(*connection->handshakeEntry);
     delete connection;
@@ -842,22 +847,23 @@ void ApnsEndpoint::holdAnswers() {
   impl_->holding = true;
 }
 
-void ApnsEndpoint::releaseAnswers(bool durable) {
-  std::vector<Impl::HeldAnswer> answers;
-  answers.swap(impl_->held);
+void ApnsEndpoint::releaseAnswers(const std::vector<ApnsResponse>& answers) {
   std::vector<Connection*> touched;
-  for (auto& held : answers) {
+  for (const ApnsResponse& response : answers) {
+    if (impl_->held.empty())
+      break;
+    Impl::HeldAnswer held = std::move(impl_->held.front());
+    impl_->held.pop_front();
     Connection* connection = held.connection;
+    if (!connection)
+      continue;
     auto found = connection->streams.find(held.stream);
     if (found == connection->streams.end() || found->second->answered)
       continue;
-    const ApnsResponse& response = held.response;
-    if (durable)
-      connection->answer(*found->second, response.status, response.reason, response.apnsId,
-                         response.uniqueId, response.timestamp);
-    else
-      connection->answer(*found->second, 500, "InternalServerError", response.apnsId, "",
-                         std::nullopt);
+    connection->answer(*found->second, response.status, response.reason,
+                       response.apnsId.empty() ? held.response.apnsId : response.apnsId,
+                       response.uniqueId.empty() ? held.response.uniqueId : response.uniqueId,
+                       response.timestamp);
     if (touched.empty() || touched.back() != connection)
       touched.push_back(connection);
   }

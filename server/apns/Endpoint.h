@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/apns/EndpointConfig.h"
 #include "server/apns/Push.h"
@@ -49,12 +50,13 @@ class ApnsEndpoint {
   void setWarningSink(EndpointWarningSink sink);
 
   // Group commit: from holdAnswers on, the sink's answers are kept back
-  // until releaseAnswers, when they go out together: as the sink gave them
-  // when `durable` (what the sink took in was written), otherwise every one
-  // as 500 InternalServerError. Answers of streams the client reset in the
-  // meantime are dropped.
+  // until releaseAnswers, which answers the oldest requests kept back, one
+  // for each of `answers` in the order the sink took them in, with that
+  // answer (an empty apns-id or apns-unique-id is the sink's own). Answers
+  // of streams the client reset or connections closed in the meantime are
+  // dropped.
   void holdAnswers();
-  void releaseAnswers(bool durable);
+  void releaseAnswers(const std::vector<ApnsResponse>& answers);
 
   struct Impl;
 
