@@ -127,8 +127,13 @@ struct PushLogStatements {
   };
   sqlite3* db = nullptr;
   std::unordered_map<std::string, Entry> prepared;
+  // Those whose text is a literal of this file, by its address: the write
+  // path finds its statements without making or hashing their text.
+  std::unordered_map<const char*, Entry> literal;
   ~PushLogStatements() {
     for (auto& [sql, entry] : prepared)
+      sqlite3_finalize(entry.statement);
+    for (auto& [sql, entry] : literal)
       sqlite3_finalize(entry.statement);
   }
 };
@@ -224,14 +229,17 @@ class Statement {
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK)
       statement_ = nullptr;
   }
-  Statement(PushLogStatements& kept, const std::string& sql) {
-    auto& entry = kept.prepared[sql];
+  Statement(PushLogStatements& kept, const std::string& sql)
+      : Statement(kept.db, kept.prepared[sql], sql.c_str()) {}
+  Statement(PushLogStatements& kept, const char* sql)
+      : Statement(kept.db, kept.literal[sql], sql) {}
+  Statement(sqlite3* db, PushLogStatements::Entry& entry, const char* sql) {
     if (entry.inUse) {  // a second one of the same at once: one of its own
-      if (sqlite3_prepare_v2(kept.db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK)
+      if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
         statement_ = nullptr;
       return;
     }
-    if (!entry.statement && sqlite3_prepare_v3(kept.db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+    if (!entry.statement && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT,
                                                &entry.statement, nullptr) != SQLITE_OK) {
       sqlite3_finalize(entry.statement);
       entry.statement = nullptr;
@@ -589,6 +597,14 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
                                        std::string* error,
                                        OpenFailure* failure) {
   *failure = OpenFailure::kNone;
+  // SQLite's count of the memory it holds takes a process-wide lock on
+  // every allocation; nothing here reads it. Only possible before SQLite
+  // starts (refused, and harmless, after).
+  static const bool memoryCountOff = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)memoryCountOff;
   // A file that is there is judged first without writing to it; only one
   // that can be used as it is gets opened for writing.
   std::error_code missing;

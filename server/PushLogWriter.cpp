@@ -1,5 +1,7 @@
 #include "server/PushLogWriter.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -33,6 +35,7 @@ void PushLogWriter::drain() {
 }
 
 void PushLogWriter::run() {
+  pthread_setname_np(pthread_self(), "log-writer");
   std::deque<Queued> taken;
   for (;;) {
     {

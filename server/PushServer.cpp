@@ -319,7 +319,9 @@ PushServer::PushServer(event_base* base,
       queue_(base, deliverer, concurrency, [this](StoredPush& push, DeliveryOutcome& outcome) {
         delivered(push, outcome);
       }) {
-  intake_ = std::make_unique<PushIntake>(*this, base);
+  mainThread_ = std::this_thread::get_id();
+  changedEvent_ = event_new(base, -1, 0, &PushServer::onChanged, this);
+  intakes_.push_back(std::make_unique<PushIntake>(*this, base));
   // The report's tree goes where it was built, on the worker: what the
   // loop prints is made there too.
   queue_.setOnWorker([json = printer.json()](const StoredPush&, DeliveryOutcome& outcome) {
@@ -338,8 +340,45 @@ PushServer::PushServer(event_base* base,
 
 PushServer::~PushServer() {
   // What was taken in is written; its answers are no longer sent.
-  intake_->setOnSettled(nullptr);
-  intake_->flushAndSettle();
+  for (auto& intake : intakes_) {
+    intake->setOnSettled(nullptr);
+    intake->flushAndSettle();
+  }
+  intakes_.clear();
+  event_free(changedEvent_);
+}
+
+PushIntake& PushServer::addLoop(event_base* base) {
+  intakes_.push_back(std::make_unique<PushIntake>(*this, base));
+  return *intakes_.back();
+}
+
+void PushServer::changed(std::int64_t seq) {
+  if (std::this_thread::get_id() == mainThread_) {
+    if (onChange_)
+      onChange_(seq);
+    return;
+  }
+  bool first;
+  {
+    std::lock_guard lock(changedMutex_);
+    first = changedElsewhere_.empty();
+    changedElsewhere_.push_back(seq);
+  }
+  if (first)
+    event_active(changedEvent_, EV_READ, 0);
+}
+
+void PushServer::onChanged(int, short, void* self) {
+  auto* server = static_cast<PushServer*>(self);
+  std::vector<std::int64_t> seqs;
+  {
+    std::lock_guard lock(server->changedMutex_);
+    seqs.swap(server->changedElsewhere_);
+  }
+  for (std::int64_t seq : seqs)
+    if (server->onChange_)
+      server->onChange_(seq);
 }
 
 void PushServer::printAnswer(const std::string& apnsId,
@@ -402,7 +441,7 @@ void PushServer::stopDelivering(std::function<void()> onIdle) {
 void PushServer::delivered(StoredPush& push, DeliveryOutcome& outcome) {
   if (outcome.abandoned)
     return;  // stays pending for the next start
-  intake_->add(std::make_unique<DeliveryStep>(*this, push, outcome, posix::unixMilliseconds()));
+  intake().add(std::make_unique<DeliveryStep>(*this, push, outcome, posix::unixMilliseconds()));
 }
 
 void PushServer::printDelivery(const StoredPush& push,

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,9 +123,12 @@ class PushServer {
   ~PushServer();
 
   // The main loop's intake.
-  PushIntake& intake() { return *intake_; }
-  ApnsResponse accept(const AcceptedPush& push) { return intake_->accept(push); }
-  void rejected(const RejectedRequest& request) { intake_->rejected(request); }
+  PushIntake& intake() { return *intakes_.front(); }
+  // An intake for another event loop (run on a thread of its own, stopped
+  // before the server is destroyed).
+  PushIntake& addLoop(event_base* base);
+  ApnsResponse accept(const AcceptedPush& push) { return intake().accept(push); }
+  void rejected(const RejectedRequest& request) { intake().rejected(request); }
 
   // At start: pending pushes whose expiration passed become "expired"; the
   // others are queued for delivery, oldest first.
@@ -149,7 +153,7 @@ class PushServer {
   // how many pushes and files went.
   std::pair<std::size_t, std::size_t> clear();
   // Waits until everything taken in so far was written and settled.
-  void flushWrites() { intake_->flushAndSettle(); }
+  void flushWrites() { intake().flushAndSettle(); }
 
   // The inbox's view of a stored push.
   nlohmann::json describe(const StoredPush& push) const;
@@ -161,10 +165,8 @@ class PushServer {
   PushLogWriter& writer() { return writer_; }
   EventPrinter& printer() { return printer_; }
   DeliveryQueue& queue() { return queue_; }
-  void changed(std::int64_t seq) {
-    if (onChange_)
-      onChange_(seq);
-  }
+  // From any loop's thread: told to the observer on the main loop's.
+  void changed(std::int64_t seq);
   void printAnswer(const std::string& apnsId,
                    const std::string& token,
                    int status,
@@ -176,13 +178,18 @@ class PushServer {
 
  private:
   void delivered(StoredPush& push, DeliveryOutcome& outcome);
+  static void onChanged(int, short, void* self);
 
   PushLog& log_;
   PushLogWriter writer_;
   EventPrinter& printer_;
   std::string store_;
   DeliveryQueue queue_;
-  std::unique_ptr<PushIntake> intake_;
+  std::vector<std::unique_ptr<PushIntake>> intakes_;
+  std::thread::id mainThread_;
+  event* changedEvent_ = nullptr;
+  std::mutex changedMutex_;
+  std::vector<std::int64_t> changedElsewhere_;
 
   std::function<void()> onIdle_;
   std::function<void(std::int64_t)> onChange_;

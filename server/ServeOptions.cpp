@@ -128,6 +128,8 @@ Options:
   --grace SECS        time it has after the expiry notice (default 2)
   --memory-limit MB   the extension's memory limit, as the device applies it
   --concurrency N     pushes delivered at once (default 4, at most 64)
+  --threads N         event loops serving provider connections (default the
+                      number of cores, at most 4; at most 64)
   --help              show this text
 
 make-client-cert writes a client certificate and key for --topic, issued by
@@ -255,6 +257,13 @@ std::optional<ServeOptions> parseServeOptions(int argc,
         return std::nullopt;
       }
       options.concurrency = static_cast<unsigned>(number);
+    } else if (name == "--threads") {
+      ok = value(&text) && parseNumber(name, text, 1, 64, true, &number, error);
+      if (ok && number != std::floor(number)) {
+        *error = "--threads takes a whole number from 1 to 64, not \"" + text + "\"";
+        return std::nullopt;
+      }
+      options.threads = static_cast<unsigned>(number);
     } else {
       *error = "unknown option " + argument;
       return std::nullopt;

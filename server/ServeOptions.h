@@ -40,6 +40,8 @@ struct ServeOptions {
   double grace = 2;
   std::optional<double> memoryLimitMB;
   unsigned concurrency = 4;
+  // Event loops for provider connections; 0: the number of cores, at most 4.
+  unsigned threads = 0;
   std::string tlsCert, tlsKey;
   // A CA the extension's downloads trust besides the system's; empty for none.
   std::string caFile;

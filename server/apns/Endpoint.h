@@ -1,8 +1,10 @@
 // The provider endpoint: HTTP/2 (over TLS with ALPN "h2", or h2c with prior
-// knowledge) on one libevent loop, one HTTP/2 session per connection, each
-// request checked by validateApnsRequest and, once it passed, answered by the
-// sink. Everything runs on the loop's thread: create, use and destroy the
-// endpoint there. Destroying it closes every connection at once.
+// knowledge) on one libevent loop or several, one HTTP/2 session per
+// connection, each request checked by validateApnsRequest and, once it
+// passed, answered by the sink. A connection lives on one loop and is served
+// on its thread; create, shut down and destroy the endpoint on the first
+// loop's thread (the other loops stopped before it is destroyed). Destroying
+// it closes every connection at once.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,21 @@ class ApnsEndpoint {
                                               PushSink sink,
                                               RejectionObserver observer,
                                               std::string* error);
+  // Several event loops, each with its connections, sink and observer
+  // (called on that loop's thread). The first loop accepts and hands each
+  // new connection to the next loop in turn; the connection cap and the cap
+  // on unfinished handshakes count every loop's connections; one TLS
+  // context serves them all. Each loop must run on a thread of its own; the
+  // endpoint is made, shut down and destroyed on the first loop's thread,
+  // the others stopped by then.
+  struct Loop {
+    event_base* base;
+    PushSink sink;
+    RejectionObserver observer;
+  };
+  static std::unique_ptr<ApnsEndpoint> create(std::vector<Loop> loops,
+                                              EndpointConfig config,
+                                              std::string* error);
   ~ApnsEndpoint();
   ApnsEndpoint(const ApnsEndpoint&) = delete;
   ApnsEndpoint& operator=(const ApnsEndpoint&) = delete;
@@ -57,10 +74,13 @@ class ApnsEndpoint {
   // dropped.
   void holdAnswers();
   void releaseAnswers(const std::vector<ApnsResponse>& answers);
+  // The same for loop `loop`'s requests, on its thread.
+  void releaseAnswers(std::size_t loop, const std::vector<ApnsResponse>& answers);
 
   struct Impl;
+  struct Shared;
 
  private:
-  explicit ApnsEndpoint(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit ApnsEndpoint(std::unique_ptr<Shared> shared);
+  std::unique_ptr<Shared> shared_;
 };

@@ -69,6 +69,14 @@ int run(const std::vector<std::string>& argv, const fs::path& tmp) {
   return WEXITSTATUS(*status);
 }
 
+// Four event loops whatever the machine: a client's second connection is
+// served by another loop than its first (connections go to the loops in
+// turn), as a resumed TLS session then is.
+std::vector<std::string> withLoops(std::vector<std::string> extra) {
+  extra.insert(extra.begin(), {"--threads", "4"});
+  return extra;
+}
+
 // A running notification-host-serve. With `ownSession` it is started through
 // setsid(1), as a shell starts a job: the server leads a process group of its
 // own, which a terminal's Ctrl-C signals as a whole.
@@ -78,7 +86,7 @@ class Server {
       : serve_(
             kServe,
             root,
-            extra,
+            withLoops(std::move(extra)),
             kWait,
             ownSession ? std::vector<std::string>{"/usr/bin/setsid"} : std::vector<std::string>{}) {
     if (!serve_.started()) {

@@ -69,7 +69,9 @@ class Server {
   }
 
   void start(std::vector<std::string> extra) {
-    std::vector<std::string> arguments{"--time-limit", "10"};
+    // Four event loops whatever the machine: every test here runs across
+    // loops (connections are handed to the loops in turn).
+    std::vector<std::string> arguments{"--time-limit", "10", "--threads", "4"};
     if (plaintext_)
       arguments.push_back("--plaintext");
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -871,6 +873,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"UnknownOption", {"--bogus"}, 2, "unknown option --bogus"},
         StartCase{"BadListen", {"--listen", "localhost"}, 2, "--listen takes ADDR:PORT"},
         StartCase{"ConcurrencyZero", {"--concurrency", "0"}, 2, "--concurrency"},
+        StartCase{"ThreadsZero", {"--threads", "0"}, 2, "--threads"},
+        StartCase{"ThreadsNotWhole", {"--threads", "1.5"}, 2, "--threads takes a whole number"},
         StartCase{"MissingCaFile",
                   {"--ca-file", "{DATA}/none.pem"},
                   2,
