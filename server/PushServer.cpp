@@ -111,7 +111,7 @@ class AcceptStep : public LogStep {
     stored.push = std::move(push_);
     stored.receivedAtMs = receivedAtMs_;
     stored.status = "pending";
-    server.queue().add(std::move(stored));
+    intake_.deliver(std::move(stored));
     server.changed(*seq_);
   }
 
@@ -293,6 +293,9 @@ void PushIntake::settleReturned() {
     for (auto& step : batch.steps)
       step->settle(batch.durable);
   printer.release();
+  // The batches' pushes go to the workers together: one wake-up for them.
+  server_.queue().add(std::move(toDeliver_));
+  toDeliver_.clear();
   if (onSettled_ && !answers_.empty())
     onSettled_(answers_);
   answers_.clear();

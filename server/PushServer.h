@@ -91,6 +91,8 @@ class PushIntake : public LogBatchReturn {
   void flushAndSettle();
   // For the steps: the answer of an accepted push, in order.
   void answered(ApnsResponse answer) { answers_.push_back(std::move(answer)); }
+  // For the steps: a push to deliver once its batch is settled.
+  void deliver(StoredPush push) { toDeliver_.push_back(std::move(push)); }
   PushServer& server() { return server_; }
 
  private:
@@ -107,6 +109,7 @@ class PushIntake : public LogBatchReturn {
   std::mutex mutex_;
   std::vector<LogBatch> back_;
   std::vector<ApnsResponse> answers_;
+  std::vector<StoredPush> toDeliver_;
   std::function<void(std::vector<ApnsResponse>&)> onSettled_;
 };
 
