@@ -28,11 +28,14 @@ SHOWN_GOALS = {0: 0.6, 2: 1.02}  # by size index: 100 KB, 50 MB, against curl
 DEVICE = "a1b2c3d4" * 8
 
 SETTINGS = {
-    # (pushes per round, connections, streams per connection, rounds)
-    "full": (20000, 4, 10, 5),
-    "quick": (10000, 4, 10, 3),
-    "smoke": (200, 2, 4, 1),
+    # (pushes per round, rounds, pushes for the RSS growth)
+    "full": (100000, 3, 1000000),
+    "quick": (50000, 2, 200000),
+    "smoke": (500, 1, 2000),
 }
+# h2load's (connections, streams per connection), each run against both.
+LOADS = ((4, 32), (16, 100))
+RSS_GROWTH_GOAL_KB = 2 * 1024
 SHOWN_REPETITIONS = {"full": 9, "quick": 3, "smoke": 1}
 # Pushes with attachments through one reused extension process, and the
 # window at each end whose footprints are compared.
@@ -46,12 +49,36 @@ def _b64(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-def provider_token():
-    """A well-formed ES256 provider token; the server runs without signing keys,
-    so it takes it unverified (its age and team are still checked)."""
-    header = _b64(json.dumps({"alg": "ES256", "kid": "BENCHKEY01"}).encode())
-    claims = _b64(json.dumps({"iss": "BENCHTEAM1", "iat": int(time.time())}).encode())
-    return "%s.%s.%s" % (header, claims, _b64(os.urandom(64)))
+KEY_ID, TEAM_ID = "BENCHKEY01", "BENCHTEAM1"
+
+
+def signing_key(folder):
+    """A new P-256 provider signing key written as FILE.p8; (file, key)."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    key = ec.generate_private_key(ec.SECP256R1())
+    path = os.path.join(folder, "AuthKey_%s.p8" % KEY_ID)
+    with open(path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM,
+                                  serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return path, key
+
+
+def provider_token(key=None):
+    """An ES256 provider token: signed with `key` (the server verifies it), or
+    well-formed with random bytes for a signature (a server without signing
+    keys takes it unverified; its age and team are still checked)."""
+    header = _b64(json.dumps({"alg": "ES256", "kid": KEY_ID}).encode())
+    claims = _b64(json.dumps({"iss": TEAM_ID, "iat": int(time.time())}).encode())
+    signed = ("%s.%s" % (header, claims)).encode()
+    if key is None:
+        return "%s.%s" % (signed.decode(), _b64(os.urandom(64)))
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+    r, s = decode_dss_signature(key.sign(signed, ec.ECDSA(hashes.SHA256())))
+    return "%s.%s" % (signed.decode(), _b64(r.to_bytes(32, "big") + s.to_bytes(32, "big")))
 
 
 class PushServer:
@@ -193,13 +220,16 @@ class Nghttpd:
 
 
 def throughput(build, work, mode):
-    n, c, m, rounds = SETTINGS[mode]
+    n, rounds, rss_pushes = SETTINGS[mode]
     folder = os.path.join(work, "throughput")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
+    key_file, key = signing_key(folder)
     # h2load opens its streams before it reads SETTINGS: the option lifts the
     # one stream a token connection has until its token was seen.
-    server = PushServer(build, os.path.join(folder, "data"), ["--allow-streams-before-token"])
+    server = PushServer(build, os.path.join(folder, "data"),
+                        ["--allow-streams-before-token", "--key", key_file, "--key-id", KEY_ID,
+                         "--team-id", TEAM_ID])
     docroot = os.path.join(folder, "docroot")
     os.makedirs(os.path.join(docroot, "3", "device"))
     open(os.path.join(docroot, "3", "device", DEVICE), "w").close()
@@ -208,46 +238,55 @@ def throughput(build, work, mode):
     payload = os.path.join(folder, "payload.json")
     with open(payload, "w") as f:
         f.write('{"aps":{"content-available":1}}')
-    headers = ["authorization: bearer " + provider_token(), "apns-topic: " + server.topic,
+    headers = ["authorization: bearer " + provider_token(key), "apns-topic: " + server.topic,
                "apns-push-type: background", "apns-priority: 5"]
     log = os.path.join(folder, "h2load.log")
-    ours, theirs = [], []
-    rss = []
+    loads = []
+    sent = 0
     try:
-        before = server.rows()
-        runs = [(ours, server.apns + "/3/device/" + DEVICE),
-                (theirs, "https://127.0.0.1:%d/3/device/%s" % (ng.port, DEVICE))]
-        # One warm-up round of each, not counted.
-        for _, url in runs:
-            h2load(url, max(n // 10, 100), c, m, payload, headers, log)
-        warm = server.rows()
-        rss.append(server.rss_kb())
-        for r in range(rounds):
-            for results, url in (runs if r % 2 == 0 else runs[::-1]):
-                results.append(h2load(url, n, c, m, payload, headers, log))
-            rss.append(server.rss_kb())
+        urls = (server.apns + "/3/device/" + DEVICE,
+                "https://127.0.0.1:%d/3/device/%s" % (ng.port, DEVICE))
+        for c, m in LOADS:
+            ours, theirs = [], []
+            # One warm-up round of each, not counted.
+            for url in urls:
+                h2load(url, max(n // 10, 100), c, m, payload, headers, log)
+                sent += max(n // 10, 100) if url == urls[0] else 0
+            for r in range(rounds):
+                pair = [(ours, urls[0]), (theirs, urls[1])]
+                for results, url in (pair if r % 2 == 0 else pair[::-1]):
+                    results.append(h2load(url, n, c, m, payload, headers, log))
+                sent += n
+            loads.append({"c": c, "m": m, "ours": ours, "nghttpd": theirs,
+                          "rate": statistics.median(r["rate"] for r in ours),
+                          "nghttpd_rate": statistics.median(r["rate"] for r in theirs),
+                          "p50_ms": statistics.median(r["p50_ms"] for r in ours),
+                          "p99_ms": statistics.median(r["p99_ms"] for r in ours),
+                          "nghttpd_p50_ms": statistics.median(r["p50_ms"] for r in theirs),
+                          "nghttpd_p99_ms": statistics.median(r["p99_ms"] for r in theirs)})
+            loads[-1]["ratio"] = loads[-1]["rate"] / loads[-1]["nghttpd_rate"]
+        # The server's memory across many pushes after all of the above.
+        rss_before = server.rss_kb()
+        long_run = h2load(urls[0], rss_pushes, 16, 100, payload, headers, log)
+        sent += rss_pushes
+        rss_after = server.rss_kb()
         server.drain()
-        logged = server.rows() - warm
+        logged = server.rows()
         files = {suffix: os.path.getsize(os.path.join(server.data, "pushes.sqlite" + suffix))
                  for suffix in ("", "-wal")
                  if os.path.exists(os.path.join(server.data, "pushes.sqlite" + suffix))}
-        sent = before  # rows before the warm-up: none
     finally:
         ng.stop()
         server.stop()
     shutil.rmtree(folder, ignore_errors=True)
-    ok = sum(r["ok"] for r in ours)
-    rate = statistics.median(r["rate"] for r in ours)
-    other = statistics.median(r["rate"] for r in theirs)
-    return {"n": n, "c": c, "m": m, "rounds": rounds, "rows_before": sent,
-            "ours": ours, "nghttpd": theirs, "rate": rate, "nghttpd_rate": other,
-            "ratio": rate / other, "answered_200": ok, "sent": n * rounds,
-            "in_log": logged,
-            "p50_ms": statistics.median(r["p50_ms"] for r in ours),
-            "p99_ms": statistics.median(r["p99_ms"] for r in ours),
-            "nghttpd_p50_ms": statistics.median(r["p50_ms"] for r in theirs),
-            "nghttpd_p99_ms": statistics.median(r["p99_ms"] for r in theirs),
-            "rss_kb": rss, "log_bytes": files}
+    counted = [r for entry in loads for r in entry["ours"]] + [long_run]
+    return {"n": n, "rounds": rounds, "loads": loads,
+            "answered_200": sum(r["ok"] for r in counted),
+            "counted": sum(r["ok"] + r["other"] + r["failed"] for r in counted),
+            "failed": sum(r["failed"] + r["other"] for r in counted),
+            "sent": sent, "in_log": logged, "rss_pushes": rss_pushes,
+            "rss_before_kb": rss_before, "rss_after_kb": rss_after,
+            "long_run_rate": long_run["rate"], "log_bytes": files}
 
 
 def extension_pid(server_pid):
@@ -403,46 +442,56 @@ def render(add, goals, verdict, human_size, through, shown):
     t = through
     add("## 5. Server throughput against nghttpd")
     add("")
-    add("h2load sends background pushes (`content-available`, no extension run) over TLS, "
-        "%d a round with %d connections × %d streams, to `notification-host-serve` (durable "
-        "push log) and, with the same settings and headers, to nghttpd answering the same path "
-        "from a static empty file with the same certificate; %d rounds alternate between the "
-        "two after one warm-up round each. Latency: h2load's per-request log, the median "
-        "over rounds of each round's percentile." % (t["n"], t["c"], t["m"], t["rounds"]))
+    add("h2load sends background pushes (`content-available`, no extension run) over TLS with "
+        "a provider token the server verifies (`--key`), %d a round, to "
+        "`notification-host-serve` (durable push log, its default event loops and delivery "
+        "workers) and, with the same settings and headers, to nghttpd (one worker) answering "
+        "the same path from a static empty file with the same certificate; for each h2load "
+        "setting, %d rounds alternate between the two after one warm-up round each. Latency: "
+        "h2load's per-request log, the median over rounds of each round's percentile." % (
+            t["n"], t["rounds"]))
     add("")
-    add("| | pushes/s | p50 | p99 |")
-    add("| --- | ---: | ---: | ---: |")
-    add("| notification-host-serve | %.0f | %.2f ms | %.2f ms |" % (t["rate"], t["p50_ms"],
-                                                                  t["p99_ms"]))
-    add("| nghttpd | %.0f | %.2f ms | %.2f ms |" % (t["nghttpd_rate"], t["nghttpd_p50_ms"],
-                                                  t["nghttpd_p99_ms"]))
+    add("| h2load | server | pushes/s | p50 | p99 | × nghttpd |")
+    add("| --- | --- | ---: | ---: | ---: | ---: |")
+    for load in t["loads"]:
+        setting = "-c %d -m %d" % (load["c"], load["m"])
+        add("| %s | notification-host-serve | %.0f | %.2f ms | %.2f ms | %.2f |" % (
+            setting, load["rate"], load["p50_ms"], load["p99_ms"], load["ratio"]))
+        add("| %s | nghttpd | %.0f | %.2f ms | %.2f ms | |" % (
+            setting, load["nghttpd_rate"], load["nghttpd_p50_ms"], load["nghttpd_p99_ms"]))
     add("")
-    failed = sum(r["failed"] for r in t["ours"])
-    all_ok = (t["answered_200"] == t["sent"] and failed == 0 and
-              t["in_log"] == t["answered_200"])
-    add("Answered 200: %d of %d; failed: %d (the server runs with "
-        "`--allow-streams-before-token`, so a token connection takes h2load's %d streams at "
-        "once). Rows added to the push log in the counted rounds: %d (every 200 is in it). "
-        "Rates per round: %s against %s." % (
-            t["answered_200"], t["sent"], failed, t["m"], t["in_log"],
-            ", ".join("%.0f" % r["rate"] for r in t["ours"]),
-            ", ".join("%.0f" % r["rate"] for r in t["nghttpd"])))
+    all_ok = (t["answered_200"] == t["counted"] and t["failed"] == 0 and
+              t["in_log"] == t["sent"])
+    add("Answered 200: %d of %d counted (the rounds and the long run); other answers or "
+        "failures: %d (the server runs with `--allow-streams-before-token`, so a token "
+        "connection takes h2load's streams at once). Rows in the push log after the run: %d of "
+        "%d pushes sent, warm-up rounds included (every 200 is in it). Rates per round: %s." % (
+            t["answered_200"], t["counted"], t["failed"], t["in_log"], t["sent"],
+            "; ".join("-c %d -m %d: %s against %s" % (
+                load["c"], load["m"], ", ".join("%.0f" % r["rate"] for r in load["ours"]),
+                ", ".join("%.0f" % r["rate"] for r in load["nghttpd"])) for load in t["loads"])))
     add("")
-    if t["ratio"] < THROUGHPUT_GOAL:
+    ratio = min(load["ratio"] for load in t["loads"])
+    if ratio < THROUGHPUT_GOAL:
         add(WHERE_THE_TIME_GOES)
         add("")
-    growth = t["rss_kb"][-1] - t["rss_kb"][0]
-    add("Server RSS after the warm-up and after each round: %s KB; growth %d KB across "
-        "%d background pushes. The push log after the rounds: %.1f MB, its write-ahead log "
-        "%.1f MB." % (", ".join(str(v) for v in t["rss_kb"]), growth, t["sent"],
-                      t["log_bytes"].get("", 0) / 1e6, t["log_bytes"].get("-wal", 0) / 1e6))
+    growth = t["rss_after_kb"] - t["rss_before_kb"]
+    add("Server RSS before and after %d more background pushes (h2load -c 16 -m 100, %.0f a "
+        "second), after all of the above: %d KB and %d KB, growth %d KB. The push log after the "
+        "run: %.1f MB, its write-ahead log %.1f MB." % (
+            t["rss_pushes"], t["long_run_rate"], t["rss_before_kb"], t["rss_after_kb"], growth,
+            t["log_bytes"].get("", 0) / 1e6, t["log_bytes"].get("-wal", 0) / 1e6))
     add("")
-    goals.append(("server RSS grows by less than 1 MB across %d background pushes after "
-                  "warm-up" % t["sent"], "%d KB" % growth, growth < 1024))
-    goals.append(("server pushes/s at least %.1f × nghttpd's, all 200 and logged" %
-                  THROUGHPUT_GOAL, "%.2f × (%.0f against %.0f/s)" % (
-                      t["ratio"], t["rate"], t["nghttpd_rate"]),
-                  t["ratio"] >= THROUGHPUT_GOAL and all_ok))
+    goals.append(("server RSS grows by less than %d MB across %d background pushes" % (
+        RSS_GROWTH_GOAL_KB // 1024, t["rss_pushes"]), "%d KB" % growth,
+        growth < RSS_GROWTH_GOAL_KB))
+    goals.append(("server pushes/s at least %.1f × nghttpd's at each h2load setting, all 200 "
+                  "and logged" % THROUGHPUT_GOAL, "; ".join(
+                      "%.2f × at -c %d -m %d (%.0f against %.0f/s)" % (
+                          load["ratio"], load["c"], load["m"], load["rate"],
+                          load["nghttpd_rate"]) for load in t["loads"]) +
+                  ("" if all_ok else "; **not every push answered 200 and logged**"),
+                  ratio >= THROUGHPUT_GOAL and all_ok))
     add("## 6. Push to shown through a warm server against curl")
     add("")
     add("An alert push with `mutable-content` and an attachment from the loopback media "
