@@ -760,6 +760,84 @@ std::optional<std::int64_t> PushLog::insertPending(const AcceptedPush& push,
   return sqlite3_last_insert_rowid(db_);
 }
 
+std::optional<std::pair<std::int64_t, std::string>> PushLog::insertDelivered(
+    const AcceptedPush& push,
+    std::int64_t receivedAtMs,
+    const std::string& status,
+    const std::string& reportText,
+    std::int64_t deliveredAtMs,
+    std::vector<std::int64_t>* replaced,
+    std::string* error) {
+  std::lock_guard lock(mutex_);
+  // The newest push: no later one can have replaced it; it replaces the
+  // device's earlier shown ones with its collapse id.
+  std::vector<std::int64_t> replacedNow;
+  bool collapses = status == "shown" && !push.collapseId.empty();
+  if (collapses) {
+    Statement earlier(*statements_,
+                      "SELECT seq FROM pushes WHERE deviceToken = ?1 AND collapseId = ?2 AND "
+                      "collapseId <> '' AND status = 'shown'");
+    earlier.bindStatic(1, push.deviceToken).bindStatic(2, push.collapseId);
+    while (earlier.step() == SQLITE_ROW)
+      replacedNow.push_back(earlier.integer(0));
+  }
+  std::int64_t seq = 0;
+  bool hasReport = !reportText.empty() && reportText != "null";
+  auto write = [&] {
+    if (!replacedNow.empty()) {
+      Statement replace(*statements_,
+                        "UPDATE pushes SET status = 'replaced' WHERE deviceToken = ?1 AND "
+                        "collapseId = ?2 AND collapseId <> '' AND status = 'shown'");
+      replace.bindStatic(1, push.deviceToken).bindStatic(2, push.collapseId);
+      if (!replace.run())
+        return false;
+    }
+    Statement insert(*statements_,
+                     "INSERT INTO pushes(apnsId, uniqueId, deviceToken, topic, pushType, priority, "
+                     "expiration, collapseId, payload, authentication, teamId, keyId, receivedAt, "
+                     "status, deliveredAt) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+                     "?12, ?13, ?14, ?15)");
+    insert.bindStatic(1, push.apnsId)
+        .bindStatic(2, push.uniqueId)
+        .bindStatic(3, push.deviceToken)
+        .bindStatic(4, push.topic)
+        .bindStatic(5, push.pushType)
+        .bind(6, std::int64_t{push.priority})
+        .bind(7, push.expiration)
+        .bindStatic(8, push.collapseId)
+        .bindBlob(9, push.payload)
+        .bindStatic(10, push.authentication)
+        .bindStatic(11, push.teamId)
+        .bindStatic(12, push.keyId)
+        .bind(13, receivedAtMs)
+        .bindStatic(14, status)
+        .bind(15, deliveredAtMs);
+    if (!insert.run())
+      return false;
+    seq = sqlite3_last_insert_rowid(db_);
+    if (!hasReport)
+      return true;
+    Statement report(*statements_, "INSERT INTO deliveries(seq, report) VALUES(?1, ?2)");
+    report.bind(1, seq).bindStatic(2, reportText);
+    return report.run();
+  };
+  bool ok;
+  if (inBatch()) {
+    ok = write();
+    if (!ok && (!replacedNow.empty() || seq != 0))
+      batchFailed_ = true;  // part of it was written
+  } else {
+    ok = transaction(db_, write);
+  }
+  if (!ok) {
+    *error = lastError_ = sqlite3_errmsg(db_);
+    return std::nullopt;
+  }
+  if (replaced)
+    *replaced = std::move(replacedNow);
+  return std::make_pair(seq, status);
+}
+
 std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& request,
                                                     std::int64_t receivedAtMs) {
   std::lock_guard lock(mutex_);

@@ -94,6 +94,19 @@ class PushLog {
   std::optional<std::int64_t> insertPending(const AcceptedPush& push,
                                             std::int64_t receivedAtMs,
                                             std::string* error);
+  // A push whose delivery already ended ("shown", "not-displayed" or
+  // "expired"), written with its outcome in one go, the collapse rule
+  // applied as recordEncodedDelivery applies it; its sequence number and the
+  // status recorded, or nothing with `error` set. The pushes it replaced go
+  // to `replaced`.
+  std::optional<std::pair<std::int64_t, std::string>> insertDelivered(
+      const AcceptedPush& push,
+      std::int64_t receivedAtMs,
+      const std::string& status,
+      const std::string& reportText,
+      std::int64_t deliveredAtMs,
+      std::vector<std::int64_t>* replaced,
+      std::string* error);
   // A request that was answered with an error; its sequence number.
   std::optional<std::int64_t> insertRejected(const RejectedRequest& request,
                                              std::int64_t receivedAtMs);

@@ -57,14 +57,26 @@ std::string readableOutcome(const std::string& status, const nlohmann::json& rep
 
 thread_local std::string* heldLines = nullptr;
 
+// Workers of each loop's own for the pushes delivered before they are
+// written (the device's report is built there).
+constexpr unsigned kQuickWorkers = 2;
+
 // ---- the steps of a batch ----------------------------------------------------
 
 // A push the endpoint accepted: the device's state answers it or it is a new
 // pending row; once committed it is queued for delivery and its answer goes.
-class AcceptStep : public LogStep {
+class AcceptStep : public LogStep, public AwaitsDelivery {
  public:
   AcceptStep(PushIntake& intake, const AcceptedPush& push, std::int64_t receivedAtMs)
       : intake_(intake), push_(push), receivedAtMs_(receivedAtMs) {}
+
+  // The push to deliver before it is written (its step waits meanwhile).
+  AcceptedPush takePush() { return std::move(push_); }
+  void delivered(AcceptedPush push, DeliveryOutcome outcome, std::int64_t atMs) override {
+    push_ = std::move(push);
+    outcome_ = std::move(outcome);
+    deliveredAtMs_ = atMs;
+  }
 
   void write(PushLog& log) override {
     answer_.apnsId = push_.apnsId;
@@ -78,7 +90,17 @@ class AcceptStep : public LogStep {
       return;
     }
     std::string error;
-    seq_ = log.insertPending(push_, receivedAtMs_, &error);
+    if (outcome_ && !outcome_->abandoned) {
+      // Delivered already: one write, the push with its outcome.
+      if (auto written =
+              log.insertDelivered(push_, receivedAtMs_, outcome_->status, outcome_->reportText,
+                                  deliveredAtMs_, &replaced_, &error)) {
+        seq_ = written->first;
+        status_ = written->second;
+      }
+    } else {
+      seq_ = log.insertPending(push_, receivedAtMs_, &error);
+    }
     if (!seq_) {
       answer_.status = 500;
       answer_.reason = "InternalServerError";
@@ -110,9 +132,20 @@ class AcceptStep : public LogStep {
     stored.seq = *seq_;
     stored.push = std::move(push_);
     stored.receivedAtMs = receivedAtMs_;
+    if (status_) {
+      for (std::int64_t earlier : replaced_)
+        server.changed(earlier);
+      server.changed(stored.seq);
+      stored.status = *status_;
+      server.printDelivery(stored, *outcome_, *status_);
+      return;
+    }
+    // Stays pending (delivered at the next start) when its delivery was cut
+    // off by shutdown.
     stored.status = "pending";
-    intake_.deliver(std::move(stored));
-    server.changed(*seq_);
+    server.changed(stored.seq);
+    if (!outcome_)
+      intake_.deliver(std::move(stored));
   }
 
  private:
@@ -122,6 +155,10 @@ class AcceptStep : public LogStep {
   ApnsResponse answer_;
   bool byDevice_ = false;
   std::optional<std::int64_t> seq_;
+  std::optional<DeliveryOutcome> outcome_;
+  std::int64_t deliveredAtMs_ = 0;
+  std::optional<std::string> status_;
+  std::vector<std::int64_t> replaced_;
 };
 
 // A request the endpoint refused (already answered): its row, and its line.
@@ -218,15 +255,66 @@ void EventPrinter::write(const std::string& text) {
 PushIntake::PushIntake(PushServer& server, event_base* base) : server_(server) {
   flush_ = event_new(base, -1, 0, &PushIntake::onFlush, this);
   returned_ = event_new(base, -1, 0, &PushIntake::onReturned, this);
+  // Workers of this loop's own for the pushes delivered before they are
+  // written: they never wait behind the extension's deliveries.
+  quick_ = std::make_unique<DeliveryQueue>(
+      base, server.deliverer(), kQuickWorkers,
+      [this](StoredPush& push, DeliveryOutcome& outcome) { deliveredFirst(push, outcome); });
+  server.prepareWorker(*quick_);
 }
 
 PushIntake::~PushIntake() {
+  stopDelivering();
   event_free(flush_);
   event_free(returned_);
 }
 
+void PushIntake::stopDelivering() {
+  // Pushes not yet delivered are not written and were never answered.
+  quick_.reset();
+}
+
+void PushIntake::deliveredFirst(StoredPush& push, DeliveryOutcome& outcome) {
+  auto found = awaiting_.find(push.seq);
+  if (found == awaiting_.end())
+    return;
+  auto [step, pass] = found->second;
+  awaiting_.erase(found);
+  step->delivered(std::move(push.push), std::move(outcome), posix::unixMilliseconds());
+  if (pass == pass_) {
+    --passWaiting_;
+    return;
+  }
+  for (auto& open : open_)
+    if (open.pass == pass)
+      --open.waiting;
+  submitReady();
+}
+
+void PushIntake::submitReady() {
+  // In order: a batch waiting for its deliveries holds back the later ones,
+  // so that answers go out in the order the pushes came.
+  while (!open_.empty() && open_.front().waiting == 0) {
+    server_.writer().submit(std::move(open_.front().batch), *this);
+    open_.pop_front();
+  }
+}
+
 ApnsResponse PushIntake::accept(const AcceptedPush& push) {
-  add(std::make_unique<AcceptStep>(*this, push, posix::unixMilliseconds()));
+  auto step = std::make_unique<AcceptStep>(*this, push, posix::unixMilliseconds());
+  if (quick_ && server_.deliverer().decidesAtOnce(push.payload)) {
+    // Delivered first (the device needs no extension for it), then written
+    // with its outcome; its batch waits for it.
+    std::int64_t ticket = ++lastTicket_;
+    awaiting_[ticket] = {step.get(), pass_};
+    ++passWaiting_;
+    StoredPush stored;
+    stored.seq = ticket;
+    stored.push = step->takePush();
+    stored.status = "pending";
+    quick_->add(std::move(stored));
+  }
+  add(std::move(step));
   ApnsResponse standIn;
   standIn.apnsId = push.apnsId;
   standIn.uniqueId = push.uniqueId;
@@ -256,9 +344,13 @@ void PushIntake::flush() {
   flushScheduled_ = false;
   if (batch_.steps.empty())
     return;
-  LogBatch batch;
-  batch.steps.swap(batch_.steps);
-  server_.writer().submit(std::move(batch), *this);
+  Open open;
+  open.batch.steps.swap(batch_.steps);
+  open.pass = pass_++;
+  open.waiting = passWaiting_;
+  passWaiting_ = 0;
+  open_.push_back(std::move(open));
+  submitReady();
 }
 
 void PushIntake::returned(LogBatch batch) {
@@ -316,6 +408,7 @@ PushServer::PushServer(event_base* base,
                        EventPrinter& printer,
                        std::string store)
     : log_(log),
+      deliverer_(deliverer),
       writer_(log),
       printer_(printer),
       store_(std::move(store)),
@@ -327,11 +420,7 @@ PushServer::PushServer(event_base* base,
   intakes_.push_back(std::make_unique<PushIntake>(*this, base));
   // The report's tree goes where it was built, on the worker: what the
   // loop prints is made there too.
-  queue_.setOnWorker([json = printer.json()](const StoredPush&, DeliveryOutcome& outcome) {
-    if (!json && outcome.status != "expired")
-      outcome.readable = readableOutcome(outcome.status, outcome.report);
-    outcome.report = nlohmann::json();
-  });
+  prepareWorker(queue_);
   queue_.setOnIdle([this] {
     if (stopping_ && queue_.running() == 0 && onIdle_) {
       auto callback = std::move(onIdle_);
@@ -345,10 +434,19 @@ PushServer::~PushServer() {
   // What was taken in is written; its answers are no longer sent.
   for (auto& intake : intakes_) {
     intake->setOnSettled(nullptr);
+    intake->stopDelivering();
     intake->flushAndSettle();
   }
   intakes_.clear();
   event_free(changedEvent_);
+}
+
+void PushServer::prepareWorker(DeliveryQueue& queue) {
+  queue.setOnWorker([json = printer_.json()](const StoredPush&, DeliveryOutcome& outcome) {
+    if (!json && outcome.status != "expired")
+      outcome.readable = readableOutcome(outcome.status, outcome.report);
+    outcome.report = nlohmann::json();
+  });
 }
 
 PushIntake& PushServer::addLoop(event_base* base) {

@@ -19,12 +19,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,13 @@ class EventPrinter {
   std::mutex mutex_;
 };
 
+// A step whose push is delivered before it is written.
+class AwaitsDelivery {
+ public:
+  virtual ~AwaitsDelivery() = default;
+  virtual void delivered(AcceptedPush push, DeliveryOutcome outcome, std::int64_t atMs) = 0;
+};
+
 // What one event loop takes in: pushes the endpoint accepted and requests it
 // refused, gathered in a batch a pass and handed to the log's writer; the
 // batches coming back, settled on this loop. On its loop's thread only.
@@ -94,8 +103,13 @@ class PushIntake : public LogBatchReturn {
   // For the steps: a push to deliver once its batch is settled.
   void deliver(StoredPush push) { toDeliver_.push_back(std::move(push)); }
   PushServer& server() { return server_; }
+  // Ends this loop's own delivery worker; pushes it has not delivered are
+  // neither written nor answered.
+  void stopDelivering();
 
  private:
+  void deliveredFirst(StoredPush& push, DeliveryOutcome& outcome);
+  void submitReady();
   static void onFlush(int, short, void* self);
   static void onReturned(int, short, void* self);
   void flush();
@@ -110,6 +124,19 @@ class PushIntake : public LogBatchReturn {
   std::vector<LogBatch> back_;
   std::vector<ApnsResponse> answers_;
   std::vector<StoredPush> toDeliver_;
+  // Pushes delivered before they are written: by ticket, the step waiting
+  // and its pass. Passes' batches wait, in order, for their deliveries.
+  std::unique_ptr<DeliveryQueue> quick_;
+  std::unordered_map<std::int64_t, std::pair<AwaitsDelivery*, std::uint64_t>> awaiting_;
+  std::int64_t lastTicket_ = 0;
+  std::uint64_t pass_ = 0;
+  std::size_t passWaiting_ = 0;
+  struct Open {
+    LogBatch batch;
+    std::uint64_t pass = 0;
+    std::size_t waiting = 0;
+  };
+  std::deque<Open> open_;
   std::function<void(std::vector<ApnsResponse>&)> onSettled_;
 };
 
@@ -168,6 +195,9 @@ class PushServer {
   PushLogWriter& writer() { return writer_; }
   EventPrinter& printer() { return printer_; }
   DeliveryQueue& queue() { return queue_; }
+  Deliverer& deliverer() { return deliverer_; }
+  // Sets a delivery queue's worker step (the report's tree freed there).
+  void prepareWorker(DeliveryQueue& queue);
   // From any loop's thread: told to the observer on the main loop's.
   void changed(std::int64_t seq);
   void printAnswer(const std::string& apnsId,
@@ -184,6 +214,7 @@ class PushServer {
   static void onChanged(int, short, void* self);
 
   PushLog& log_;
+  Deliverer& deliverer_;
   PushLogWriter writer_;
   EventPrinter& printer_;
   std::string store_;

@@ -341,6 +341,43 @@ INSTANTIATE_TEST_SUITE_P(
                       "CREATE INDEX rejectionsByToken ON rejections(token, id);"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A push delivered before it is written is one row with its outcome: it is
+// never pending, its report is kept, and a shown one replaces the device's
+// earlier shown pushes with its collapse id (and only those).
+TEST(PushLogTest, APushWrittenWithItsOutcomeFollowsTheCollapseRule) {
+  TemporaryFolder folder;
+  auto log = openLog(folder.path() / "pushes.sqlite");
+  std::string error;
+  auto earlier = log->insertPending(pushTo("aabb", "score"), 1, &error).value();
+  ASSERT_TRUE(log->recordDelivery(earlier, "shown", {}, 2));
+  auto elsewhere = log->insertPending(pushTo("ccdd", "score"), 3, &error).value();
+  ASSERT_TRUE(log->recordDelivery(elsewhere, "shown", {}, 4));
+  std::vector<std::int64_t> replaced;
+  auto written = log->insertDelivered(pushTo("aabb", "score"), 5, "shown", R"({"title":"new"})", 6,
+                                      &replaced, &error);
+  ASSERT_TRUE(written) << error;
+  EXPECT_EQ(written->second, "shown");
+  EXPECT_EQ(replaced, (std::vector<std::int64_t>{earlier}));
+  EXPECT_EQ(statusOf(*log, earlier), "replaced");
+  EXPECT_EQ(statusOf(*log, elsewhere), "shown");
+  auto row = log->find(written->first);
+  EXPECT_EQ(row->report["title"], "new");
+  EXPECT_EQ(row->deliveredAtMs, 6);
+  EXPECT_EQ(row->receivedAtMs, 5);
+  // Not displayed, or expired without a report: nothing replaced.
+  auto quiet = log->insertDelivered(pushTo("aabb", "score"), 7, "not-displayed",
+                                    R"({"displayed":false})", 8, &replaced, &error);
+  ASSERT_TRUE(quiet) << error;
+  EXPECT_TRUE(replaced.empty());
+  auto expired = log->insertDelivered(pushTo("aabb"), 9, "expired", "null", 10, &replaced, &error);
+  ASSERT_TRUE(expired) << error;
+  EXPECT_TRUE(log->find(expired->first)->report.is_null());
+  EXPECT_EQ(statusOf(*log, written->first), "shown");
+  EXPECT_TRUE(log->pending().empty());
+  // Once delivered it is recorded once.
+  EXPECT_EQ(log->recordDelivery(quiet->first, "shown", {}, 11), std::nullopt);
+}
+
 // A log written by the server of format version 1 (tests/server/fixtures/
 // push-log-v1.sqlite: made by that server, killed with a push still being
 // delivered, then checkpointed): it passes the layout check as version 1, is

@@ -687,6 +687,32 @@ TEST_F(ServeTest, WithStreamsAllowedBeforeTheTokenEveryStreamOfALoadToolIsAnswer
   EXPECT_EQ(server.notifications("?limit=1000").size(), 300u);
 }
 
+// A background push shows nothing and runs no extension: it is delivered
+// before it is written, and its 200 comes once its row holds the outcome (it
+// is never seen pending), in the order the pushes came.
+TEST_F(ServeTest, ABackgroundPushIsWrittenOnceWithItsOutcome) {
+  Server server(root_.path(), {}, true);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    HttpAnswer answer =
+        server.push(kToken, R"({"aps":{"content-available":1},"n":)" + std::to_string(i) + "}",
+                    {{"apns-push-type", "background"}, {"apns-priority", "5"}});
+    ASSERT_EQ(answer.status, 200) << answer.body << answer.error;
+    ids.push_back(answer.headers["apns-id"]);
+    auto row = server.inbox().Get("/api/notifications/" + ids.back());
+    ASSERT_TRUE(row && row->status == 200);
+    json push = json::parse(row->body);
+    EXPECT_EQ(push["status"], "not-displayed") << push.dump(2);
+    EXPECT_TRUE(push["deliveredAt"].is_number()) << push.dump(2);
+    EXPECT_EQ(push["displayed"], false) << push.dump(2);
+  }
+  json list = server.notifications();
+  ASSERT_EQ(list.size(), 5u);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(list[ids.size() - 1 - i]["apnsId"], ids[i]) << "newest first, in the order sent";
+  EXPECT_EQ(server.notifications("?status=pending").size(), 0u);
+}
+
 TEST_F(ServeTest, APushWhoseExpirationPassedIsNotDelivered) {
   Server server(root_.path(), {}, true);
   HttpAnswer late = server.push(kToken, alertPayload("Too late"), {{"apns-expiration", "1000"}});
