@@ -281,6 +281,28 @@ std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText
   return std::nullopt;
 }
 
+bool AttachmentStore::isStoreName(std::string_view name) {
+  if (name.empty() || name[0] == '.' || name.size() > 255)
+    return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+      return false;
+  }
+  return true;
+}
+
+std::string AttachmentStore::pathOf(std::string_view name) const {
+  return isStoreName(name) ? folder_ + "/" + std::string(name) : std::string();
+}
+
+bool AttachmentStore::remove(std::string_view name) const {
+  std::string path = pathOf(name);
+  struct stat info;
+  if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
 bool pruneAttachmentStore(const std::string& folder,
                           std::chrono::duration<double> age,
                           StorePruning* pruning,

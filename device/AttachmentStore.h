@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What pruneAttachmentStore did.
@@ -62,6 +63,17 @@ class AttachmentStore {
                                        std::string* reason);
 
   const std::string& folder() const { return folder_; }
+
+  // Whether `name` is a name the store gives its files (and the only kind
+  // a reader may ask for): no folder part, no hidden name, nothing but
+  // letters, digits, '.', '-' and '_'.
+  static bool isStoreName(std::string_view name);
+  // The path of the store's file `name`; empty for a name that is not a
+  // store name.
+  std::string pathOf(std::string_view name) const;
+  // Removes the store's file `name` when it is a regular file there (never a
+  // link or a folder); false when there is none.
+  bool remove(std::string_view name) const;
 
  private:
   std::string folder_;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -487,7 +488,25 @@ PreviewParts renderPreviewParts(const ShownNotification& shown, const PreviewOpt
   return parts;
 }
 
+std::optional<std::string> containingAppName(const std::string& bundleFolder) {
+  std::filesystem::path bundle(bundleFolder);
+  if (!bundle.has_filename())
+    bundle = bundle.parent_path();
+  std::filesystem::path plugIns = bundle.parent_path();
+  std::filesystem::path app = plugIns.parent_path();
+  if (plugIns.filename() != "PlugIns" || app.extension() != ".app" || app.stem().empty())
+    return std::nullopt;
+  std::optional<BundleNames> names = readBundleNames(app.string(), nullptr);
+  if (names && !names->displayName.empty())
+    return names->displayName;
+  if (names && !names->name.empty())
+    return names->name;
+  return app.stem().string();
+}
+
 std::string previewAppName(const std::string& bundleFolder) {
+  if (std::optional<std::string> app = containingAppName(bundleFolder))
+    return *app;
   std::string folder = bundleFolder;
   while (folder.size() > 1 && folder.back() == '/')
     folder.pop_back();

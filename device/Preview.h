@@ -51,10 +51,18 @@ PreviewParts renderPreviewParts(const ShownNotification& shown, const PreviewOpt
 // in).
 std::string_view previewStyleSheet();
 
-// The app name the banner shows for the bundle at `bundleFolder`: its
+// The app name the banner shows for the bundle at `bundleFolder`: the
+// containing app's (containingAppName) when the bundle lies in one, else its
 // Info.plist's CFBundleDisplayName, else its CFBundleName, else the folder's
 // name without ".appex".
 std::string previewAppName(const std::string& bundleFolder);
+
+// The name of the app that holds the extension bundle at `bundleFolder`, as a
+// device shows it on the extension's notifications: when the bundle lies in
+// an app's `PlugIns/` folder (`Name.app/PlugIns/Ext.appex`), that app's
+// CFBundleDisplayName, else its CFBundleName, else its folder's name without
+// ".app"; nothing when the bundle lies in no app.
+std::optional<std::string> containingAppName(const std::string& bundleFolder);
 
 // `page` written to the file `path` (replaced when it exists). False with
 // `*error` set to why, in words, when it cannot be written.

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "device/Footprint.h"
-#include "protocol/Content.h"
 
 namespace {
 
@@ -25,16 +24,6 @@ std::string printable(const std::string& text) {
     }
   }
   return out;
-}
-
-std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
-  std::string text;
-  for (const auto& part : parts) {
-    if (!text.empty())
-      text += separator;
-    text += part;
-  }
-  return text;
 }
 
 std::string sizeText(std::uint64_t bytes) {
@@ -59,56 +48,6 @@ std::string kindOfMedia(const std::string& mimeType) {
 }
 
 }  // namespace
-
-nlohmann::json reportJSON(const ShownNotification& shown) {
-  nlohmann::json report = extension_protocol::contentToJSON(*shown.content);
-  report["requestIdentifier"] = shown.requestIdentifier;
-  // Scripts read every member without asking whether it is there: what is
-  // not known is null, never left out.
-  auto textOrNull = [](const std::string& text) {
-    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
-  };
-  for (auto& attachment : report["attachments"]) {
-    for (const char* key : {"type", "mimeType"}) {
-      if (attachment[key].is_string() && attachment[key].get<std::string>().empty())
-        attachment[key] = nullptr;
-    }
-  }
-
-  nlohmann::json extension{{"ran", shown.ran},
-                           {"answered", shown.answered},
-                           {"elapsedMs", nullptr},
-                           {"timeLimitMs", shown.timeLimitMs},
-                           {"peakFootprintBytes", nullptr},
-                           {"memoryLimitBytes", shown.memoryLimitBytes},
-                           {"log", shown.log},
-                           {"events", shown.events},
-                           {"notRunReason", textOrNull(shown.notRunReason)},
-                           {"fallbackReason", nullptr},
-                           {"principalClass", nullptr},
-                           {"runtimeClass", nullptr},
-                           {"pid", nullptr},
-                           {"ending", textOrNull(shown.ending)},
-                           {"bundle", shown.bundle}};
-  if (shown.ran) {
-    extension["elapsedMs"] = shown.elapsedMs;
-    extension["peakFootprintBytes"] = shown.peakFootprintBytes;
-  }
-  if (!shown.fallbackReasons.empty())
-    extension["fallbackReason"] = joined(shown.fallbackReasons, " ");
-  if (shown.ready.is_object()) {
-    for (const char* key : {"principalClass", "runtimeClass", "pid"}) {
-      if (shown.ready.contains(key))
-        extension[key] = shown.ready[key];
-    }
-  }
-  report["extension"] = std::move(extension);
-  report["displayed"] = shown.displayed;
-  report["notes"] = shown.notes;
-  report["warnings"] = shown.warnings;
-  report["simulatorTargetBundle"] = textOrNull(shown.simulatorTargetBundle);
-  return report;
-}
 
 std::string reportSummary(const ShownNotification& shown) {
   const UNNotificationContent& content = *shown.content;

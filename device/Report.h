@@ -1,5 +1,9 @@
-// What notification-host tells about one notification: a readable summary,
-// or one JSON object (--json).
+// What notification-host tells about one notification: what is shown and
+// what the extension did, as the device core gathers it during a delivery,
+// and its readable summary. Its JSON form (--json) is the delivery record's
+// (device/DeliveryRecord.h).
+//
+// A plain value; reportSummary is a pure function, safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -47,5 +51,4 @@ struct ShownNotification {
   std::vector<std::string> warnings;
 };
 
-nlohmann::json reportJSON(const ShownNotification& shown);
 std::string reportSummary(const ShownNotification& shown);

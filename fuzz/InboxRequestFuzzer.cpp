@@ -53,13 +53,17 @@ class AlertDeliverer : public Deliverer {
                                 payload["aps"].is_object() && payload["aps"].contains("alert")
                             ? &payload["aps"]["alert"]
                             : nullptr;
+    DeliveryRecord record;
+    auto content = std::make_shared<UNMutableNotificationContent>();
     if (!alert || !alert->is_string()) {
-      outcome.status = "not-displayed";
-      outcome.report = {{"notDisplayedReason", "the payload has no alert text"}};
+      record = refusedPayloadRecord("the payload has no alert text", "", 30000, 0);
     } else {
-      outcome.report = {{"title", ""}, {"body", alert->get<std::string>()}, {"attachments", {}}};
+      content->setBody(alert->get<std::string>());
+      record.content = content;
     }
-    outcome.reportText = outcome.report.dump();
+    outcome.status = deliveryStatusName(record.status);
+    outcome.recordText = encodeDeliveryRecord(record, RecordForm::kStored);
+    outcome.record = std::move(record);
     return outcome;
   }
   void abandon() override {}

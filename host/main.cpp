@@ -16,12 +16,12 @@
 
 #include "device/AttachmentStore.h"
 #include "device/Delivery.h"
+#include "device/DeliveryRecord.h"
 #include "device/ExtensionProcess.h"
 #include "device/PayloadCheck.h"
 #include "device/Preview.h"
 #include "device/PrivateFolder.h"
 #include "device/Report.h"
-#include "device/ReportText.h"
 #include "device/Strings.h"
 #include "host/Options.h"
 #include "platform/BundleConfiguration.h"
@@ -39,7 +39,7 @@ constexpr int kInterrupted = 130;
 // More than any payload may be; reading stops there.
 constexpr std::size_t kReadLimit = 1 << 20;
 // The --json report's format; raised when a member changes meaning or goes.
-constexpr int kReportVersion = 1;
+constexpr int kReportVersion = kDeliveryRecordVersion;
 
 // Set once the options are read: errors are then also one JSON object on
 // stdout.
@@ -196,20 +196,10 @@ bool readPayload(const std::string& name, std::string* bytes, std::string* error
   return ok;
 }
 
-// What the notification came to, in one word for scripts.
-const char* outcomeOf(const ShownNotification& shown) {
-  if (!shown.displayed)
-    return "not-displayed";
-  return shown.content && !shown.content->attachments().empty() ? "attached" : "unaltered";
-}
-
 void print(const ShownNotification& shown, bool json) {
-  if (json) {
-    nlohmann::json report = reportJSON(shown);
-    report["outcome"] = outcomeOf(shown);
-    report["version"] = kReportVersion;
-    std::cout << reportText(report, shown.payload) << "\n";
-  } else
+  if (json)
+    std::cout << encodeDeliveryRecord(deliveryRecord(shown), RecordForm::kReport, 2) << "\n";
+  else
     std::cout << reportSummary(shown);
   std::cout.flush();
 }

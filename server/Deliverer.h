@@ -1,6 +1,7 @@
 // Delivery of one stored push to its virtual device: the payload goes
 // through the device core as notification-host delivers a payload file, and
-// what the device shows comes back as the one-shot host's --json report.
+// what the device shows comes back as its delivery record
+// (device/DeliveryRecord.h), the one notification-host --json prints.
 //
 // A Deliverer is called from the delivery queue's worker threads, several at
 // once (--concurrency): implementations are thread-safe. `deliver` blocks
@@ -8,28 +9,27 @@
 // later deliveries end at once with `abandoned` set, for shutdown.
 #pragma once
 
+#include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "device/DeliveryRecord.h"
 #include "server/PushLog.h"
 
 struct DeliveryOutcome {
-  // "shown" or "not-displayed" (the device refused the payload, or it has
-  // nothing to show).
+  // "shown", "not-displayed" (the device refused the payload, or it has
+  // nothing to show) or "expired" (its expiration passed while it waited).
   std::string status = "shown";
-  // The one-shot report; for "not-displayed" also "notDisplayedReason".
-  nlohmann::json report = nlohmann::json::object();
-  // `report` as the push log keeps it, encoded by the delivery queue's
-  // worker so that the event loop does not spend its time on it.
-  std::string reportText;
-  // The report's members as they follow the fixed ones of the "shown" line
-  // (JSON text without braces; "event", "apnsId", "deviceToken" and
-  // "status" left out), encoded there too.
-  std::string reportMembers;
-  // The readable line's text after the push's names ("shown" lines without
-  // --json), made on the worker, which then frees the report's tree.
-  std::string readable;
+  // The device's record of the delivery; none for "expired". The delivery
+  // queue's worker encodes it into the two texts below and frees it there,
+  // on the thread that built it, so that the event loop spends no time on
+  // it.
+  std::optional<DeliveryRecord> record;
+  // The record as the push log keeps it (RecordForm::kStored, compact;
+  // "null" for none).
+  std::string recordText;
+  // What the readable line tells of it: the not-displayed reason, or the
+  // title, body and number of attachments; empty for none.
+  std::string summary;
   // The delivery was cut off by shutdown: nothing is recorded and the push
   // stays pending for the next start.
   bool abandoned = false;
@@ -51,6 +51,3 @@ class Deliverer {
   }
   virtual void abandon() = 0;
 };
-
-// Whether a report shows anything: a title, subtitle, body or attachment.
-bool reportShowsSomething(const nlohmann::json& report);

@@ -4,33 +4,20 @@
 
 #include <chrono>
 
-#include "device/ReportText.h"
 #include "posix/Clock.h"
 
 namespace {
 
-// The report as the log keeps it and as the "shown" line carries it, encoded
-// here on the worker rather than on the event loop's thread; the numbers of
-// its user info as `payload` writes them.
-void encodeReport(DeliveryOutcome& outcome, const std::string& payload) {
-  const NumberTexts texts = numberTextsOf(payload, "/userInfo");
-  outcome.reportText = dumpWithNumberTexts(outcome.report, texts, -1);
-  if (!outcome.report.is_object() || outcome.report.empty())
-    return;
-  bool clash = false;
-  for (const char* key : {"event", "apnsId", "deviceToken", "status"})
-    clash = clash || outcome.report.contains(key);
-  if (!clash) {
-    outcome.reportMembers = outcome.reportText.substr(1, outcome.reportText.size() - 2);
-    return;
-  }
-  nlohmann::json rest = outcome.report;
-  for (const char* key : {"event", "apnsId", "deviceToken", "status"})
-    rest.erase(key);
-  if (!rest.empty()) {
-    std::string text = dumpWithNumberTexts(rest, texts, -1);
-    outcome.reportMembers = text.substr(1, text.size() - 2);
-  }
+// The words of the readable line for `record`.
+std::string summaryOf(const DeliveryRecord& record) {
+  if (record.status == DeliveryStatus::kNotDisplayed)
+    return record.notDisplayedReason;
+  std::string title = record.content ? record.content->title() : std::string();
+  std::string body = record.content ? record.content->body() : std::string();
+  std::string summary = "\"" + title + "\"" + (body.empty() ? "" : " — " + body);
+  if (std::size_t count = record.attachments.size())
+    summary += " [" + std::to_string(count) + " attachment" + (count == 1 ? "" : "s") + "]";
+  return summary;
 }
 
 }  // namespace
@@ -114,14 +101,20 @@ void DeliveryQueue::work() {
     const auto& expiration = push.push.expiration;
     if (expiration && *expiration != 0 && *expiration < posix::unixSeconds()) {
       outcome.status = "expired";
-      outcome.report = nullptr;
     } else {
       outcome = deliverer_.deliver(push);
     }
+    // Encoded and freed here rather than on the event loop's thread; the
+    // record holds its user info's number texts, so the payload is not read
+    // again.
     if (!outcome.abandoned) {
-      encodeReport(outcome, push.push.payload);
-      if (onWorker_)
-        onWorker_(push, outcome);
+      if (outcome.record) {
+        outcome.recordText = encodeDeliveryRecord(*outcome.record, RecordForm::kStored);
+        outcome.summary = summaryOf(*outcome.record);
+        outcome.record.reset();
+      } else {
+        outcome.recordText = "null";
+      }
     }
     bool first;
     {

@@ -48,11 +48,6 @@ class DeliveryQueue {
   std::size_t waiting() const;
   // Called on the loop's thread whenever a result was handled.
   void setOnIdle(std::function<void()> callback) { onResultHandled_ = std::move(callback); }
-  // Called on the worker's thread with each result before it is posted (set
-  // before the first push is added).
-  void setOnWorker(std::function<void(const StoredPush&, DeliveryOutcome&)> callback) {
-    onWorker_ = std::move(callback);
-  }
 
  private:
   struct Result {
@@ -66,7 +61,6 @@ class DeliveryQueue {
   Deliverer& deliverer_;
   ResultHandler onResult_;
   std::function<void()> onResultHandled_;
-  std::function<void(const StoredPush&, DeliveryOutcome&)> onWorker_;
   event* wake_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

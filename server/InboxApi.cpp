@@ -23,7 +23,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/ReportText.h"
 #include "posix/Clock.h"
 #include "server/PushServer.h"
 #include "server/inbox/InboxSite.h"
@@ -37,21 +36,16 @@ constexpr std::int64_t kMaxListed = 10000;
 
 using nlohmann::json;
 
-// `texts` are the payloads' own texts of numbers in `body` (see
-// device/ReportText.h).
-void send(InboxAnswer& answer, int status, const json& body, const NumberTexts& texts = {}) {
+// `body`, JSON text already.
+void sendText(InboxAnswer& answer, int status, std::string body) {
   answer.status = status;
   answer.addHeader("Content-Type", "application/json; charset=utf-8");
   answer.addHeader("Cache-Control", "no-store");
-  answer.body = texts.empty() ? body.dump(-1, ' ', false, json::error_handler_t::replace)
-                              : dumpWithNumberTexts(body, texts, -1);
+  answer.body = std::move(body);
 }
 
-// The number texts of a push's payload where describe() puts it and its
-// user info, under `at`.
-void addNumberTexts(NumberTexts& texts, const StoredPush& push, const std::string& at) {
-  texts.merge(numberTextsOf(push.push.payload, at + "/payload"));
-  texts.merge(numberTextsOf(push.push.payload, at + "/userInfo"));
+void send(InboxAnswer& answer, int status, const json& body) {
+  sendText(answer, status, body.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void sendError(InboxAnswer& answer, int status, const std::string& message) {
@@ -177,18 +171,6 @@ bool isKnownStatus(const std::string& status) {
   return false;
 }
 
-// A file name the attachment store may hold: no folder part, no hidden
-// name, nothing but letters, digits, '.', '-' and '_'.
-bool isStoreFileName(const std::string& name) {
-  if (name.empty() || name[0] == '.' || name.size() > 255)
-    return false;
-  for (char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
-      return false;
-  }
-  return true;
-}
-
 std::string contentTypeFor(const std::string& name) {
   static const std::map<std::string, std::string> types{
       {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"}, {".png", "image/png"},
@@ -294,6 +276,10 @@ void InboxApi::handle(evhttp_request* request) {
   evbuffer_free(buffer);
 }
 
+void InboxApi::setAppName(std::string name) {
+  site_->setAppName(std::move(name));
+}
+
 void InboxApi::setBearerToken(std::string token) {
   bearerToken_ = std::move(token);
   session_ = bearerToken_.empty() ? std::string() : newSessionValue();
@@ -377,13 +363,13 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
         }
         filter.limit = limit;
       }
-      json list = json::array();
-      NumberTexts texts;
+      std::string list = "[";
       for (const auto& push : log.list(filter)) {
-        addNumberTexts(texts, push, "/" + std::to_string(list.size()));
-        list.push_back(server_.describe(push));
+        if (list.size() > 1)
+          list += ",";
+        list += server_.describe(push);
       }
-      send(answer, 200, list, texts);
+      sendText(answer, 200, list + "]");
     } else if (del) {
       auto [removed, removedFiles] = server_.clear();
       send(answer, 200, {{"removed", removed}, {"removedFiles", removedFiles}});
@@ -403,9 +389,7 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
       sendError(answer, 404, "no push with apns-id " + parts[2] + " in the log");
       return;
     }
-    NumberTexts texts;
-    addNumberTexts(texts, *push, "");
-    send(answer, 200, server_.describe(*push), texts);
+    sendText(answer, 200, server_.describe(*push));
     return;
   }
 
@@ -415,11 +399,11 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
       return;
     }
     const std::string& name = parts[2];
-    if (!isStoreFileName(name)) {
+    std::string file = server_.attachmentStore().pathOf(name);
+    if (file.empty()) {
       sendError(answer, 404, "no such attachment file");
       return;
     }
-    std::string file = server_.store() + "/" + name;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

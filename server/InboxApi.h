@@ -44,6 +44,9 @@ class InboxApi {
   // SameSite=Strict, a random value, never the token) by opening any page
   // with "?token=TOKEN" once, and is sent on to the address without it.
   void setBearerToken(std::string token);
+  // The app name on the banners when the extension lies in no app (see
+  // CardContext::appName).
+  void setAppName(std::string name);
 
   // One request, every route: the API's, the page's, the attachment files.
   InboxAnswer answer(const InboxRequest& request);

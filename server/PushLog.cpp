@@ -330,11 +330,8 @@ StoredPush readRow(const Statement& row) {
   stored.status = row.text(14);
   stored.httpStatus = static_cast<int>(row.integer(15));
   stored.reason = row.text(16);
-  if (!row.isNull(17)) {
-    stored.report = nlohmann::json::parse(row.text(17), nullptr, false);
-    if (stored.report.is_discarded())
-      stored.report = nullptr;
-  }
+  if (!row.isNull(17))
+    stored.record = row.text(17);
   stored.deliveredAtMs = row.optionalInteger(18);
   return stored;
 }
@@ -843,8 +840,8 @@ std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& reque
   std::lock_guard lock(mutex_);
   Statement insert(*statements_,
                    "INSERT INTO pushes(apnsId, deviceToken, topic, pushType, payload, receivedAt, "
-                   "status, httpStatus, reason) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 'rejected', ?7, "
-                   "?8)");
+                   "status, httpStatus, reason, authentication) VALUES(?1, ?2, ?3, ?4, ?5, ?6, "
+                   "'rejected', ?7, ?8, ?9)");
   insert.bind(1, request.apnsId)
       .bind(2, request.deviceToken)
       .bind(3, request.topic)
@@ -852,7 +849,8 @@ std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& reque
       .bindBlob(5, request.payload)
       .bind(6, receivedAtMs)
       .bind(7, std::int64_t{request.status})
-      .bind(8, request.reason);
+      .bind(8, request.reason)
+      .bind(9, request.authentication);
   if (!insert.run()) {
     lastError_ = sqlite3_errmsg(db_);
     return std::nullopt;
@@ -1045,18 +1043,15 @@ std::optional<StoredPush> PushLog::find(std::int64_t seq) {
   return rows.front();
 }
 
-std::vector<nlohmann::json> PushLog::clear() {
+std::vector<std::string> PushLog::clear() {
   std::lock_guard lock(mutex_);
-  std::vector<nlohmann::json> reports;
+  std::vector<std::string> reports;
   transaction(db_, [&] {
     Statement select(*statements_,
                      "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
                      "p.status <> 'pending'");
-    while (select.step() == SQLITE_ROW) {
-      auto report = nlohmann::json::parse(select.text(0), nullptr, false);
-      if (!report.is_discarded())
-        reports.push_back(std::move(report));
-    }
+    while (select.step() == SQLITE_ROW)
+      reports.push_back(select.text(0));
     return Statement(*statements_,
                      "DELETE FROM deliveries WHERE seq IN (SELECT seq FROM pushes WHERE status "
                      "<> 'pending')")

@@ -48,8 +48,10 @@ struct StoredPush {
   // For "rejected": the answer's status and reason.
   int httpStatus = 200;
   std::string reason;
-  // The delivery's report (the one-shot host's --json object), or null.
-  nlohmann::json report;
+  // The delivery's record as encoded JSON text (device/DeliveryRecord.h,
+  // RecordForm::kStored; decodeDeliveryRecord reads it back); empty or
+  // "null" when there is none.
+  std::string record;
   std::optional<std::int64_t> deliveredAtMs;
 };
 
@@ -144,9 +146,9 @@ class PushLog {
   std::vector<StoredPush> list(const PushFilter& filter);
   std::optional<StoredPush> find(const std::string& apnsId);
   std::optional<StoredPush> find(std::int64_t seq);
-  // Removes every push that is no longer pending; the reports of those
-  // removed (for their attachment files).
-  std::vector<nlohmann::json> clear();
+  // Removes every push that is no longer pending; the encoded records of
+  // those removed (for their attachment files).
+  std::vector<std::string> clear();
 
   // Virtual devices.
   bool unregister(const std::string& token, std::int64_t atMs);

@@ -3,8 +3,8 @@
 #include <event2/event.h>
 
 #include <chrono>
-#include <filesystem>
 
+#include "device/DeliveryRecord.h"
 #include "posix/Clock.h"
 
 namespace {
@@ -15,13 +15,6 @@ std::string dumped(const nlohmann::ordered_json& value) {
 
 std::string shortToken(const std::string& token) {
   return token.size() > 16 ? token.substr(0, 8) + "…" + token.substr(token.size() - 8) : token;
-}
-
-std::string text(const nlohmann::json& object, const char* key) {
-  if (!object.is_object())
-    return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // `value` as a JSON string: as it is when it needs no escape (apns-ids and
@@ -37,22 +30,6 @@ void appendJsonString(std::string& out, const std::string& value) {
     return;
   }
   out += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The readable text of a delivery after its push's names.
-std::string readableOutcome(const std::string& status, const nlohmann::json& report) {
-  if (status == "not-displayed")
-    return ": " + text(report, "notDisplayedReason");
-  std::string title = text(report, "title");
-  std::string body = text(report, "body");
-  std::string out = ": \"" + title + "\"" + (body.empty() ? "" : " — " + body);
-  if (report.is_object()) {
-    auto attachments = report.find("attachments");
-    if (attachments != report.end() && attachments->is_array() && !attachments->empty())
-      out += " [" + std::to_string(attachments->size()) + " attachment" +
-             (attachments->size() == 1 ? "" : "s") + "]";
-  }
-  return out;
 }
 
 thread_local std::string* heldLines = nullptr;
@@ -93,7 +70,7 @@ class AcceptStep : public LogStep, public AwaitsDelivery {
     if (outcome_ && !outcome_->abandoned) {
       // Delivered already: one write, the push with its outcome.
       if (auto written =
-              log.insertDelivered(push_, receivedAtMs_, outcome_->status, outcome_->reportText,
+              log.insertDelivered(push_, receivedAtMs_, outcome_->status, outcome_->recordText,
                                   deliveredAtMs_, &replaced_, &error)) {
         seq_ = written->first;
         status_ = written->second;
@@ -188,12 +165,8 @@ class DeliveryStep : public LogStep {
   DeliveryStep(PushServer& server, StoredPush& push, DeliveryOutcome& outcome, std::int64_t nowMs)
       : server_(server), push_(std::move(push)), outcome_(std::move(outcome)), nowMs_(nowMs) {}
   void write(PushLog& log) override {
-    status_ = log.recordEncodedDelivery(
-        push_.seq, outcome_.status,
-        outcome_.reportText.empty()
-            ? outcome_.report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-            : outcome_.reportText,
-        nowMs_, &replaced_);
+    status_ = log.recordEncodedDelivery(push_.seq, outcome_.status, outcome_.recordText, nowMs_,
+                                        &replaced_);
   }
   void settle(bool durable) override {
     if (!durable || !status_)
@@ -260,7 +233,6 @@ PushIntake::PushIntake(PushServer& server, event_base* base) : server_(server) {
   quick_ = std::make_unique<DeliveryQueue>(
       base, server.deliverer(), kQuickWorkers,
       [this](StoredPush& push, DeliveryOutcome& outcome) { deliveredFirst(push, outcome); });
-  server.prepareWorker(*quick_);
 }
 
 PushIntake::~PushIntake() {
@@ -411,16 +383,13 @@ PushServer::PushServer(event_base* base,
       deliverer_(deliverer),
       writer_(log),
       printer_(printer),
-      store_(std::move(store)),
+      store_(std::move(store), std::string()),
       queue_(base, deliverer, concurrency, [this](StoredPush& push, DeliveryOutcome& outcome) {
         delivered(push, outcome);
       }) {
   mainThread_ = std::this_thread::get_id();
   changedEvent_ = event_new(base, -1, 0, &PushServer::onChanged, this);
   intakes_.push_back(std::make_unique<PushIntake>(*this, base));
-  // The report's tree goes where it was built, on the worker: what the
-  // loop prints is made there too.
-  prepareWorker(queue_);
   queue_.setOnIdle([this] {
     if (stopping_ && queue_.running() == 0 && onIdle_) {
       auto callback = std::move(onIdle_);
@@ -439,14 +408,6 @@ PushServer::~PushServer() {
   }
   intakes_.clear();
   event_free(changedEvent_);
-}
-
-void PushServer::prepareWorker(DeliveryQueue& queue) {
-  queue.setOnWorker([json = printer_.json()](const StoredPush&, DeliveryOutcome& outcome) {
-    if (!json && outcome.status != "expired")
-      outcome.readable = readableOutcome(outcome.status, outcome.report);
-    outcome.report = nlohmann::json();
-  });
 }
 
 PushIntake& PushServer::addLoop(event_base* base) {
@@ -564,16 +525,18 @@ void PushServer::printDelivery(const StoredPush& push,
     appendJsonString(line, push.push.deviceToken);
     line += R"(,"status":)";
     appendJsonString(line, status);
-    if (!outcome.reportMembers.empty())
-      line += "," + outcome.reportMembers;
+    const std::string& record = outcome.recordText;
+    if (record.size() > 2 && record.front() == '{' && record.back() == '}')
+      line.append(",").append(record, 1, record.size() - 2);
     line += "}";
     printer_.printLine(std::move(line));
     return;
   }
-  // The worker wrote the text for the status the device gave; a push
-  // replaced meanwhile showed the same.
-  printer_.printLine(status + " " + push.push.apnsId + " on " + shortToken(push.push.deviceToken) +
-                     outcome.readable);
+  std::string readable =
+      status + " " + push.push.apnsId + " on " + shortToken(push.push.deviceToken);
+  if (!outcome.summary.empty())
+    readable += ": " + outcome.summary;
+  printer_.printLine(std::move(readable));
 }
 
 std::optional<std::int64_t> PushServer::redeliver(const StoredPush& push) {
@@ -594,27 +557,28 @@ std::optional<std::int64_t> PushServer::redeliver(const StoredPush& push) {
 
 std::pair<std::size_t, std::size_t> PushServer::clear() {
   std::size_t removedFiles = 0;
-  auto reports = log_.clear();
-  for (const auto& report : reports) {
-    auto attachments = report.find("attachments");
-    if (attachments == report.end() || !attachments->is_array())
+  auto records = log_.clear();
+  for (const auto& text : records) {
+    std::string error;
+    auto record = decodeDeliveryRecord(text, &error);
+    if (!record)
       continue;
-    for (const auto& attachment : *attachments) {
-      std::string url = text(attachment, "url");
-      if (url.rfind("file://", 0) != 0)
-        continue;
-      std::filesystem::path file(url.substr(7));
-      std::error_code ignored;
-      if (file.parent_path() == std::filesystem::path(store_) &&
-          std::filesystem::remove(file, ignored))
+    for (const auto& attachment : record->attachments) {
+      if (store_.remove(attachment.storeName))
         ++removedFiles;
     }
   }
-  return {reports.size(), removedFiles};
+  return {records.size(), removedFiles};
 }
 
-nlohmann::json PushServer::describe(const StoredPush& stored) const {
-  nlohmann::json object = stored.report.is_object() ? stored.report : nlohmann::json::object();
+std::string PushServer::describe(const StoredPush& stored) const {
+  std::optional<DeliveryRecord> record;
+  if (!stored.record.empty()) {
+    std::string error;
+    record = decodeDeliveryRecord(stored.record, &error);
+  }
+  nlohmann::json object =
+      record ? deliveryRecordTree(*record, RecordForm::kStored) : nlohmann::json::object();
   const AcceptedPush& push = stored.push;
   object["apnsId"] = push.apnsId;
   object["uniqueId"] = push.uniqueId;
@@ -632,21 +596,29 @@ nlohmann::json PushServer::describe(const StoredPush& stored) const {
   object["authentication"] = push.authentication;
   if (stored.status == "rejected")
     object["rejection"] = {{"status", stored.httpStatus}, {"reason", stored.reason}};
-  auto payload = nlohmann::json::parse(push.payload, nullptr, false);
-  object["payload"] = payload.is_discarded() ? nlohmann::json(push.payload) : payload;
 
   // Where the inbox serves each attachment kept in the store.
-  auto attachments = object.find("attachments");
-  if (attachments != object.end() && attachments->is_array()) {
-    for (auto& attachment : *attachments) {
-      std::string url = text(attachment, "url");
-      const std::string scheme = "file://";
-      if (url.rfind(scheme, 0) != 0)
-        continue;
-      std::filesystem::path file(url.substr(scheme.size()));
-      if (file.parent_path() == std::filesystem::path(store_))
-        attachment["inboxURL"] = "/api/attachments/" + file.filename().string();
+  if (record) {
+    auto& attachments = object["attachments"];
+    for (std::size_t index = 0; index < record->attachments.size(); ++index) {
+      const std::string& name = record->attachments[index].storeName;
+      attachments[index]["inboxURL"] = AttachmentStore::isStoreName(name)
+                                           ? nlohmann::json("/api/attachments/" + name)
+                                           : nlohmann::json(nullptr);
     }
   }
-  return object;
+  std::string text = record ? dumpWithNumberTexts(object, record->userInfoNumbers, -1)
+                            : object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  // The payload as it came, byte for byte, when it is JSON; else its text.
+  const std::string& payload = push.payload;
+  bool verbatim = (payload.empty() || static_cast<unsigned char>(payload[0]) != 0xef) &&
+                  nlohmann::json::accept(payload);
+  text.pop_back();
+  text += ",\"payload\":";
+  text += verbatim ? payload
+                   : nlohmann::json(payload).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace);
+  text += "}";
+  return text;
 }

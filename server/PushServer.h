@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/AttachmentStore.h"
 #include "server/DeliveryQueue.h"
 #include "server/PushLog.h"
 #include "server/PushLogWriter.h"
@@ -185,9 +186,12 @@ class PushServer {
   // Waits until everything taken in so far was written and settled.
   void flushWrites() { intake().flushAndSettle(); }
 
-  // The inbox's view of a stored push.
-  nlohmann::json describe(const StoredPush& push) const;
-  const std::string& store() const { return store_; }
+  // The inbox API's view of a stored push, as JSON text: its APNs facts,
+  // the members of its delivery record (RecordForm::kStored) and its
+  // payload byte for byte as sent.
+  std::string describe(const StoredPush& push) const;
+  const std::string& store() const { return store_.folder(); }
+  const AttachmentStore& attachmentStore() const { return store_; }
   // The log (its calls wait for the writer's transaction).
   PushLog& log() { return log_; }
 
@@ -196,8 +200,6 @@ class PushServer {
   EventPrinter& printer() { return printer_; }
   DeliveryQueue& queue() { return queue_; }
   Deliverer& deliverer() { return deliverer_; }
-  // Sets a delivery queue's worker step (the report's tree freed there).
-  void prepareWorker(DeliveryQueue& queue);
   // From any loop's thread: told to the observer on the main loop's.
   void changed(std::int64_t seq);
   void printAnswer(const std::string& apnsId,
@@ -217,7 +219,7 @@ class PushServer {
   Deliverer& deliverer_;
   PushLogWriter writer_;
   EventPrinter& printer_;
-  std::string store_;
+  AttachmentStore store_;
   DeliveryQueue queue_;
   std::vector<std::unique_ptr<PushIntake>> intakes_;
   std::thread::id mainThread_;

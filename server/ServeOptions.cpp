@@ -108,6 +108,10 @@ Options:
                       one, well-formed tokens are taken unverified
   --topic ID          the app's bundle identifier (default: the extension's
                       CFBundleIdentifier without its last component)
+  --app-name NAME     the app's name on the inbox's banners when the
+                      extension bundle lies in no app's PlugIns/ folder
+                      (whose display name is shown then); default: the last
+                      part of the push's topic
   --plaintext         serve h2c (HTTP/2 with prior knowledge) instead of TLS
   --allow-streams-before-token
                       let a connection that authenticates with provider
@@ -197,6 +201,8 @@ std::optional<ServeOptions> parseServeOptions(int argc,
       ok = value(&options.data);
     } else if (name == "--topic") {
       ok = value(&options.topic);
+    } else if (name == "--app-name" && !options.makeClientCert) {
+      ok = value(&options.appName);
     } else if (name == "--out" && options.makeClientCert) {
       ok = value(&options.outFolder);
     } else if (options.makeClientCert) {

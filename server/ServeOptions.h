@@ -48,6 +48,9 @@ struct ServeOptions {
   // Bearer token the inbox asks of every request; needed for an inbox on an
   // address other than loopback.
   std::string inboxToken;
+  // The banner's app name when the extension lies in no app; empty: the
+  // last part of the topic.
+  std::string appName;
   bool help = false;
 
   // make-client-cert

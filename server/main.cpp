@@ -344,6 +344,7 @@ int main(int argc, char* argv[]) {
     if (!inbox)
       return fail(kServeExitSetup, error + ".");
     inbox->setBearerToken(options.inboxToken);
+    inbox->setAppName(options.appName);
 
     std::string inboxURL =
         "http://" + hostText(options.inbox.host) + ":" + std::to_string(inbox->port());

@@ -655,6 +655,7 @@ void Connection::handleRequest(Stream& stream) {
       rejected.topic = outcome.topic;
       rejected.pushType = outcome.pushType;
       rejected.payload = stream.body.substr(0, kRejectedPayloadBytes);
+      rejected.authentication = outcome.authentication;
       owner->observer(rejected);
     }
     answer(stream, outcome.status, outcome.reason, outcome.apnsId, "", std::nullopt);

@@ -41,4 +41,7 @@ struct RejectedRequest {
   std::string path;
   std::string topic, pushType;
   std::string payload;  // at most the first 4096 bytes
+  // As AcceptedPush::authentication; empty when the request was turned away
+  // before it authenticated.
+  std::string authentication;
 };

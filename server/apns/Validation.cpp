@@ -103,6 +103,17 @@ Rejection reject(const std::string& reason) {
   return {statusForReason(reason), reason};
 }
 
+// The token of an Authorization header ("bearer TOKEN", any case, blanks
+// before the token); nothing when it is not of that form.
+std::optional<std::string> bearerToken(const std::string& value) {
+  if (value.size() < 8 || lowercase(value.substr(0, 7)) != "bearer ")
+    return std::nullopt;
+  std::string text = value.substr(7);
+  while (!text.empty() && text.front() == ' ')
+    text.erase(text.begin());
+  return text;
+}
+
 // Authenticates the request on its connection; nullopt when it may go on.
 std::optional<Rejection> authenticate(const std::string* authorization,
                                       const EndpointConfig& config,
@@ -278,6 +289,17 @@ ValidationOutcome validateApnsRequest(const std::string& method,
   if (auto type = header("apns-push-type"))
     outcome.pushType = *type;
 
+  // How a request turned away before its token is checked authenticated: a
+  // client certificate authenticates its connection whatever the request,
+  // and a token is the one the connection verified already, or none.
+  if (connection.certificateTopic && !connection.certificateBad) {
+    outcome.authentication = "certificate";
+  } else if (auto authorization = header("authorization");
+             authorization && connection.validTokenSeen) {
+    auto text = bearerToken(*authorization);
+    if (text && *text == connection.currentToken)
+      outcome.authentication = config.keys.empty() ? "token-unverified" : "token";
+  }
   static const std::string kPrefix = "/3/device/";
   if (method != "POST")
     return fail(reject("MethodNotAllowed"));
@@ -299,6 +321,7 @@ ValidationOutcome validateApnsRequest(const std::string& method,
   push.deviceToken = outcome.deviceToken;
   if (auto rejection = authenticate(header("authorization"), config, connection, now, push))
     return fail(*rejection);
+  outcome.authentication = push.authentication;
 
   if (ownId && !isCanonicalUuid(*ownId))
     return fail(reject("BadMessageId"));

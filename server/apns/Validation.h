@@ -40,6 +40,10 @@ struct ValidationOutcome {
   std::string reason;
   // What could be read of the request, for the rejection report.
   std::string apnsId, deviceToken, topic, pushType;
+  // How the request authenticated (as AcceptedPush::authentication): set
+  // for a connection with a client certificate, and once its token passed;
+  // empty when it was turned away before that.
+  std::string authentication;
   bool accepted() const { return push.has_value(); }
 };
 

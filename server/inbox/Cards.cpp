@@ -6,11 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "device/DeliveryRecord.h"
 #include "device/Preview.h"
-#include "device/ReportText.h"
-#include "platform/UNNotificationAttachment.h"
-#include "platform/URL.h"
-#include "protocol/Content.h"
+#include "server/apns/Validation.h"
 
 namespace {
 
@@ -27,38 +25,49 @@ std::string textOf(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A stored report is read as it is: a member of another kind, or null (what
-// a report gives for what was not measured), counts as missing.
-bool flagOf(const json& object, const char* key) {
-  if (!object.is_object())
-    return false;
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<std::int64_t> numberOf(const json& object, std::initializer_list<const char*> keys) {
-  if (!object.is_object())
-    return std::nullopt;
-  for (const char* key : keys) {
-    auto it = object.find(key);
-    if (it == object.end())
-      continue;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= INT64_MAX)
-      return static_cast<std::int64_t>(it->get<std::uint64_t>());
-    if (it->is_number_integer() && !it->is_number_unsigned())
-      return it->get<std::int64_t>();
-    if (it->is_number_float() && std::fabs(it->get<double>()) < 9.2e18)
-      return static_cast<std::int64_t>(it->get<double>());
+// A JSON text laid out two spaces a level, every byte of its names and
+// values as it is (a JSON text is valid: its strings are closed).
+std::string indentedJSON(std::string_view text) {
+  std::string out;
+  int depth = 0;
+  auto newLine = [&] {
+    out += '\n';
+    out.append(static_cast<std::size_t>(2 * depth), ' ');
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"')
+        end += text[end] == '\\' ? 2 : 1;
+      out.append(text.substr(i, end + 1 - i));
+      i = end;
+    } else if (c == '{' || c == '[') {
+      // An empty object or array stays on its line.
+      std::size_t next = text.find_first_not_of(" \t\r\n", i + 1);
+      if (next != std::string_view::npos && text[next] == (c == '{' ? '}' : ']')) {
+        out += c;
+        out += text[next];
+        i = next;
+        continue;
+      }
+      out += c;
+      ++depth;
+      newLine();
+    } else if (c == '}' || c == ']') {
+      --depth;
+      newLine();
+      out += c;
+    } else if (c == ',') {
+      out += c;
+      newLine();
+    } else if (c == ':') {
+      out += ": ";
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      out += c;
+    }
   }
-  return std::nullopt;
-}
-
-const json& extensionOf(const json& report) {
-  static const json kNone = json::object();
-  if (!report.is_object())
-    return kNone;
-  auto it = report.find("extension");
-  return it != report.end() && it->is_object() ? *it : kNone;
+  return out;
 }
 
 std::string megabytes(std::int64_t bytes) {
@@ -142,25 +151,47 @@ std::string milliseconds(std::int64_t ms) {
   return std::to_string(ms) + " ms";
 }
 
-std::string bars(const json& report) {
-  const json& extension = extensionOf(report);
-  if (!flagOf(extension, "ran"))
+std::string bars(const DeliveryRecord& record) {
+  const ExtensionRecord& extension = record.extension;
+  if (!extension.ran)
     return "<div class=\"bars\" data-part=\"bars\"><p class=\"muted\">The extension did not "
            "run: no time or memory of its own.</p></div>";
   std::string out = "<div class=\"bars\" data-part=\"bars\">";
-  bar(out, "Time", "time", numberOf(extension, {"elapsedMs"}),
-      numberOf(extension, {"timeLimitMs"}).value_or(30000), &milliseconds);
-  bar(out, "Memory", "memory",
-      numberOf(extension, {"peakFootprintBytes", "peakMemoryBytes", "peakBytes"}),
-      numberOf(extension, {"memoryLimitBytes"}).value_or(24 << 20), &megabytes);
+  std::optional<std::int64_t> peak;
+  if (extension.peakFootprintBytes)
+    peak = static_cast<std::int64_t>(*extension.peakFootprintBytes);
+  bar(out, "Time", "time", extension.elapsedMs, extension.timeLimitMs, &milliseconds);
+  bar(out, "Memory", "memory", peak, static_cast<std::int64_t>(extension.memoryLimitBytes),
+      &megabytes);
   out += "</div>";
   return out;
 }
 
-PreviewOptions previewOptions(const ShownNotification& shown, const CardContext& context) {
+// The name on the banner, as a device shows it: the containing app's (the
+// app whose PlugIns/ folder holds the extension bundle), else the one the
+// server was given, else the last part of the push's topic (without its push
+// type's suffix, such as ".voip").
+std::string bannerAppName(const ShownNotification& shown,
+                          const StoredPush& stored,
+                          const CardContext& context) {
+  if (!shown.bundle.empty())
+    if (std::optional<std::string> app = containingAppName(shown.bundle))
+      return *app;
+  if (!context.appName.empty())
+    return context.appName;
+  std::string topic = stored.push.topic;
+  std::string suffix = topicSuffixFor(stored.push.pushType);
+  if (!suffix.empty() && topic.size() > suffix.size() &&
+      topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) == 0)
+    topic.resize(topic.size() - suffix.size());
+  return topic.substr(topic.rfind('.') == std::string::npos ? 0 : topic.rfind('.') + 1);
+}
+
+PreviewOptions previewOptions(const ShownNotification& shown,
+                              const StoredPush& stored,
+                              const CardContext& context) {
   PreviewOptions options;
-  if (context.appNameFor && !shown.bundle.empty())
-    options.appName = context.appNameFor(shown.bundle);
+  options.appName = bannerAppName(shown, stored, context);
   std::filesystem::path store(context.store);
   options.mediaURL = [store](const std::string& path) -> std::string {
     std::filesystem::path file(path);
@@ -217,15 +248,27 @@ std::string cardHead(const StoredPush& stored, bool link) {
 // The parts of a card below its head.
 std::string cardBody(const StoredPush& stored, const CardContext& context, bool full) {
   std::string out = "<div class=\"push-columns\">";
-  std::optional<ShownNotification> shown =
+  std::optional<DeliveryRecord> record =
       stored.status == "rejected" || stored.status == "pending" || stored.status == "expired"
           ? std::nullopt
-          : shownFromReport(stored.report);
-  if (shown) {
-    PreviewParts parts = renderPreviewParts(*shown, previewOptions(*shown, context));
+          : recordOf(stored);
+  if (record && record->status == DeliveryStatus::kNotDisplayed) {
+    // Nothing reached the screen: no banner is drawn, and the verdict says
+    // why the device shows nothing.
+    out += "<div class=\"push-facts\">";
+    out +=
+        "<p class=\"verdict not-displayed\" data-field=\"verdict\">Not displayed: <span "
+        "data-field=\"not-displayed-reason\">" +
+        escaped(record->notDisplayedReason) + "</span></p>";
+    if (record->extension.ran)
+      out += bars(*record);
+    out += apnsFacts(stored);
+  } else if (record) {
+    ShownNotification shown = shownNotification(*record, context.store);
+    PreviewParts parts = renderPreviewParts(shown, previewOptions(shown, stored, context));
     out += parts.device;
     out += "<div class=\"push-facts\">";
-    out += bars(stored.report);
+    out += bars(*record);
     out += apnsFacts(stored);
     out += parts.panel;
   } else {
@@ -265,64 +308,14 @@ std::string utcText(std::int64_t ms) {
   return text;
 }
 
-std::optional<ShownNotification> shownFromReport(const json& report) {
-  if (!report.is_object())
+std::optional<DeliveryRecord> recordOf(const StoredPush& stored) {
+  if (stored.record.empty())
     return std::nullopt;
-  ShownNotification shown;
-  std::shared_ptr<UNMutableNotificationContent> content;
-  try {
-    content = extension_protocol::contentFromJSON(report);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  std::vector<std::shared_ptr<UNNotificationAttachment>> attachments;
-  if (auto it = report.find("attachments"); it != report.end() && it->is_array()) {
-    for (const auto& item : *it) {
-      auto url = URL::fromString(textOf(item, "url"));
-      if (!url)
-        continue;
-      std::uint64_t size = item.contains("size") && item["size"].is_number_unsigned()
-                               ? item["size"].get<std::uint64_t>()
-                               : 0;
-      attachments.push_back(std::make_shared<UNNotificationAttachment>(
-          textOf(item, "identifier"), *url, textOf(item, "type"), textOf(item, "mimeType"), size));
-    }
-  }
-  content->setAttachments(std::move(attachments));
-  shown.content = content;
-  shown.requestIdentifier = textOf(report, "requestIdentifier");
-  shown.simulatorTargetBundle = textOf(report, "simulatorTargetBundle");
-  const json& extension = extensionOf(report);
-  shown.ran = flagOf(extension, "ran");
-  shown.answered = textOf(extension, "answered").empty() ? "none" : textOf(extension, "answered");
-  shown.elapsedMs = numberOf(extension, {"elapsedMs"}).value_or(0);
-  shown.bundle = textOf(extension, "bundle");
-  shown.notRunReason = textOf(extension, "notRunReason");
-  shown.ending = textOf(extension, "ending");
-  if (auto reason = textOf(extension, "fallbackReason"); !reason.empty())
-    shown.fallbackReasons.push_back(reason);
-  if (auto principal = textOf(extension, "principalClass"); !principal.empty())
-    shown.ready = {{"principalClass", principal}};
-  auto lines = [](const json& object, const char* key) {
-    std::vector<std::string> out;
-    if (object.is_object() && object.contains(key) && object[key].is_array()) {
-      for (const auto& line : object[key]) {
-        if (line.is_string())
-          out.push_back(line.get<std::string>());
-      }
-    }
-    return out;
-  };
-  shown.log = lines(extension, "log");
-  shown.notes = lines(report, "notes");
-  shown.warnings = lines(report, "warnings");
-  return shown;
+  std::string error;
+  return decodeDeliveryRecord(stored.record, &error);
 }
 
-std::string renderPushCard(const StoredPush& stored,
-                           const json& described,
-                           const CardContext& context) {
-  (void)described;
+std::string renderPushCard(const StoredPush& stored, const CardContext& context) {
   std::string seq = std::to_string(stored.seq);
   std::string out = "<li class=\"push\" id=\"push-" + seq + "\" data-seq=\"" + seq +
                     "\" data-status=\"" + escaped(stored.status) + "\" data-device-token=\"" +
@@ -344,9 +337,7 @@ std::string inboxPageHead(const std::string& title) {
          "<script src=\"/inbox/inbox.js\" defer></script>\n</head>\n<body>\n";
 }
 
-std::string renderPushPage(const StoredPush& stored,
-                           const json& described,
-                           const CardContext& context) {
+std::string renderPushPage(const StoredPush& stored, const CardContext& context) {
   std::string seq = std::to_string(stored.seq);
   std::string name = stored.push.apnsId.empty() ? "request " + seq : stored.push.apnsId;
   std::string out = inboxPageHead("Push " + name);
@@ -362,13 +353,10 @@ std::string renderPushPage(const StoredPush& stored,
   }
   out += cardBody(stored, context, true);
 
-  // The payload as sent, pretty-printed when it is JSON.
-  json payload =
-      described.is_object() && described.contains("payload") ? described["payload"] : json();
-  // Its numbers as the backend wrote them (1e2, not 100.0).
-  std::string payloadText =
-      payload.is_string() ? payload.get<std::string>()
-                          : dumpWithNumberTexts(payload, numberTextsOf(stored.push.payload), 2);
+  // The payload as sent (its members in their order, its numbers as the
+  // backend wrote them), laid out when it is JSON.
+  const std::string& sent = stored.push.payload;
+  std::string payloadText = json::accept(sent) ? indentedJSON(sent) : sent;
   out += "<section class=\"panel\" data-part=\"payload\"><h2>Payload</h2><pre class=\"log\">" +
          escaped(payloadText) + "</pre></section>";
 
@@ -380,14 +368,8 @@ std::string renderPushPage(const StoredPush& stored,
                      ? "answered " + std::to_string(stored.httpStatus) + " " + stored.reason
                      : std::string("answered 200")) +
          "</li>";
-  const json& extension = extensionOf(stored.report);
-  std::vector<std::string> log;
-  if (extension.contains("log") && extension["log"].is_array()) {
-    for (const auto& line : extension["log"]) {
-      if (line.is_string())
-        log.push_back(line.get<std::string>());
-    }
-  }
+  std::optional<DeliveryRecord> record = recordOf(stored);
+  const std::vector<std::string> log = record ? record->extension.log : std::vector<std::string>();
   for (const auto& line : log) {
     // A structured record, or a line of the platform's log.
     json record = json::parse(line, nullptr, false);

@@ -1,6 +1,6 @@
 // The inbox's HTML for the pushes in the log: one push's card in the list
 // and its own page, the device's view drawn by the preview's renderer from
-// the delivery's stored report. Every text of a push, its payload and its
+// the delivery's stored record. Every text of a push, its payload and its
 // report is HTML-escaped; the only URLs written are the inbox's own.
 //
 // Pure functions of their arguments (the renderer reads the head of an
@@ -11,33 +11,26 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "device/Report.h"
+#include "device/DeliveryRecord.h"
 #include "server/PushLog.h"
 
 struct CardContext {
   // The attachment store: its files are served under /api/attachments/.
   std::string store;
-  // The banner's app name for a bundle folder.
-  std::string (*appNameFor)(const std::string& bundleFolder) = nullptr;
+  // The banner's app name when the extension bundle lies in no app
+  // (`--app-name`); empty: the last part of the push's topic.
+  std::string appName;
 };
 
 // The card of `stored` for the list: an <li class="push" id="push-SEQ">.
-// `described` is the inbox API's object for it.
-std::string renderPushCard(const StoredPush& stored,
-                           const nlohmann::json& described,
-                           const CardContext& context);
+std::string renderPushCard(const StoredPush& stored, const CardContext& context);
 
-// The push's own page: its card's parts in full, the payload pretty-printed,
-// the events of its delivery and the extension's log.
-std::string renderPushPage(const StoredPush& stored,
-                           const nlohmann::json& described,
-                           const CardContext& context);
+// The push's own page: its card's parts in full, the payload as sent (laid
+// out), the events of its delivery and the extension's log.
+std::string renderPushPage(const StoredPush& stored, const CardContext& context);
 
-// The shown notification a stored delivery report tells of, for the
-// renderer; nothing when `report` is not one.
-std::optional<ShownNotification> shownFromReport(const nlohmann::json& report);
+// The delivery record `stored` holds, decoded; nothing when it has none.
+std::optional<DeliveryRecord> recordOf(const StoredPush& stored);
 
 // The page's <head> up to and including <body>, with `title` (escaped) and
 // the inbox's style sheets and script.

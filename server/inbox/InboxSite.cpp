@@ -80,10 +80,10 @@ void replyError(InboxAnswer& answer, int status, const std::string& message) {
   reply(answer, status, "text/html; charset=utf-8", page);
 }
 
-CardContext cardContext(PushServer& server) {
+CardContext cardContext(PushServer& server, const std::string& appName) {
   CardContext context;
   context.store = server.store();
-  context.appNameFor = &previewAppName;
+  context.appName = appName;
   return context;
 }
 
@@ -227,9 +227,9 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
   out += std::string("<p class=\"empty\" id=\"empty\"") + (pushes.empty() ? "" : " hidden") +
          ">No pushes yet. Send one to the server's APNs address and it appears here.</p>";
   out += "<ol class=\"pushes\" id=\"pushes\">";
-  CardContext context = cardContext(server_);
+  CardContext context = cardContext(server_, appName_);
   for (const auto& push : pushes)
-    out += renderPushCard(push, server_.describe(push), context);
+    out += renderPushCard(push, context);
   out += "</ol></main></body></html>\n";
   reply(answer, 200, "text/html; charset=utf-8", std::move(out));
 }
@@ -245,7 +245,7 @@ void InboxSite::servePushPage(const std::string& seqText, InboxAnswer& answer) {
     return;
   }
   reply(answer, 200, "text/html; charset=utf-8",
-        renderPushPage(*push, server_.describe(*push), cardContext(server_)));
+        renderPushPage(*push, cardContext(server_, appName_)));
 }
 
 void InboxSite::redeliver(const std::string& apnsId, InboxAnswer& answer) {
@@ -333,13 +333,13 @@ void InboxSite::publish(std::int64_t seq) {
   if (!push)
     return;
   std::vector<StoredPush> rows{*push};
-  CardContext context = cardContext(server_);
+  CardContext context = cardContext(server_, appName_);
   for (const auto& row : rows) {
     json event{{"seq", row.seq},
                {"apnsId", row.push.apnsId},
                {"deviceToken", row.push.deviceToken},
                {"status", row.status},
-               {"html", renderPushCard(row, server_.describe(row), context)}};
+               {"html", renderPushCard(row, context)}};
     std::string text =
         "event: push\ndata: " + event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
     for (auto& subscriber : subscribers_) {

@@ -39,6 +39,9 @@ class InboxSite {
   // Starts the event stream on `request` with `answer`'s status and headers.
   void subscribe(evhttp_request* request, const InboxAnswer& answer);
 
+  // The app name on the banners when the extension lies in no app.
+  void setAppName(std::string name) { appName_ = std::move(name); }
+
   // The inbox's Content-Security-Policy and its companions, for any answer.
   static void addSecurityHeaders(InboxAnswer& answer);
 
@@ -58,6 +61,7 @@ class InboxSite {
   static void onKeepAlive(int, short, void* self);
 
   PushServer& server_;
+  std::string appName_;
   std::list<Subscriber> subscribers_;
   event* keepAlive_ = nullptr;
 };

@@ -43,6 +43,11 @@ std::unique_ptr<PushLog> openLog(const fs::path& file) {
   return log;
 }
 
+// A stored push's record as JSON (null when it has none).
+nlohmann::json recordOf(const StoredPush& push) {
+  return push.record.empty() ? nlohmann::json() : nlohmann::json::parse(push.record);
+}
+
 std::string statusOf(PushLog& log, std::int64_t seq) {
   auto push = log.find(seq);
   return push ? push->status : "(missing)";
@@ -81,7 +86,7 @@ TEST(PushLogTest, ADeliveryIsRecordedOnce) {
   auto seq = log->insertPending(pushTo("aabb"), 1, &error).value();
   EXPECT_EQ(log->recordDelivery(seq, "shown", {{"title", "first"}}, 2), "shown");
   EXPECT_EQ(log->recordDelivery(seq, "shown", {{"title", "second"}}, 3), std::nullopt);
-  EXPECT_EQ(log->find(seq)->report["title"], "first");
+  EXPECT_EQ(nlohmann::json::parse(log->find(seq)->record)["title"], "first");
   EXPECT_TRUE(log->pending().empty());
 }
 
@@ -231,7 +236,7 @@ TEST(PushLogTest, ABatchIsSeenByAnotherConnectionOnlyOnceCommitted) {
   EXPECT_FALSE(log->inBatch());
   EXPECT_EQ(statusOf(*reader, first), "shown");
   EXPECT_EQ(statusOf(*reader, second), "pending");
-  EXPECT_EQ(reader->find(first)->report, (nlohmann::json{{"title", "t"}}));
+  EXPECT_EQ(nlohmann::json::parse(reader->find(first)->record), (nlohmann::json{{"title", "t"}}));
 }
 
 // Files found in the log's place that cannot be used: each is refused as
@@ -361,7 +366,7 @@ TEST(PushLogTest, APushWrittenWithItsOutcomeFollowsTheCollapseRule) {
   EXPECT_EQ(statusOf(*log, earlier), "replaced");
   EXPECT_EQ(statusOf(*log, elsewhere), "shown");
   auto row = log->find(written->first);
-  EXPECT_EQ(row->report["title"], "new");
+  EXPECT_EQ(recordOf(*row)["title"], "new");
   EXPECT_EQ(row->deliveredAtMs, 6);
   EXPECT_EQ(row->receivedAtMs, 5);
   // Not displayed, or expired without a report: nothing replaced.
@@ -371,7 +376,7 @@ TEST(PushLogTest, APushWrittenWithItsOutcomeFollowsTheCollapseRule) {
   EXPECT_TRUE(replaced.empty());
   auto expired = log->insertDelivered(pushTo("aabb"), 9, "expired", "null", 10, &replaced, &error);
   ASSERT_TRUE(expired) << error;
-  EXPECT_TRUE(log->find(expired->first)->report.is_null());
+  EXPECT_TRUE(recordOf(*log->find(expired->first)).is_null());
   EXPECT_EQ(statusOf(*log, written->first), "shown");
   EXPECT_TRUE(log->pending().empty());
   // Once delivered it is recorded once.
@@ -400,11 +405,11 @@ TEST(PushLogTest, AVersion1LogIsMigratedAndKeepsEveryPush) {
     auto first = log->find("11111111-1111-4111-8111-111111111111");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->seq, 1);
-    EXPECT_EQ(first->report["title"], "First score");
-    EXPECT_EQ(log->find(2)->report["title"], "Second score");
+    EXPECT_EQ(recordOf(*first)["title"], "First score");
+    EXPECT_EQ(recordOf(*log->find(2))["title"], "Second score");
     EXPECT_EQ(log->find(2)->push.expiration, 4102444800);
-    EXPECT_EQ(log->find(3)->report["displayed"], false);
-    EXPECT_TRUE(log->find(5)->report.is_null());
+    EXPECT_EQ(recordOf(*log->find(3))["displayed"], false);
+    EXPECT_TRUE(recordOf(*log->find(5)).is_null());
     EXPECT_EQ(log->find(6)->reason, "BadTopic");
     ASSERT_EQ(log->pending().size(), 1u);
     EXPECT_EQ(log->pending()[0].seq, 7);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -262,14 +263,23 @@ class ServeTest : public ::testing::Test {
   TemporaryFolder root_;
 };
 
-TEST_F(ServeTest, AlertWithAttachmentOverTlsIsShownAndItsFileServed) {
+// The data folder's name: the attachments are found in the store, served
+// and removed by their names, whatever the folder's path holds (a blank is
+// percent-encoded in the attachment's file URL).
+class AttachmentServedTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  TemporaryFolder root_;
+};
+
+TEST_P(AttachmentServedTest, AlertWithAttachmentOverTlsIsShownAndItsFileServed) {
   const std::string photo = test_support::jpegBytes(20000);
   LoopbackServer media;
   media.server().Get("/photo.jpg", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content(photo, "image/jpeg");
   });
   media.start();
-  Server server(root_.path(), {}, false);
+  const fs::path root = root_.path() / GetParam();
+  Server server(root, {}, false);
 
   HttpAnswer answer = server.push(kToken, alertPayload("Harbour", media.url("/photo.jpg")),
                                   {{"apns-push-type", "alert"}});
@@ -310,10 +320,15 @@ TEST_F(ServeTest, AlertWithAttachmentOverTlsIsShownAndItsFileServed) {
     EXPECT_EQ(refused->status, 404) << path;
   }
 
+  const fs::path store = server.data() / "attachments";
+  ASSERT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), 1);
+
   // Cleared: the push and its file are gone.
   auto cleared = server.inbox().Delete("/api/notifications");
   ASSERT_TRUE(cleared && cleared->status == 200);
+  EXPECT_EQ(json::parse(cleared->body), (json{{"removed", 1}, {"removedFiles", 1}}));
   EXPECT_TRUE(server.notifications().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), 0);
   auto gone = server.inbox().Get(fileURL);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 404);
@@ -324,18 +339,28 @@ TEST_F(ServeTest, AlertWithAttachmentOverTlsIsShownAndItsFileServed) {
       << test_support::describeWaitStatus(*stopped);
 }
 
+INSTANTIATE_TEST_SUITE_P(DataFolders,
+                         AttachmentServedTest,
+                         ::testing::Values("plain", "a folder with spaces"),
+                         [](const auto& info) {
+                           return info.param == "plain" ? std::string("Plain")
+                                                        : std::string("WithSpaces");
+                         });
+
 // The numbers of a push's payload, in its "shown" line and in the inbox API,
 // as the backend wrote them (nlohmann-json would write 1e2 as 100.0).
 TEST_F(ServeTest, PayloadNumbersAreWrittenAsSentInTheShownLineAndTheInboxApi) {
   Server server(root_.path(), {}, false);
   const std::string numbers = R"({"n":1e2,"z":-0,"big":18446744073709551616,"r":1.50})";
-  HttpAnswer answer =
-      server.push(kToken, R"({"aps":{"alert":"Numbers"},"numbers":)" + numbers + "}");
+  // Members out of name order, and blanks between them: the API gives the
+  // payload back byte for byte.
+  const std::string payload = R"({"aps": {"alert":"Numbers"}, "numbers":)" + numbers + "}";
+  HttpAnswer answer = server.push(kToken, payload);
   ASSERT_EQ(answer.status, 200) << answer.error << answer.body << server.logText();
   std::string apnsId = answer.headers["apns-id"];
   ASSERT_TRUE(server.waitForEvent("shown", apnsId)) << server.logText();
 
-  // nlohmann-json orders the members by name.
+  // The user info is the device's, its members ordered by name.
   const std::string written = R"({"big":18446744073709551616,"n":1e2,"r":1.50,"z":-0})";
   std::string shown;
   for (const auto& line : server.lines()) {
@@ -350,12 +375,12 @@ TEST_F(ServeTest, PayloadNumbersAreWrittenAsSentInTheShownLineAndTheInboxApi) {
        {std::string("/api/notifications"), "/api/notifications/" + apnsId}) {
     auto body = server.inbox().Get(path);
     ASSERT_TRUE(body && body->status == 200) << path;
-    EXPECT_NE(body->body.find(R"("payload":{"aps":{"alert":"Numbers"},"numbers":)" + written),
-              std::string::npos)
+    EXPECT_NE(body->body.find(R"("payload":)" + payload), std::string::npos)
         << path << ": " << body->body;
     EXPECT_NE(body->body.find(R"("userInfo":{"aps":{"alert":"Numbers"},"numbers":)" + written),
               std::string::npos)
         << path << ": " << body->body;
+    EXPECT_TRUE(nlohmann::json::accept(body->body)) << path << ": " << body->body;
   }
 }
 
@@ -386,6 +411,182 @@ TEST_F(ServeTest, AClientCertificateFromTheSubcommandIsAcceptedForItsTopic) {
   EXPECT_EQ(push["authentication"], "certificate");
   EXPECT_EQ(push["topic"], topic);
 }
+
+// Requests turned away, each row with how the request authenticated: its
+// connection's client certificate whatever the fault, its token once the
+// token was read, nothing when it was turned away before.
+TEST_F(ServeTest, RejectedRowsSayHowTheRequestAuthenticated) {
+  fs::path certificates = root_.path() / "client";
+  const std::string topic = "com.quillobrane.app";
+  {
+    ChildProcess make({kServe, "make-client-cert", "--topic", topic, "--out", certificates.string(),
+                       "--data", (root_.path() / "data").string()},
+                      {{"TMPDIR", (root_.path() / "tmp").string()}});
+    make.closeInput();
+    auto status = make.waitForExit(kWait);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+  const std::vector<std::string> byCertificate{
+      "--cert", (certificates / (topic + ".cert.pem")).string(), "--key",
+      (certificates / (topic + ".key.pem")).string()};
+  const std::map<std::string, std::string> noToken{{"authorization", ""}, {"apns-topic", ""}};
+  struct Case {
+    std::string name;
+    bool certificate;
+    std::string deviceToken;
+    std::map<std::string, std::string> headers;
+    std::string reason;
+    std::string authentication;
+  };
+  const std::vector<Case> cases{
+      {"certificate, bad device token", true, "xyz", {}, "BadDeviceToken", "certificate"},
+      {"certificate, bad priority",
+       true,
+       kToken,
+       {{"apns-priority", "7"}},
+       "BadPriority",
+       "certificate"},
+      {"token, bad priority",
+       false,
+       kToken,
+       {{"apns-priority", "7"}},
+       "BadPriority",
+       "token-unverified"},
+      {"token, bad device token (before the token is read)",
+       false,
+       "xyz",
+       {},
+       "BadDeviceToken",
+       ""},
+      {"a token that is none",
+       false,
+       kToken,
+       {{"authorization", "bearer nonsense"}},
+       "InvalidProviderToken",
+       ""},
+  };
+
+  Server server(root_.path(), {"--topic", topic}, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> headers = c.certificate ? noToken : c.headers;
+    if (c.certificate)
+      headers.insert(c.headers.begin(), c.headers.end());
+    HttpAnswer answer = server.push(c.deviceToken, alertPayload("Turned away"), headers,
+                                    c.certificate ? byCertificate : std::vector<std::string>{});
+    ASSERT_EQ(json::parse(answer.body, nullptr, false).value("reason", ""), c.reason)
+        << answer.body << answer.error;
+    std::string apnsId = answer.headers["apns-id"];
+    ASSERT_TRUE(server.waitForEvent("push", apnsId)) << server.logText();
+    json row = findPush(server.notifications("?status=rejected"), apnsId);
+    ASSERT_TRUE(row.is_object()) << apnsId;
+    EXPECT_EQ(row["authentication"], c.authentication) << row.dump(2);
+    EXPECT_EQ(row["rejection"]["reason"], c.reason);
+  }
+}
+
+// Every member of a JSON object by its path ("extension.ran",
+// "attachments[].url"). The user info and the extension's log records are
+// the payload's and the run's own: they are not gone into.
+void collectMembers(const json& value, const std::string& at, std::set<std::string>& paths) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      std::string path = at.empty() ? key : at + "." + key;
+      paths.insert(path);
+      if (path != "userInfo" && path != "extension.events")
+        collectMembers(member, path, paths);
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value)
+      collectMembers(item, at + "[]", paths);
+  }
+}
+
+std::set<std::string> membersOf(const json& value) {
+  std::set<std::string> paths;
+  collectMembers(value, "", paths);
+  return paths;
+}
+
+// The shown line and the inbox API carry every member of notification-host
+// --json for the same payload, with the same outcome and version, so that a
+// script written for the one reads the others.
+struct HostReportCase {
+  std::string name;
+  bool attachment;
+  std::map<std::string, std::string> headers;
+  std::string outcome;
+  std::string status;
+  friend void PrintTo(const HostReportCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class HostReportMembersTest : public ::testing::TestWithParam<HostReportCase> {
+ protected:
+  TemporaryFolder root_;
+};
+
+TEST_P(HostReportMembersTest, AreInTheShownLineAndTheInboxApi) {
+  const HostReportCase& c = GetParam();
+  const std::string photo = test_support::jpegBytes(20000);
+  LoopbackServer media;
+  media.server().Get("/photo.jpg", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(photo, "image/jpeg");
+  });
+  media.start();
+  const std::string payload = c.attachment
+                                  ? alertPayload("Members", media.url("/photo.jpg"))
+                                  : json{{"aps", {{"content-available", 1}}}, {"n", 1e2}}.dump();
+
+  Server server(root_.path(), {}, false);
+  HttpAnswer answer = server.push(kToken, payload, c.headers);
+  ASSERT_EQ(answer.status, 200) << answer.error << answer.body << server.logText();
+  std::string apnsId = answer.headers["apns-id"];
+  ASSERT_TRUE(server.waitForEvent("shown", apnsId)) << server.logText();
+  std::vector<json> shown = server.shownEvents(apnsId);
+  ASSERT_EQ(shown.size(), 1u);
+  auto one = server.inbox().Get("/api/notifications/" + apnsId);
+  ASSERT_TRUE(one && one->status == 200);
+  json api = json::parse(one->body);
+
+  fs::path payloadFile = root_.path() / "payload.json";
+  std::ofstream(payloadFile, std::ios::binary) << payload;
+  ChildProcess host({(fs::path(kServe).parent_path() / "notification-host").string(), "--json",
+                     "--store", (root_.path() / "host-store").string(), payloadFile.string()},
+                    {{"TMPDIR", (root_.path() / "tmp").string()}});
+  host.closeInput();
+  auto status = host.waitForExit(kWait);
+  host.outputEnded(kWait);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  std::string hostText;
+  for (const auto& line : host.outputLines())
+    hostText += line + "\n";
+  json report = json::parse(hostText);
+  EXPECT_EQ(report["outcome"], c.outcome);
+
+  const std::set<std::string> hostMembers = membersOf(report);
+  for (const auto& [where, object] : {std::pair{"shown line", shown[0]}, std::pair{"API", api}}) {
+    SCOPED_TRACE(where);
+    const std::set<std::string> members = membersOf(object);
+    for (const auto& member : hostMembers)
+      EXPECT_TRUE(members.count(member)) << member << " is missing: " << object.dump(2);
+    EXPECT_EQ(object["outcome"], c.outcome);
+    EXPECT_EQ(object["version"], report["version"]);
+    EXPECT_EQ(object["status"], c.status);
+    EXPECT_EQ(object["displayed"], report["displayed"]);
+    EXPECT_EQ(object["extension"]["ran"], report["extension"]["ran"]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads,
+    HostReportMembersTest,
+    ::testing::Values(HostReportCase{"WithAnAttachment", true, {}, "attached", "shown"},
+                      HostReportCase{"Background",
+                                     false,
+                                     {{"apns-push-type", "background"}, {"apns-priority", "5"}},
+                                     "not-displayed",
+                                     "not-displayed"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ServeTest, OwnTlsCertificateAndKeyAreServed) {
   // A certificate and key made elsewhere: here, by another server's CA.

@@ -1,14 +1,14 @@
-// The inbox's cards and push pages drawn from stored delivery reports: a
-// report read back from the push log may hold null in any member (what a
-// report gives for what is not known) or come from an older or damaged log;
+// The inbox's cards and push pages drawn from stored delivery records: a
+// record read back from the push log may hold null in any member (what a
+// record gives for what is not known) or come from an older or damaged log;
 // the inbox draws it all the same. The payload on a push's page keeps the
-// numbers the backend wrote.
+// members' order and the numbers the backend wrote.
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "device/Report.h"
+#include "device/DeliveryRecord.h"
 #include "protocol/Content.h"
 #include "server/inbox/Cards.h"
 
@@ -41,7 +41,7 @@ json typicalReport() {
                  {"pid", 1234}};
   shown.ending = "exited with status 0";
   shown.fallbackReasons = {"The payload names no attachment."};
-  return reportJSON(shown);
+  return deliveryRecordTree(deliveryRecord(shown), RecordForm::kStored);
 }
 
 StoredPush storedWith(const json& report) {
@@ -51,15 +51,9 @@ StoredPush storedWith(const json& report) {
   stored.push.deviceToken = "8f1e4c2a";
   stored.push.payload = kPayload;
   stored.status = "shown";
-  stored.report = report;
+  stored.record = report.dump();
   stored.deliveredAtMs = 1;
   return stored;
-}
-
-json described(const StoredPush& stored) {
-  json object = stored.report.is_object() ? stored.report : json::object();
-  object["payload"] = json::parse(stored.push.payload);
-  return object;
 }
 
 // Every member of the report ("extension.ran" for one of "extension"), each
@@ -91,8 +85,8 @@ TEST_P(NullMemberTest, CardAndPageAreDrawn) {
   StoredPush stored = storedWith(report);
   CardContext context;
   std::string card, page;
-  ASSERT_NO_THROW(card = renderPushCard(stored, described(stored), context));
-  ASSERT_NO_THROW(page = renderPushPage(stored, described(stored), context));
+  ASSERT_NO_THROW(card = renderPushCard(stored, context));
+  ASSERT_NO_THROW(page = renderPushPage(stored, context));
   EXPECT_NE(card.find("class=\"push\""), std::string::npos);
   EXPECT_NE(page.find("data-part=\"payload\""), std::string::npos);
   if (path == "extension.ran") {
@@ -120,16 +114,29 @@ TEST(CardsTest, MembersOfAnotherKindAreDrawnAsMissing) {
   report["extension"]["peakFootprintBytes"] = "1 MB";
   StoredPush stored = storedWith(report);
   std::string card;
-  ASSERT_NO_THROW(card = renderPushCard(stored, described(stored), CardContext{}));
+  ASSERT_NO_THROW(card = renderPushCard(stored, CardContext{}));
   EXPECT_NE(card.find("did not run"), std::string::npos) << card;
+}
+
+TEST(CardsTest, EachFallbackReasonIsAnItemOfItsOwn) {
+  json report = typicalReport();
+  report["extension"]["fallbackReasons"] = {"The download timed out.", "The file is too large."};
+  report["extension"]["fallbackReason"] = "The download timed out. The file is too large.";
+  std::string card = renderPushCard(storedWith(report), CardContext{});
+  EXPECT_NE(card.find("<li>The download timed out.</li><li>The file is too large.</li>"),
+            std::string::npos)
+      << card;
 }
 
 TEST(CardsTest, PageShowsThePayloadsNumbersAsSent) {
   StoredPush stored = storedWith(typicalReport());
-  std::string page = renderPushPage(stored, described(stored), CardContext{});
+  std::string page = renderPushPage(stored, CardContext{});
   for (const char* member :
        {"&quot;n&quot;: 1e2", "&quot;z&quot;: -0", "&quot;big&quot;: 18446744073709551616"})
     EXPECT_NE(page.find(member), std::string::npos) << member;
+  // In the order sent: "aps" before "n", "title" before "body".
+  EXPECT_LT(page.find("&quot;aps&quot;"), page.find("&quot;n&quot;"));
+  EXPECT_LT(page.find("&quot;title&quot;"), page.find("&quot;body&quot;"));
 }
 
 }  // namespace

@@ -147,8 +147,14 @@ class Inbox {
   int push(const std::string& token,
            const json& payload,
            std::map<std::string, std::string> headers = {}) {
+    return push(token, payload.dump(), std::move(headers));
+  }
+  // The same with the body's bytes as they are.
+  int push(const std::string& token,
+           const std::string& bytes,
+           std::map<std::string, std::string> headers) {
     fs::path body = folder_.path() / ("payload-" + std::to_string(++pushes_) + ".json");
-    std::ofstream(body, std::ios::binary) << payload.dump();
+    std::ofstream(body, std::ios::binary) << bytes;
     std::vector<std::string> argv{kCurl,        "-sS", "-o",
                                   "/dev/null",  "-w",  "%{http_code}",
                                   "--max-time", "30",  "--http2-prior-knowledge"};
@@ -498,6 +504,54 @@ void clearEmptiesTheInbox(Inbox& inbox) {
             json::array());
 }
 
+// Pushes the device takes but does not display (a body that is no JSON, one
+// without "aps", a background push, a VoIP payload past the device's limit):
+// each card says "Not displayed" with the reason and draws no banner, as a
+// shown push's card does.
+void notDisplayedPushesDrawNoBanner(Inbox& inbox) {
+  std::string tab = inbox.open("/");
+  auto& browser = inbox.browser();
+  std::string voip = json{{"aps", {{"alert", "Incoming call"}}}, {"pad", ""}}.dump();
+  voip = json{{"aps", {{"alert", "Incoming call"}}}, {"pad", std::string(5120 - voip.size(), 'x')}}
+             .dump();
+  ASSERT_EQ(voip.size(), 5120u);
+  struct Sent {
+    std::string what, body;
+    std::map<std::string, std::string> headers;
+  };
+  std::vector<Sent> sent{
+      {"not JSON", "hello", {}},
+      {"no aps", R"({"x":1})", {}},
+      {"background",
+       R"({"aps":{"content-available":1}})",
+       {{"apns-push-type", "background"}, {"apns-priority", "5"}}},
+      {"voip", voip, {{"apns-push-type", "voip"}, {"apns-topic", "com.quillobrane.app.voip"}}},
+  };
+  std::vector<std::string> ids;
+  for (auto& push : sent) {
+    std::string id = newApnsId();
+    push.headers["apns-id"] = id;
+    ASSERT_EQ(inbox.push(kToken, push.body, push.headers), 200) << push.what;
+    ids.push_back(id);
+  }
+  std::string shown = inbox.pushAlert(kToken, alert("Shown", "for contrast"));
+  ASSERT_TRUE(inbox.waitForStatus(tab, shown, "shown"));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(sent[i].what);
+    ASSERT_TRUE(inbox.waitForStatus(tab, ids[i], "not-displayed"));
+    std::string card = Inbox::card(ids[i]);
+    EXPECT_EQ(browser.evaluate(tab, card + ".querySelectorAll('.banner, .device').length"), 0);
+    json verdict =
+        browser.evaluate(tab, card + ".querySelector('[data-field=verdict]').textContent");
+    ASSERT_TRUE(verdict.is_string());
+    EXPECT_EQ(verdict.get<std::string>().rfind("Not displayed: ", 0), 0u) << verdict;
+    EXPECT_GT(verdict.get<std::string>().size(), std::string("Not displayed: ").size() + 10)
+        << "no reason: " << verdict;
+    EXPECT_EQ(browser.evaluate(tab, card + ".textContent.includes('Shown as it came')"), false);
+  }
+  EXPECT_EQ(browser.evaluate(tab, Inbox::card(shown) + ".querySelectorAll('.banner').length"), 1);
+}
+
 class InboxInBrowser : public ::testing::TestWithParam<PageCase> {};
 
 TEST_P(InboxInBrowser, Works) {
@@ -543,7 +597,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"FiltersByDeviceAndStatus", &filtersByDeviceAndStatus},
                       PageCase{"FitsAPhoneAndADesktop", &fitsAPhoneAndADesktop},
                       PageCase{"OwnPageAndDeliverAgain", &ownPageAndDeliverAgain},
-                      PageCase{"ClearEmptiesTheInbox", &clearEmptiesTheInbox}),
+                      PageCase{"ClearEmptiesTheInbox", &clearEmptiesTheInbox},
+                      PageCase{"NotDisplayedPushesDrawNoBanner", &notDisplayedPushesDrawNoBanner}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -37,9 +38,16 @@ const auto kWait = 60s;
 
 class Server {
  public:
-  Server() {
-    serve_ = std::make_unique<test_support::ServeProcess>(
-        kServe, folder_.path(), std::vector<std::string>{"--plaintext"}, kWait);
+  // `extra`: more of the server's options; `prepare` makes files in the
+  // case's folder first and gives the options that name them.
+  explicit Server(
+      std::vector<std::string> extra = {},
+      const std::function<std::vector<std::string>(const fs::path& folder)>& prepare = {}) {
+    if (prepare)
+      for (auto& option : prepare(folder_.path()))
+        extra.push_back(option);
+    extra.insert(extra.begin(), "--plaintext");
+    serve_ = std::make_unique<test_support::ServeProcess>(kServe, folder_.path(), extra, kWait);
     apns_ = serve_->value("apns");
     inbox_ = serve_->value("inbox");
     topic_ = serve_->value("topic");
@@ -215,6 +223,80 @@ TEST(InboxEvents, TellEachChangeOfAPushWithItsCard) {
     EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
   }
 }
+
+// The app's name on a banner is the containing app's, as on a device: the
+// display name of the app whose PlugIns/ folder holds the extension bundle;
+// for a bundle in no app, --app-name, else the last part of the topic.
+struct AppNameCase {
+  const char* name;
+  // Put the bundle in "Weather.app/PlugIns/", with this Info.plist for the
+  // app (empty: none).
+  bool inApp;
+  const char* appPlist;
+  std::vector<std::string> options;
+  const char* banner;
+};
+
+void PrintTo(const AppNameCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class InboxBannerAppName : public ::testing::TestWithParam<AppNameCase> {};
+
+TEST_P(InboxBannerAppName, IsTheContainingAppsElseTheGivenOneElseTheTopics) {
+  const AppNameCase& row = GetParam();
+  const fs::path bundle = fs::path(kServe).parent_path() / "quillobraneNotification.appex";
+  Server server(row.options, [&](const fs::path& folder) -> std::vector<std::string> {
+    if (!row.inApp)
+      return {};
+    fs::path app = folder / "apps" / "Weather.app";
+    fs::create_directories(app / "PlugIns");
+    fs::copy(bundle, app / "PlugIns" / bundle.filename(), fs::copy_options::recursive);
+    if (*row.appPlist)
+      std::ofstream(app / "Info.plist") << row.appPlist;
+    return {"--extension", (app / "PlugIns" / bundle.filename()).string()};
+  });
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(server.push(kShown, alert("Rain at noon")), 200);
+  ASSERT_TRUE(server.waitFor("shown", kShown));
+  auto page = server.inbox().Get("/");
+  ASSERT_TRUE(page);
+  std::string wanted = std::string("data-field=\"app\">") + row.banner + "<";
+  EXPECT_NE(page->body.find(wanted), std::string::npos) << wanted << "\n" << page->body;
+}
+
+constexpr const char* kPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>%s</dict></plist>
+)";
+
+std::string plist(const std::string& members) {
+  std::string text = kPlist;
+  return text.replace(text.find("%s"), 2, members);
+}
+
+const std::string kDisplayNamePlist = plist(
+    "<key>CFBundleDisplayName</key><string>My Weather</string>"
+    "<key>CFBundleName</key><string>Weather Name</string>");
+const std::string kNamePlist = plist("<key>CFBundleName</key><string>Weather Name</string>");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    InboxBannerAppName,
+    ::testing::Values(
+        AppNameCase{"InNoAppTheTopicsLastPart", false, "", {}, "app"},
+        AppNameCase{"InNoAppTheGivenName", false, "", {"--app-name", "Forecast"}, "Forecast"},
+        AppNameCase{"InAnAppItsDisplayName",
+                    true,
+                    kDisplayNamePlist.c_str(),
+                    {"--app-name", "Forecast"},
+                    "My Weather"},
+        AppNameCase{"InAnAppItsNameWithoutADisplayName",
+                    true,
+                    kNamePlist.c_str(),
+                    {},
+                    "Weather Name"},
+        AppNameCase{"InAnAppWithoutInfoPlistItsFolder", true, "", {}, "Weather"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // "Deliver again": a push the device has had is delivered as a new row; a
 // turned-away request is not.
