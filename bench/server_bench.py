@@ -416,26 +416,25 @@ def push_to_shown(build, work, media_url, sizes, mode, curl):
     return {"rows": rows, "flat": flat}
 
 
-# Measured by hand (perf record on notification-host-serve under this load,
-# RelWithDebInfo build, this machine); kept with the bench so that a missed
-# goal names its cause.
+# Measured by hand (perf record -g on notification-host-serve under h2load -c 16
+# -m 100, Release build with frame pointers, this machine); kept with the
+# bench so that a missed goal names its cause.
 WHERE_THE_TIME_GOES = (
-    "Where the server's time goes (perf record on notification-host-serve under this load, "
-    "and the event-loop thread's CPU time from /proc, RelWithDebInfo build, by hand on this "
-    "machine at load average 20-40 on 15 cores): the event-loop thread is the limit, busy "
-    "70-93 % of a run at 100-130 µs of CPU a push (8.4 s for 60,000 pushes in one run), where "
-    "nghttpd spends a few µs. Writes are group-committed (one transaction for the pushes of a "
-    "pass of the loop, about 20, their 200s sent after the commit; delivery results join the "
-    "next commit; statements prepared once; checkpoints on a thread of their own), and these "
-    "took it from 686 to 4-10 thousand a second, but the loop still runs SQLite for every "
-    "push: a third of its time is the commit, mostly the pwrite of each page into the WAL "
-    "(about 40 pages a commit: the apnsId index takes a random page per push, and each "
-    "delivery record is a 1.5 KB report), a tenth each the insert and the delivery record; "
-    "the request checks are another tenth (an apns-id made from fresh random bytes), the two "
-    "JSON lines per push (push and shown) and TLS and HTTP/2 the rest. What would close it: "
-    "the push log's writes on a thread of their own (the loop hands rows over and sends the "
-    "200s when that thread reports the commit), and a delivery record without the report "
-    "copied into every row.")
+    "Where the server's time goes (perf record -g on notification-host-serve under h2load "
+    "-c 16 -m 100, Release build with frame pointers, each thread's CPU time from /proc, by "
+    "hand on this machine, 600,000 pushes at load average 2-35 from other work): no thread is "
+    "busy all the time; the process spends about 55 µs of CPU a push, nghttpd 3.5-5. The "
+    "background push is delivered before it is written, on two workers of each event loop: "
+    "the device's delivery and the delivery record's JSON (deliveryRecordTree, then "
+    "dumpWithNumberTexts through nlohmann's dump, with malloc and free) take 52 % of the "
+    "process's samples, about 29 µs a push across 8 workers. The log writer thread takes "
+    "10 % (4.7 µs a push: one insert of the push with its outcome and one of its record, "
+    "commits of a few hundred pushes); its checkpoint thread 6 %. Each of the four event "
+    "loops takes 8 % (TLS, HTTP/2, the request checks, the two UUIDs, the lines), the first "
+    "one a little more (it also accepts, and takes the delivery results). Under load from "
+    "other processes the run is starved of cores (15 cores for 18 threads of ours, h2load's "
+    "and others'). What would close it: a delivery record encoded without building a JSON "
+    "tree (about half of the CPU a push), and fewer allocations on the loops.")
 
 
 def render(add, goals, verdict, human_size, through, shown):

@@ -140,12 +140,16 @@ struct PushLogStatements {
 
 // Copies the write-ahead log back into the database file (a checkpoint: page
 // writes and two fdatasyncs) on a thread of its own with its own connection,
-// so that the event loop's commits only append to the log. A passive
+// so that the writer's commits only append to the log. A passive
 // checkpoint waits for no reader or writer; SQLite's own checkpoint on
 // commit is off while this runs. The log starts again from its beginning only
 // when a write begins after a checkpoint copied all of it: should writes
 // keep coming so fast that it grows past kRestartFrames, one checkpoint waits
-// for the writer and restarts it (the loop's next write waits meanwhile).
+// for the writer and restarts it (the writer's next commit waits meanwhile).
+// That wait holds every answer back, so it is rare: under a load test's
+// steady writes (over 100 MB a second) a restart every 8 MB held the server
+// to 107-111 thousand pushes a second at h2load -c 16 -m 100, one every
+// 256 MB let it reach 150 thousand.
 class PushLogCheckpointer {
  public:
   explicit PushLogCheckpointer(const std::filesystem::path& file) {
@@ -193,8 +197,8 @@ class PushLogCheckpointer {
   }
 
  private:
-  static constexpr int kFrames = 1000;         // SQLite's default checkpoint threshold
-  static constexpr int kRestartFrames = 2048;  // 8 MB of 4 KB pages
+  static constexpr int kFrames = 1000;          // SQLite's default checkpoint threshold
+  static constexpr int kRestartFrames = 65536;  // 256 MB of 4 KB pages
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -270,6 +274,11 @@ class Statement {
   // For text that outlives the statement's run: not copied.
   Statement& bindStatic(int index, const std::string& text) {
     sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Statement& bindStaticBlob(int index, const std::string& bytes) {
+    sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_STATIC);
     return *this;
   }
   Statement& bindBlob(int index, const std::string& bytes) {
@@ -745,7 +754,7 @@ std::optional<std::int64_t> PushLog::insertPending(const AcceptedPush& push,
       .bind(6, std::int64_t{push.priority})
       .bind(7, push.expiration)
       .bindStatic(8, push.collapseId)
-      .bindBlob(9, push.payload)
+      .bindStaticBlob(9, push.payload)
       .bindStatic(10, push.authentication)
       .bindStatic(11, push.teamId)
       .bindStatic(12, push.keyId)
@@ -802,7 +811,7 @@ std::optional<std::pair<std::int64_t, std::string>> PushLog::insertDelivered(
         .bind(6, std::int64_t{push.priority})
         .bind(7, push.expiration)
         .bindStatic(8, push.collapseId)
-        .bindBlob(9, push.payload)
+        .bindStaticBlob(9, push.payload)
         .bindStatic(10, push.authentication)
         .bindStatic(11, push.teamId)
         .bindStatic(12, push.keyId)
