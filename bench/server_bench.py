@@ -422,19 +422,22 @@ def push_to_shown(build, work, media_url, sizes, mode, curl):
 WHERE_THE_TIME_GOES = (
     "Where the server's time goes (perf record -g on notification-host-serve under h2load "
     "-c 16 -m 100, Release build with frame pointers, each thread's CPU time from /proc, by "
-    "hand on this machine, 600,000 pushes at load average 2-35 from other work): no thread is "
-    "busy all the time; the process spends about 55 µs of CPU a push, nghttpd 3.5-5. The "
-    "background push is delivered before it is written, on two workers of each event loop: "
-    "the device's delivery and the delivery record's JSON (deliveryRecordTree, then "
-    "dumpWithNumberTexts through nlohmann's dump, with malloc and free) take 52 % of the "
-    "process's samples, about 29 µs a push across 8 workers. The log writer thread takes "
-    "10 % (4.7 µs a push: one insert of the push with its outcome and one of its record, "
-    "commits of a few hundred pushes); its checkpoint thread 6 %. Each of the four event "
-    "loops takes 8 % (TLS, HTTP/2, the request checks, the two UUIDs, the lines), the first "
-    "one a little more (it also accepts, and takes the delivery results). Under load from "
-    "other processes the run is starved of cores (15 cores for 18 threads of ours, h2load's "
-    "and others'). What would close it: a delivery record encoded without building a JSON "
-    "tree (about half of the CPU a push), and fewer allocations on the loops.")
+    "hand on this machine, 600,000 pushes at load average 8-12 from other work): no thread is "
+    "busy all the time, and the rate is held by how long a push's round trip takes through "
+    "the threads (h2load's 128 or 1,600 streams in flight; median 1.2-1.4 ms, with stalls of "
+    "up to a few hundred ms that nghttpd does not have) more than by any one of them. The "
+    "process spends about 43 µs of CPU a push, nghttpd 3.5-5. A background push is "
+    "delivered before it is written, on two workers of each event loop: the device's "
+    "delivery and its record's JSON (payload check, deliveryRecordTree, the record's text, "
+    "with malloc and free a third of all samples) take 61 % of the samples, about 20 µs a "
+    "push. The log writer takes 12 % (5.2 µs a push: one insert of the push with its "
+    "outcome and one of its record, in commits of a few hundred pushes), each of the four "
+    "event loops 9 % (3.8 µs a push on each: TLS, HTTP/2, the checks, two UUIDs, the lines). "
+    "At -c 4 -m 32 each of the four connections is served by a loop of its own and its 32 "
+    "streams wait in turn for their loop's two delivery workers and then for the writer's "
+    "next commit. What would close it: a device delivery without a JSON tree for a "
+    "background push (most of the workers' time is allocation), and answers that do not "
+    "wait for the delivery's hop when nothing needs to be shown.")
 
 
 def render(add, goals, verdict, human_size, through, shown):
