@@ -122,6 +122,13 @@ Options:
                       downloads trust besides the system's (a media server
                       with a certificate of a CA of your own); given to the
                       extension as SSL_CERT_FILE, as notification-host does
+  --strings PATH      the app's strings for localised alerts ("loc-key",
+                      "title-loc-key", "subtitle-loc-key"), as for
+                      notification-host --strings: a .strings file
+                      (old-style "key" = "value"; text, or an XML or binary
+                      property list) or a folder of them; without it the
+                      key itself is shown, as a device shows a key it
+                      cannot find
   --json              print JSON lines: "listening", then "push" per answered
                       request and "shown" per delivery
   --time-limit SECS   time the extension has per push (default 30)
@@ -138,10 +145,12 @@ SIGINT or SIGTERM stops it: new requests get 503 Shutdown, running
 deliveries get their time to finish, and what is left stays pending in the
 push log for the next start.
 
-Exit status: 0 after a clean stop, 2 when the options are unusable, 3 when the
-setup cannot work (the data folder cannot be written, a port is taken, the
-extension bundle or TLS material is missing), 4 when the push log is damaged
-or is not a push log (it is left as it is), 1 on a failure while running.
+Exit status: 0 after a clean stop, 2 when the options are unusable (also a
+--key file that is not a P-256 key, or --strings that cannot be read), 3 when
+the setup cannot work (the data folder cannot be written, a port is taken,
+the extension bundle or TLS material is missing), 4 when the push log is
+damaged or is not a push log (it is left as it is), 1 on a failure while
+running.
 )";
 }
 
@@ -212,6 +221,10 @@ std::optional<ServeOptions> parseServeOptions(int argc,
         *error = "--ca-file needs a certificate file (PEM)";
         ok = false;
       }
+    } else if (name == "--strings") {
+      ok = value(&options.strings);
+      if (!ok)
+        *error = "--strings needs a strings file or a folder of them";
     } else if (name == "--key") {
       ok = value(&text);
       options.keys.push_back({text, "", ""});

@@ -43,6 +43,9 @@ struct ServeOptions {
   std::string tlsCert, tlsKey;
   // A CA the extension's downloads trust besides the system's; empty for none.
   std::string caFile;
+  // The app's strings for localised alerts, a file or a folder; empty for
+  // none (the key itself is shown).
+  std::string strings;
   // Bearer token the inbox asks of every request; needed for an inbox on an
   // address other than loopback.
   std::string inboxToken;

@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device/Delivery.h"
 #include "device/ExtensionPool.h"
+#include "device/Strings.h"
 #include "platform/BundleConfiguration.h"
 #include "platform/ProcessInfo.h"
 #include "server/DeviceDeliverer.h"
@@ -208,6 +210,14 @@ int main(int argc, char* argv[]) {
     ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
   }
 
+  // Read once; every worker looks its keys up in the same table.
+  std::optional<AppStrings> strings;
+  if (!options.strings.empty()) {
+    strings = AppStrings::load(options.strings, &error);
+    if (!strings)
+      return fail(kServeExitBadOptions, "--strings: " + error + ".");
+  }
+
   // Provider keys first: a wrong key file is a wrong option.
   EndpointConfig config;
   for (const auto& key : options.keys) {
@@ -294,6 +304,7 @@ int main(int argc, char* argv[]) {
     delivery.limits.memoryLimitBytes =
         static_cast<std::uint64_t>(*options.memoryLimitMB * 1024 * 1024);
   delivery.memoryLimitBytes = delivery.limits.memoryLimitBytes;
+  delivery.strings = strings ? &*strings : nullptr;
   DeviceDeliverer deliverer(delivery, pool);
 
   EventPrinter printer(stdout, options.json);

@@ -357,6 +357,42 @@ TEST_F(ServeTest, PayloadNumbersAreWrittenAsSentInTheShownLineAndTheInboxApi) {
   }
 }
 
+// --strings as notification-host takes it: a localised alert's keys are
+// looked up in the app's strings and their formats filled from the args; a
+// key the strings lack is shown as it is, as a device shows it.
+TEST_F(ServeTest, LocalisedAlertsAreShownInTheAppsStrings) {
+  fs::path strings = root_.path() / "Localizable.strings";
+  std::ofstream(strings, std::ios::binary)
+      << "/* The app's alerts */\n"
+         "\"ORDER_TITLE\" = \"Order %@\";\n"
+         "\"ORDER_SHIPPED\" = \"%2$@ items are on their way to %1$@\";\n";
+  Server server(root_.path(), {"--strings", strings.string()}, true);
+  struct Row {
+    json alert;
+    std::string title, body;
+  };
+  for (const Row& row : std::vector<Row>{
+           {{{"title-loc-key", "ORDER_TITLE"},
+             {"title-loc-args", {"#1042"}},
+             {"loc-key", "ORDER_SHIPPED"},
+             {"loc-args", {"Lisbon", "3"}}},
+            "Order #1042",
+            "3 items are on their way to Lisbon"},
+           {{{"title", "Plain"}, {"loc-key", "NOT_IN_THE_STRINGS"}}, "Plain", "NOT_IN_THE_STRINGS"},
+       }) {
+    SCOPED_TRACE(row.alert.dump());
+    HttpAnswer answer = server.push(kToken, json{{"aps", {{"alert", row.alert}}}}.dump());
+    ASSERT_EQ(answer.status, 200) << answer.error << answer.body << server.logText();
+    std::string apnsId = answer.headers["apns-id"];
+    ASSERT_TRUE(server.waitForEvent("shown", apnsId)) << server.logText();
+    json push = findPush(server.notifications(), apnsId);
+    ASSERT_TRUE(push.is_object());
+    EXPECT_EQ(push["status"], "shown") << push.dump(2);
+    EXPECT_EQ(push["title"], row.title) << push.dump(2);
+    EXPECT_EQ(push["body"], row.body) << push.dump(2);
+  }
+}
+
 TEST_F(ServeTest, AClientCertificateFromTheSubcommandIsAcceptedForItsTopic) {
   fs::path certificates = root_.path() / "client";
   const std::string topic = "com.quillobrane.app";
@@ -876,6 +912,10 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "none.pem cannot be read; name a PEM file"},
         StartCase{"KeyWithoutIds", {"--key", "k.p8"}, 2, "--key-id"},
+        StartCase{"MissingStrings",
+                  {"--strings", "{DATA}/none.strings"},
+                  2,
+                  "--strings: cannot read the strings"},
         StartCase{"MissingKeyFile",
                   {"--key", "{DATA}/none.p8", "--key-id", "K", "--team-id", "T"},
                   2,
