@@ -133,7 +133,11 @@ Options:
                       request and "shown" per delivery
   --time-limit SECS   time the extension has per push (default 30)
   --grace SECS        time it has after the expiry notice (default 2)
-  --memory-limit MB   the extension's memory limit, as the device applies it
+  --memory-limit MB   the extension's footprint (private dirty plus swapped
+                      memory, 1 MB = 2^20 bytes) at which it is ended, as
+                      the device ends it, and the original content shown
+                      (default 24, or 96 in a build with a sanitizer;
+                      0 for no limit), as for notification-host
   --concurrency N     pushes delivered at once (default 4, at most 64)
   --help              show this text
 
@@ -258,7 +262,8 @@ std::optional<ServeOptions> parseServeOptions(int argc,
     } else if (name == "--grace") {
       ok = value(&text) && parseNumber(name, text, 0, 86400, true, &options.grace, error);
     } else if (name == "--memory-limit") {
-      ok = value(&text) && parseNumber(name, text, 0, 1 << 20, false, &number, error);
+      // 0: no limit, as notification-host takes it.
+      ok = value(&text) && parseNumber(name, text, 0, 1 << 20, true, &number, error);
       if (ok)
         options.memoryLimitMB = number;
     } else if (name == "--concurrency") {

@@ -38,6 +38,7 @@ struct ServeOptions {
   bool allowStreamsBeforeToken = false;
   double timeLimit = 30;
   double grace = 2;
+  // Megabytes of footprint; 0 for no limit; unset for the device's default.
   std::optional<double> memoryLimitMB;
   unsigned concurrency = 4;
   std::string tlsCert, tlsKey;

@@ -29,6 +29,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "device/Footprint.h"
 #include "server/apns/TlsMaterial.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HoldingMediaServer.h"
@@ -419,6 +420,65 @@ TEST_F(ServeTest, AClientCertificateFromTheSubcommandIsAcceptedForItsTopic) {
   json push = findPush(server.notifications(), answer.headers["apns-id"]);
   EXPECT_EQ(push["authentication"], "certificate");
   EXPECT_EQ(push["topic"], topic);
+}
+
+// The memory limit the extension runs under, as its report tells it: the
+// device's default without the option, 0 for none, as notification-host
+// takes them.
+TEST_F(ServeTest, TheMemoryLimitIsTheDefaultTheOneGivenOrNoneForZero) {
+  struct Row {
+    std::vector<std::string> options;
+    std::uint64_t limitBytes;
+  };
+  for (const Row& row : std::vector<Row>{{{}, kDefaultMemoryLimitBytes},
+                                         {{"--memory-limit", "0"}, 0},
+                                         {{"--memory-limit", "48"}, std::uint64_t{48} << 20}}) {
+    SCOPED_TRACE(row.options.empty() ? "no --memory-limit" : row.options.back());
+    TemporaryFolder root;
+    Server server(root.path(), row.options, true);
+    HttpAnswer answer = server.push(kToken, alertPayload("Limited"));
+    ASSERT_EQ(answer.status, 200) << answer.error << answer.body << server.logText();
+    std::string apnsId = answer.headers["apns-id"];
+    ASSERT_TRUE(server.waitForEvent("shown", apnsId)) << server.logText();
+    json push = findPush(server.notifications(), apnsId);
+    ASSERT_TRUE(push.is_object());
+    EXPECT_EQ(push["extension"].value("memoryLimitBytes", std::uint64_t{1}), row.limitBytes)
+        << push["extension"].dump(2);
+  }
+}
+
+// Every option `serve --help` lists is in the synopsis of docs/server.md.
+TEST(ServeHelpTest, TheDocsSynopsisNamesEveryOptionOfTheHelp) {
+  ChildProcess help({kServe, "--help"});
+  help.closeInput();
+  auto status = help.waitForExit(kWait);
+  help.outputEnded(kWait);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  std::ifstream doc(QB_SERVER_DOC);
+  std::stringstream text;
+  text << doc.rdbuf();
+  std::string docs = text.str();
+  auto open = docs.find("```\nnotification-host serve");
+  ASSERT_NE(open, std::string::npos) << "no synopsis in " << QB_SERVER_DOC;
+  std::string synopsis = docs.substr(open, docs.find("```", open + 3) - open);
+  std::vector<std::string> options;
+  for (const auto& line : help.outputLines()) {
+    if (line.rfind("  --", 0) != 0)
+      continue;
+    // The option, and the others its column names (--key's ids).
+    std::string column = line.substr(2, line.find("  ", 2) - 2);
+    std::istringstream words(column);
+    for (std::string word; words >> word;) {
+      if (word.rfind("--", 0) == 0 && word != "--help")
+        options.push_back(word);
+    }
+  }
+  ASSERT_GT(options.size(), 10u);
+  for (const auto& option : options)
+    EXPECT_TRUE(synopsis.find(option + " ") != std::string::npos ||
+                synopsis.find(option + "]") != std::string::npos)
+        << option << " is not in\n"
+        << synopsis;
 }
 
 TEST_F(ServeTest, OwnTlsCertificateAndKeyAreServed) {
@@ -907,6 +967,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"UnknownOption", {"--bogus"}, 2, "unknown option --bogus"},
         StartCase{"BadListen", {"--listen", "localhost"}, 2, "--listen takes ADDR:PORT"},
         StartCase{"ConcurrencyZero", {"--concurrency", "0"}, 2, "--concurrency"},
+        StartCase{"NegativeMemoryLimit", {"--memory-limit", "-1"}, 2, "--memory-limit takes"},
         StartCase{"MissingCaFile",
                   {"--ca-file", "{DATA}/none.pem"},
                   2,
