@@ -35,10 +35,19 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/notification-inbox-XXXXXX")
 server_pid=
 media_pid=
+# Stops the two servers and removes the work folder, keeping the script's
+# exit status: a stopped server's own (143 for SIGTERM) is no failure of the
+# script, and under set -e a wait that returns it would end the trap before
+# the folder is removed.
 finish() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [[ -n $media_pid ]] && kill "$media_pid" 2>/dev/null && wait "$media_pid" 2>/dev/null
+  local status=$?
+  set +e
+  for pid in $server_pid $media_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   rm -rf "$work"
+  exit "$status"
 }
 trap finish EXIT
 mkdir -p "$work/tmp"

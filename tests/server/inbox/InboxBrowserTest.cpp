@@ -532,6 +532,39 @@ TEST(InboxInBrowserWithAToken, SignsInOnceWithTheAddressAndStaysLive) {
   EXPECT_EQ(browser.evaluate(tab, "fetch('/api/notifications').then(r => r.status)"), 200);
 }
 
+// scripts/inbox-screenshot.sh as a user runs it: the picture written, exit
+// status 0, and nothing of its work folder (the server's data, the browser's
+// profile) left in TMPDIR.
+TEST(InboxScreenshotScript, WritesThePictureExitsZeroAndLeavesNothing) {
+  if (preview_test::chromiumPath().empty())
+    GTEST_SKIP() << "no Chromium: scripts/setup.sh --with-browser installs it";
+  TemporaryFolder root;
+  fs::create_directories(root.path() / "tmp");
+  fs::path picture = root.path() / "inbox.png";
+  ChildProcess script(
+      {"/bin/bash", QB_SCREENSHOT_SCRIPT, QB_BUILD_DIR, picture.string(), "390x900"},
+      {{"TMPDIR", (root.path() / "tmp").string()}, {"QB_CHROMIUM", preview_test::chromiumPath()}});
+  script.closeInput();
+  auto status = script.waitForExit(kWait);
+  script.outputEnded(kWait);
+  std::string said;
+  for (const auto& line : script.logLines())
+    said += line + "\n";
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << test_support::describeWaitStatus(*status) << "\n"
+      << said;
+  EXPECT_NE(said.find("Wrote " + picture.string()), std::string::npos) << said;
+  std::ifstream png(picture, std::ios::binary);
+  std::string signature(8, '\0');
+  png.read(signature.data(), 8);
+  EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root.path() / "tmp"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "left in TMPDIR: " << json(left).dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases,
     InboxInBrowser,
