@@ -33,6 +33,13 @@ if [[ -z $chromium ]]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/notification-inbox-XXXXXX")
+# Chromium's temporary files, removed with the work folder. Its singleton
+# socket's path (about 46 bytes below this folder) must fit the 107 bytes of
+# a socket address: under a deep TMPDIR they go to a short folder in /tmp.
+browser_tmp=$work/tmp
+if ((${#browser_tmp} > 60)); then
+  browser_tmp=$(mktemp -d /tmp/inbox-browser-XXXXXX)
+fi
 server_pid=
 media_pid=
 # Stops the two servers and removes the work folder, keeping the script's
@@ -46,7 +53,7 @@ finish() {
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
-  rm -rf "$work"
+  rm -rf "$work" "$browser_tmp"
   exit "$status"
 }
 trap finish EXIT
@@ -111,7 +118,7 @@ flags=(
 )
 # Chromium's sandbox refuses to start as root.
 [[ $(id -u) -eq 0 ]] && flags+=(--no-sandbox)
-if ! TMPDIR=$work/tmp "$chromium" "${flags[@]}" "$inbox/" >"$work/chromium.log" 2>&1; then
+if ! TMPDIR=$browser_tmp "$chromium" "${flags[@]}" "$inbox/" >"$work/chromium.log" 2>&1; then
   cat "$work/chromium.log" >&2
   echo "inbox-screenshot: chromium failed (above)" >&2
   exit 1
