@@ -222,7 +222,10 @@ std::string cardBody(const StoredPush& stored, const CardContext& context, bool 
           ? std::nullopt
           : shownFromReport(stored.report);
   if (shown) {
-    PreviewParts parts = renderPreviewParts(*shown, previewOptions(*shown, context));
+    PreviewOptions options = previewOptions(*shown, context);
+    // The banner tells how long ago the device showed it.
+    options.shownAtMs = stored.deliveredAtMs.value_or(stored.receivedAtMs);
+    PreviewParts parts = renderPreviewParts(*shown, options);
     out += parts.device;
     out += "<div class=\"push-facts\">";
     out += bars(stored.report);

@@ -498,6 +498,68 @@ void clearEmptiesTheInbox(Inbox& inbox) {
             json::array());
 }
 
+// The banners tell how long ago the device showed a push, as a phone does,
+// and the page keeps that current: the page's clock is moved on with the
+// browser's virtual time, which runs the page's timers as it goes.
+void timesAreToldAgoAndKeptCurrent(Inbox& inbox) {
+  std::string id = inbox.pushAlert(kToken, alert("Fresh", "out of the oven"));
+  ASSERT_TRUE(inbox.waitShownByServer(id));
+  auto& browser = inbox.browser();
+  std::string live = inbox.open("/");
+  std::string later = inbox.pushAlert(kToken, alert("Later", "by the event stream"));
+  ASSERT_TRUE(inbox.waitForStatus(live, later, "shown"));
+  std::string own = inbox.open("/pushes/1");
+  auto whens = [&](const std::string& tab, const std::string& card) {
+    return browser.evaluate(tab,
+                            "[..." + card + ".querySelectorAll('.when')].map(e => e.textContent)");
+  };
+  const std::string page = "document.querySelector('article.push')";
+  EXPECT_EQ(whens(live, Inbox::card(id)), json::array({"now", "now"}));
+  EXPECT_EQ(whens(live, Inbox::card(later)), json::array({"now", "now"}));
+  EXPECT_EQ(whens(own, page), json::array({"now", "now"}));
+  // The time it was shown, which the page counts from.
+  json shownAt = browser.evaluate(live, Inbox::card(id) + ".querySelector('.when').dataset.time");
+  json deliveredAt = browser.evaluate(
+      live, "fetch('/api/notifications/" + id + "').then(r => r.json()).then(p => p.deliveredAt)");
+  EXPECT_EQ(shownAt, std::to_string(deliveredAt.get<std::int64_t>()));
+
+  // The page's timer may be up to its period (10 s) behind: each row's time
+  // lies 30 s or more past the change it looks for. Each tab in its turn is
+  // brought to the front, as a hidden tab's timers are held back.
+  struct Row {
+    std::int64_t seconds;  // time passed since the row before
+    std::string told;      // empty: the date, not "ago"
+  };
+  const std::vector<Row> rows{
+      {150, "2m ago"}, {3630 - 150, "1h ago"}, {3 * 3600 + 30 - 3630, "3h ago"}, {24 * 3600, ""}};
+  for (const auto& [tab, cards] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {live, {Inbox::card(id), Inbox::card(later)}}, {own, {page}}}) {
+    std::string error;
+    browser.call("Page.bringToFront", json::object(), tab, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.told);
+      browser.call("Emulation.setVirtualTimePolicy",
+                   {{"policy", "advance"}, {"budget", row.seconds * 1000}}, tab, &error);
+      ASSERT_TRUE(error.empty()) << error;
+      for (const std::string& card : cards) {
+        std::string first = card + ".querySelector('.when').textContent";
+        if (!row.told.empty()) {
+          EXPECT_TRUE(browser.waitFor(tab, first + " === " + js(row.told)))
+              << whens(tab, card).dump();
+          continue;
+        }
+        // The date, in the browser's words, with its year.
+        EXPECT_TRUE(browser.waitFor(tab, "!" + first + ".includes('ago')"))
+            << whens(tab, card).dump();
+        std::string year = browser.evaluate(tab, "String(new Date().getFullYear())");
+        EXPECT_NE(whens(tab, card)[0].get<std::string>().find(year), std::string::npos)
+            << whens(tab, card).dump();
+      }
+    }
+  }
+}
+
 class InboxInBrowser : public ::testing::TestWithParam<PageCase> {};
 
 TEST_P(InboxInBrowser, Works) {
@@ -576,7 +638,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"FiltersByDeviceAndStatus", &filtersByDeviceAndStatus},
                       PageCase{"FitsAPhoneAndADesktop", &fitsAPhoneAndADesktop},
                       PageCase{"OwnPageAndDeliverAgain", &ownPageAndDeliverAgain},
-                      PageCase{"ClearEmptiesTheInbox", &clearEmptiesTheInbox}),
+                      PageCase{"ClearEmptiesTheInbox", &clearEmptiesTheInbox},
+                      PageCase{"TimesAreToldAgoAndKeptCurrent", &timesAreToldAgoAndKeptCurrent}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
