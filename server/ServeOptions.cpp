@@ -145,9 +145,12 @@ make-client-cert writes a client certificate and key for --topic, issued by
 the server's local CA (made in the data folder when missing), into --out as
 TOPIC.cert.pem and TOPIC.key.pem.
 
-SIGINT or SIGTERM stops it: new requests get 503 Shutdown, running
-deliveries get their time to finish, and what is left stays pending in the
-push log for the next start.
+SIGINT or SIGTERM stops it as an APNs server stops: the port closes (new
+connections are refused), every open connection gets GOAWAY with
+{"reason":"Shutdown"} (the requests it had sent are answered; a later stream
+is not taken), running deliveries get their time to finish, and what is left
+stays pending in the push log for the next start. A second signal stops at
+once.
 
 Exit status: 0 after a clean stop, 2 when the options are unusable (also a
 --key file that is not a P-256 key, or --strings that cannot be read), 3 when

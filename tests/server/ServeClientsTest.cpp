@@ -430,6 +430,44 @@ TEST(ServeOn443, Apns2SendsOneAndThenManyThroughTheDocumentedRecipe) {
   EXPECT_EQ(counted(server.lines(), "push"), 4u);
 }
 
+// On SIGTERM the server stops as an APNs server does: a connection open then
+// is sent GOAWAY (NO_ERROR, last stream the one it answered, data
+// {"reason":"Shutdown"}), and a new connection finds the port closed.
+TEST(ServeSignalTest, SigtermSendsAnOpenConnectionGoawayShutdownAndRefusesNewOnes) {
+  fs::path node = onPath("node");
+  if (node.empty())
+    GTEST_SKIP() << "node is not installed; this case needs it";
+  TemporaryFolder root;
+  Server server(root.path(), {"--plaintext"});
+  ASSERT_GT(server.apnsPort(), 0) << server.logText();
+  json options{{"port", server.apnsPort()},
+               {"token", test_support::unverifiedProviderToken()},
+               {"deviceToken", kToken},
+               {"topic", server.value("topic")}};
+  ChildProcess client({node.string(), (kNpmClient / "goaway.js").string(), options.dump()},
+                      {{"TMPDIR", (root.path() / "tmp").string()}});
+  client.closeInput();
+  ASSERT_TRUE(client.waitForOutput(
+      [](const std::vector<std::string>& lines) { return !lines.empty(); }, kWait))
+      << allOutput(client);
+  EXPECT_EQ(client.outputLines().front(), R"({"ready":200})") << allOutput(client);
+
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  auto status = client.waitForExit(kWait);
+  client.outputEnded(kWait);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << allOutput(client) << server.logText();
+  json result = json::parse(client.outputLines().back(), nullptr, false);
+  EXPECT_EQ(result["goaway"],
+            json({{"errorCode", 0}, {"lastStreamID", 1}, {"data", R"({"reason":"Shutdown"})"}}))
+      << allOutput(client);
+  EXPECT_EQ(result["reconnect"], "ECONNREFUSED") << allOutput(client);
+  auto stopped = server.waitForExit();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0)
+      << test_support::describeWaitStatus(*stopped) << server.logText();
+}
+
 using test_support::HoldingMediaServer;
 
 TEST(ServeSignalTest, CtrlCToTheServersProcessGroupLetsTheRunningDeliveryFinish) {
