@@ -537,11 +537,18 @@ void timesAreToldAgoAndKeptCurrent(Inbox& inbox) {
     std::string error;
     browser.call("Page.bringToFront", json::object(), tab, &error);
     ASSERT_TRUE(error.empty()) << error;
+    // Each budget is spent before the next is given (a new policy would cut
+    // short the one running): the page's clock reaches its end.
+    auto clock = static_cast<std::int64_t>(browser.evaluate(tab, "Date.now()").get<double>());
     for (const Row& row : rows) {
       SCOPED_TRACE(row.told);
       browser.call("Emulation.setVirtualTimePolicy",
                    {{"policy", "advance"}, {"budget", row.seconds * 1000}}, tab, &error);
       ASSERT_TRUE(error.empty()) << error;
+      clock += row.seconds * 1000;
+      ASSERT_TRUE(browser.waitFor(tab, "Date.now() >= " + std::to_string(clock)))
+          << "the page's clock is at " << browser.evaluate(tab, "Date.now()").dump() << ", not "
+          << clock;
       for (const std::string& card : cards) {
         std::string first = card + ".querySelector('.when').textContent";
         if (!row.told.empty()) {
