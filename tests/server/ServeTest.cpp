@@ -835,12 +835,15 @@ TEST_F(ServeTest, SigtermLetsTheRunningDeliveryFinishAndKeepsTheRestForTheNextSt
   ASSERT_EQ(queued.status, 200) << queued.body << queued.error;
 
   server.signal(SIGTERM);
-  // Once it stops taking requests, the held download may end.
+  // Once it stops taking requests, the held download may end. A push sent
+  // before the server took the signal in is taken, and waits too.
   HttpAnswer refused;
+  int takenAfterTheSignal = 0;
   for (int attempt = 0; attempt < 600; ++attempt) {
     refused = server.push(kToken, alertPayload("Refused"));
     if (refused.status != 200)
       break;
+    ++takenAfterTheSignal;
   }
   EXPECT_NE(refused.status, 200) << "still accepting pushes after SIGTERM";
   if (refused.status != 0) {
@@ -857,7 +860,7 @@ TEST_F(ServeTest, SigtermLetsTheRunningDeliveryFinishAndKeepsTheRestForTheNextSt
   ASSERT_FALSE(lines.empty());
   json last = json::parse(lines.back(), nullptr, false);
   EXPECT_EQ(last.value("event", ""), "stopped");
-  EXPECT_EQ(last.value("pending", -1), 1) << lines.back();
+  EXPECT_EQ(last.value("pending", -1), 1 + takenAfterTheSignal) << lines.back();
 
   server.restart();
   ASSERT_TRUE(server.waitForEvent("shown", queued.headers["apns-id"])) << server.logText();
