@@ -38,11 +38,15 @@ struct ServeOptions {
   bool allowStreamsBeforeToken = false;
   double timeLimit = 30;
   double grace = 2;
+  // Megabytes of footprint; 0 for no limit; unset for the device's default.
   std::optional<double> memoryLimitMB;
   unsigned concurrency = 4;
   std::string tlsCert, tlsKey;
   // A CA the extension's downloads trust besides the system's; empty for none.
   std::string caFile;
+  // The app's strings for localised alerts, a file or a folder; empty for
+  // none (the key itself is shown).
+  std::string strings;
   // Bearer token the inbox asks of every request; needed for an inbox on an
   // address other than loopback.
   std::string inboxToken;

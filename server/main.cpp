@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device/Delivery.h"
 #include "device/ExtensionBundle.h"
 #include "device/ExtensionPool.h"
+#include "device/Strings.h"
 #include "platform/ProcessInfo.h"
 #include "server/DeviceDeliverer.h"
 #include "server/InboxApi.h"
@@ -208,6 +210,14 @@ int main(int argc, char* argv[]) {
     ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
   }
 
+  // Read once; every worker looks its keys up in the same table.
+  std::optional<AppStrings> strings;
+  if (!options.strings.empty()) {
+    strings = AppStrings::load(options.strings, &error);
+    if (!strings)
+      return fail(kServeExitBadOptions, "--strings: " + error + ".");
+  }
+
   // Provider keys first: a wrong key file is a wrong option.
   EndpointConfig config;
   for (const auto& key : options.keys) {
@@ -279,6 +289,7 @@ int main(int argc, char* argv[]) {
   if (options.memoryLimitMB)
     delivery.limits.memoryLimitBytes =
         static_cast<std::uint64_t>(*options.memoryLimitMB * 1024 * 1024);
+  delivery.strings = strings ? &*strings : nullptr;
   DeviceDeliverer deliverer(delivery, pool);
 
   EventPrinter printer(stdout, options.json);
