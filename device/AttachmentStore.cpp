@@ -125,6 +125,13 @@ bool copyData(int from, int to) {
 
 }  // namespace
 
+std::optional<std::string> answerFilePath(std::string_view urlText) {
+  std::optional<AnswerURL> url = readAnswerURL(urlText);
+  if (!url || !url->isFile)
+    return std::nullopt;
+  return url->path;
+}
+
 std::string defaultAttachmentStore() {
   const char* dataHome = std::getenv("XDG_DATA_HOME");
   std::string base;

@@ -40,6 +40,11 @@ bool pruneAttachmentStore(const std::string& folder,
                           StorePruning* pruning,
                           std::string* error);
 
+// The path (percent-decoded) that `urlText`, an attachment URL of an
+// extension's answer, names when it is a file URL the device reads; nothing
+// for any other text.
+std::optional<std::string> answerFilePath(std::string_view urlText);
+
 // $XDG_DATA_HOME/notification-host/attachments, or
 // ~/.local/share/notification-host/attachments.
 std::string defaultAttachmentStore();

@@ -1,9 +1,11 @@
 #include "device/Delivery.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
 #include "device/AttachmentStore.h"
+#include "device/ExtensionBundle.h"
 #include "device/ExtensionLog.h"
 #include "device/FallbackReasons.h"
 #include "device/OneShotRunner.h"
@@ -19,33 +21,6 @@ std::string seconds(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g s", value);
   return text;
-}
-
-// The executable of the bundle as the device finds it, or empty with `*why`
-// set to a sentence for the report.
-std::string bundleExecutable(const std::string& bundle, std::string* why) {
-  std::string error;
-  auto configuration = readBundleConfiguration(bundle, &error);
-  if (!configuration) {
-    *why = "The extension bundle " + bundle + " cannot be used: " + error + ".";
-    return {};
-  }
-  if (configuration->extensionPoint != kNotificationServiceExtensionPoint) {
-    *why = "The extension bundle " + bundle +
-           " is not a notification service extension: its "
-           "NSExtensionPointIdentifier is \"" +
-           configuration->extensionPoint + "\", not \"" +
-           std::string(kNotificationServiceExtensionPoint) + "\".";
-    return {};
-  }
-  if (configuration->executable.empty() ||
-      configuration->executable.find('/') != std::string::npos ||
-      configuration->executable == "." || configuration->executable == "..") {
-    *why = "The extension bundle's CFBundleExecutable \"" + configuration->executable +
-           "\" is not a file name.";
-    return {};
-  }
-  return bundle + "/" + configuration->executable;
 }
 
 // Keeps the attachments of the extension's answer that are files inside its
@@ -189,7 +164,7 @@ Delivery deliverNotification(const DeliveryOptions& options,
     }
   }
   shown.timeLimitMs = std::llround(options.limits.timeLimit.count() * 1000);
-  shown.memoryLimitBytes = options.memoryLimitBytes;
+  shown.memoryLimitBytes = options.limits.memoryLimitBytes;
 
   if (!check.runsExtension) {
     shown.notRunReason = check.notRunReason;
@@ -199,12 +174,13 @@ Delivery deliverNotification(const DeliveryOptions& options,
   std::unique_ptr<OneShotRunner> oneShot;
   if (!runner) {
     std::string why;
-    std::string executable = bundleExecutable(shown.bundle, &why);
-    if (executable.empty()) {
-      shown.notRunReason = why;
+    auto bundle = checkExtensionBundle(shown.bundle, &why);
+    if (!bundle) {
+      why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+      shown.notRunReason = why + ".";
       return delivery;
     }
-    oneShot = std::make_unique<OneShotRunner>(executable);
+    oneShot = std::make_unique<OneShotRunner>(bundle->executable);
     if (options.onLogLine) {
       oneShot->setLogLineObserver([observer = options.onLogLine](const std::string& line) {
         observer(readableExtensionLogLine(line));
@@ -215,10 +191,8 @@ Delivery deliverNotification(const DeliveryOptions& options,
 
   // The memory limit goes with the request, so that a runner with a
   // long-lived process (the extension pool) applies it as well.
-  ExtensionLimits limits = options.limits;
-  limits.memoryLimitBytes = options.memoryLimitBytes;
   RequestRunOutcome outcome = runner->run(
-      shown.requestIdentifier, extension_protocol::contentToJSON(*check.content), limits);
+      shown.requestIdentifier, extension_protocol::contentToJSON(*check.content), options.limits);
   shown.ran = outcome.started;
   shown.answered = protocol::answeredName(outcome.answered);
   shown.elapsedMs = outcome.elapsedMs;

@@ -27,8 +27,8 @@ struct DeliveryOptions {
   std::string bundle;
   // The attachment store; empty for defaultAttachmentStore().
   std::string store;
+  // The request's time limit, grace period and memory limit.
   ExtensionLimits limits;
-  std::uint64_t memoryLimitBytes = kDefaultMemoryLimitBytes;
   // The app's strings for localised alerts, or null for none.
   const AppStrings* strings = nullptr;
   // The request identifier; empty for a new random one.

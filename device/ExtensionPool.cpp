@@ -1,525 +1,16 @@
 #include "device/ExtensionPool.h"
 
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <utility>
 
-#include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <deque>
-#include <map>
-#include <thread>
-
-#include "device/ExtensionProcess.h"
-#include "device/ExtensionText.h"
-#include "device/Footprint.h"
-#include "device/PrivateFolder.h"
-#include "protocol/Content.h"
-#include "protocol/Messages.h"
+#include "device/ExtensionSession.h"
 
 namespace {
 
-using Clock = ExtensionProcess::Clock;
-using Event = ExtensionProcess::Event;
-
-// How often a process's footprint is read: often enough to see a peak of a
-// few tens of milliseconds.
-constexpr std::chrono::milliseconds kSampleInterval{5};
 // How often a request is handed to a new process when the one it was given
 // to ended before the request could be sent.
 constexpr int kAttempts = 4;
 
-Clock::duration ticks(std::chrono::duration<double> duration) {
-  return std::chrono::duration_cast<Clock::duration>(duration);
-}
-
-using extension_text::readyRecord;
-using extension_text::seconds;
-using extension_text::textOf;
-using extension_text::unreadLineNote;
-
 }  // namespace
-
-struct ExtensionPool::Request {
-  std::string identifier;
-  nlohmann::json content;
-  ExtensionLimits limits;
-  Clock::time_point begin;
-  // The rest belongs to the thread of the session serving the request, up
-  // to `finish()`.
-  Clock::time_point expireAt;
-  Clock::time_point graceEnd;
-  // Under the session's mutex: the sampler's thread writes it.
-  std::uint64_t peak = 0;
-  RequestRunOutcome outcome;
-  // The request was never sent because its process ended first.
-  bool retry = false;
-
-  void finish() {
-    std::lock_guard lock(mutex);
-    done = true;
-    finished.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    finished.wait(lock, [&] { return done; });
-  }
-  void reset() {
-    std::lock_guard lock(mutex);
-    done = false;
-    retry = false;
-    peak = 0;
-    outcome = RequestRunOutcome();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-};
-
-// One extension process with its private folder, its footprint sampler and
-// the thread that does all of its I/O.
-class ExtensionPool::Session {
- public:
-  enum class Taken { kYes, kNotTaking, kDuplicate };
-
-  explicit Session(const ExtensionPoolSettings& settings) : settings_(settings) {}
-  ~Session() {
-    requestStop();
-    join();
-    if (wakeup_ >= 0)
-      ::close(wakeup_);
-  }
-
-  // Starts the process and its thread; false with `*failure` set to a
-  // sentence saying why it cannot be.
-  bool start(std::string* failure) {
-    std::string error;
-    auto folder = PrivateFolder::create(&error);
-    if (!folder) {
-      *failure = "The extension cannot run: " + error + ".";
-      return false;
-    }
-    folder_ = std::move(folder);
-    wakeup_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeup_ < 0) {
-      *failure = std::string("The extension cannot run: cannot make an event descriptor (") +
-                 std::strerror(errno) + ").";
-      return false;
-    }
-    process_ = ExtensionProcess::start(settings_.executable, folder_->path(), &error);
-    if (!process_) {
-      *failure =
-          "The extension executable " + settings_.executable + " cannot be started: " + error + ".";
-      return false;
-    }
-    process_->setWakeup(wakeup_);
-    pid_ = process_->pid();
-    FootprintSampler::Settings sampling;
-    sampling.interval = kSampleInterval;
-    sampling.onSample = [this](std::uint64_t bytes) { onSample(bytes); };
-    sampler_ = std::make_unique<FootprintSampler>(pid_, std::move(sampling));
-    thread_ = std::thread([this] { serve(); });
-    return true;
-  }
-
-  Taken submit(const std::shared_ptr<Request>& request) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!accepting_)
-        return Taken::kNotTaking;
-      if (outstanding_.count(request->identifier) ||
-          std::any_of(queued_.begin(), queued_.end(),
-                      [&](const auto& other) { return other->identifier == request->identifier; }))
-        return Taken::kDuplicate;
-      queued_.push_back(request);
-    }
-    wake();
-    return Taken::kYes;
-  }
-
-  bool accepting() const {
-    std::lock_guard lock(mutex_);
-    return accepting_;
-  }
-  bool ended() const {
-    std::lock_guard lock(mutex_);
-    return ended_;
-  }
-  pid_t pid() const { return pid_; }
-
-  // Asks the thread to end the process; requests outstanding on it come
-  // back interrupted.
-  void requestStop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopRequested_ = true;
-      accepting_ = false;
-    }
-    wake();
-  }
-
-  void join() {
-    if (thread_.joinable())
-      thread_.join();
-  }
-
- private:
-  enum class End { kEnded, kIdle, kRetired, kStopped, kInterrupted };
-
-  void wake() {
-    if (wakeup_ >= 0) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wakeup_, &one, sizeof one);
-    }
-  }
-  void drainWakeup() {
-    std::uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(wakeup_, &count, sizeof count);
-  }
-
-  // On the sampler's thread. Over the limit of the requests it serves (the
-  // latest request's while it serves none) the process is ended at once, as
-  // the device ends it. The process is reaped only after the sampler has
-  // stopped, so the group is still ours.
-  void onSample(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    std::uint64_t limit = limitBytes_;
-    for (auto& [identifier, request] : outstanding_) {
-      request->peak = std::max(request->peak, bytes);
-      if (request->limits.memoryLimitBytes > 0)
-        limit = limit == 0 ? request->limits.memoryLimitBytes
-                           : std::min(limit, request->limits.memoryLimitBytes);
-    }
-    if (limit > 0 && bytes > limit && overLimitBytes_ == 0) {
-      overLimitBytes_ = limit;
-      ::kill(-pid_, SIGKILL);
-    }
-  }
-
-  void log(const std::string& line) {
-    if (settings_.onLogLine)
-      settings_.onLogLine(line);
-  }
-
-  std::shared_ptr<Request> find(const std::string& identifier) {
-    std::lock_guard lock(mutex_);
-    auto it = outstanding_.find(identifier);
-    return it == outstanding_.end() ? nullptr : it->second;
-  }
-  std::vector<std::shared_ptr<Request>> outstanding() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<Request>> all;
-    for (auto& [identifier, request] : outstanding_)
-      all.push_back(request);
-    return all;
-  }
-  void noteAll(const std::string& text) {
-    for (auto& request : outstanding())
-      request->outcome.notes.push_back(text);
-  }
-
-  // Hands the request its outcome and takes it off the outstanding ones.
-  void complete(const std::shared_ptr<Request>& request) {
-    {
-      std::lock_guard lock(mutex_);
-      outstanding_.erase(request->identifier);
-      request->outcome.peakFootprintBytes = std::max(request->peak, sampler_->lastBytes());
-    }
-    RequestRunOutcome& outcome = request->outcome;
-    outcome.started = true;
-    outcome.ready = ready_;
-    outcome.memoryLimitBytes = request->limits.memoryLimitBytes;
-    outcome.timeLimitMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(request->limits.timeLimit).count();
-    outcome.folder = folder_;
-    outcome.elapsedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - request->begin)
-            .count();
-    request->finish();
-  }
-  void fail(const std::shared_ptr<Request>& request, std::string failure) {
-    request->outcome.failure = std::move(failure);
-    complete(request);
-  }
-
-  void sendQueued() {
-    std::vector<std::shared_ptr<Request>> taken;
-    {
-      std::lock_guard lock(mutex_);
-      while (!queued_.empty()) {
-        auto request = std::move(queued_.front());
-        queued_.pop_front();
-        request->peak = sampler_->lastBytes();
-        limitBytes_ = request->limits.memoryLimitBytes;
-        outstanding_[request->identifier] = request;
-        taken.push_back(std::move(request));
-      }
-    }
-    for (auto& request : taken) {
-      request->expireAt = Clock::now() + ticks(request->limits.timeLimit);
-      process_->send(protocol::encode(
-          protocol::HostMessage(protocol::Request{request->identifier, request->content})));
-    }
-  }
-
-  // The earliest deadline of the outstanding requests; max() when none.
-  Clock::time_point nextDeadline() {
-    Clock::time_point deadline = Clock::time_point::max();
-    for (auto& request : outstanding())
-      deadline =
-          std::min(deadline, request->outcome.expirySent ? request->graceEnd : request->expireAt);
-    return deadline;
-  }
-
-  // Expiry notices for requests past their time limit; requests past their
-  // grace period get the original content.
-  void handleDeadlines() {
-    auto now = Clock::now();
-    for (auto& request : outstanding()) {
-      if (!request->outcome.expirySent && now >= request->expireAt) {
-        process_->send(
-            protocol::encode(protocol::HostMessage(protocol::Expire{request->identifier})));
-        request->outcome.expirySent = true;
-        request->graceEnd = now + ticks(request->limits.grace);
-        log("notification-host: the time limit of " + seconds(request->limits.timeLimit) +
-            " has passed for request " + request->identifier + "; sent the expiry notice");
-      } else if (request->outcome.expirySent && now >= request->graceEnd) {
-        // A process that lets a request pass its grace period takes no new
-        // ones (from before its caller hears of it); it ends once the
-        // others are answered.
-        retired_ = true;
-        {
-          std::lock_guard lock(mutex_);
-          accepting_ = false;
-        }
-        fail(request, "The extension did not answer within the time limit of " +
-                          seconds(request->limits.timeLimit) + ", nor within " +
-                          seconds(request->limits.grace) +
-                          " of the expiry notice; its serviceExtensionTimeWillExpire must hand "
-                          "the best attempt (or the original content) to the content handler at "
-                          "once.");
-      }
-    }
-  }
-
-  void handleOutput(const std::string& line) {
-    protocol::DecodeFailure failure;
-    auto message = protocol::decodeExtensionMessage(line, &failure);
-    if (!message) {
-      noteAll(unreadLineNote(line, failure));
-      return;
-    }
-    if (auto* ready = std::get_if<protocol::Ready>(&*message)) {
-      if (ready_.is_null())
-        ready_ = readyRecord(*ready);
-      else
-        noteAll("The extension sent a second \"ready\" line.");
-    } else if (auto* deliver = std::get_if<protocol::Deliver>(&*message)) {
-      auto request = deliver->identifier.empty() ? nullptr : find(deliver->identifier);
-      if (!request) {
-        // Given up on already, or never ours; nobody waits for it.
-        log("notification-host: the extension delivered a content for \"" + deliver->identifier +
-            "\", which is not outstanding; it is not shown");
-        return;
-      }
-      request->outcome.answered =
-          request->outcome.expirySent ? protocol::Answered::kExpiry : protocol::Answered::kHandler;
-      request->outcome.content = std::move(deliver->content);
-      complete(request);
-    } else if (auto* dropped = std::get_if<protocol::Dropped>(&*message)) {
-      // A later content for an answered request: the request is no longer
-      // outstanding, and its outcome has gone to its caller.
-      log("notification-host: the extension handed a later content to request \"" +
-          dropped->identifier + "\"; the platform dropped it");
-    } else if (auto* error = std::get_if<protocol::Error>(&*message)) {
-      std::string identifier = error->identifier.value_or("");
-      if (auto request = identifier.empty() ? nullptr : find(identifier)) {
-        fail(request, "The extension refused the request: " + error->message);
-      } else if (identifier.empty()) {
-        if (ready_.is_null())
-          startError_ = error->message;
-        noteAll("The extension reported: " + error->message);
-      }
-      // An error naming a request that is no longer outstanding is an expiry
-      // notice that crossed the answer on its way: no fault.
-    }
-  }
-
-  void handleLog(const std::string& line) {
-    log(line);
-    std::string identifier;
-    if (!line.empty() && line.front() == '{') {
-      nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
-      if (record.is_object())
-        identifier = textOf(record, "requestIdentifier");
-    }
-    if (!identifier.empty()) {
-      if (auto request = find(identifier))
-        request->outcome.log.push_back(line);
-      return;
-    }
-    // A line of no one request belongs to every request it may explain.
-    for (auto& request : outstanding())
-      request->outcome.log.push_back(line);
-  }
-
-  void serve() {
-    auto lastActive = Clock::now();
-    End end = End::kEnded;
-    for (bool serving = true; serving;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stopRequested_) {
-          end = End::kStopped;
-          break;
-        }
-      }
-      sendQueued();
-      auto deadline = nextDeadline();
-      bool idle = deadline == Clock::time_point::max();
-      if (idle) {
-        if (retired_) {
-          end = End::kRetired;
-          break;
-        }
-        deadline = lastActive + ticks(settings_.idleExit);
-      }
-      Event event = process_->next(deadline);
-      switch (event.kind) {
-        case Event::Kind::kOutput:
-          handleOutput(event.line);
-          lastActive = Clock::now();
-          break;
-        case Event::Kind::kLog:
-          handleLog(event.line);
-          break;
-        case Event::Kind::kWoken:
-          drainWakeup();
-          lastActive = Clock::now();
-          break;
-        case Event::Kind::kEnded:
-          end = End::kEnded;
-          serving = false;
-          break;
-        case Event::Kind::kTimedOut:
-          break;
-        case Event::Kind::kInterrupted:
-          end = End::kInterrupted;
-          serving = false;
-          break;
-      }
-      // Deadlines are looked at after every event, not only when waiting
-      // timed out: an extension that logs without pause must not hold off
-      // its expiry notice.
-      if (!serving || Clock::now() < deadline)
-        continue;
-      if (!idle) {
-        handleDeadlines();
-      } else if (lastActive + ticks(settings_.idleExit) <= Clock::now()) {
-        std::lock_guard lock(mutex_);
-        if (queued_.empty()) {
-          accepting_ = false;
-          end = End::kIdle;
-          serving = false;
-        }
-      }
-    }
-    finishProcess(end);
-  }
-
-  void finishProcess(End end) {
-    {
-      std::lock_guard lock(mutex_);
-      accepting_ = false;
-    }
-    sampler_->stop();
-    std::uint64_t limit;
-    {
-      std::lock_guard lock(mutex_);
-      limit = overLimitBytes_;
-    }
-    const bool overLimit = limit > 0;
-    auto exitBy =
-        end == End::kInterrupted ? Clock::now() : Clock::now() + ticks(settings_.exitWait);
-    auto ending = process_->stop(exitBy, [&](const Event& event) {
-      if (event.kind == Event::Kind::kOutput)
-        handleOutput(event.line);
-      else if (event.kind == Event::Kind::kLog)
-        handleLog(event.line);
-    });
-    if (ending.killed && !overLimit) {
-      log("notification-host: the extension did not exit within " + seconds(settings_.exitWait) +
-          " of its input closing and was killed");
-    }
-
-    std::string reason;
-    if (end == End::kStopped || end == End::kInterrupted) {
-      reason = "The host was interrupted before the extension answered.";
-    } else if (overLimit) {
-      reason = "The extension went over the device's memory limit of " + megabytesText(limit) +
-               " (peak " + megabytesText(sampler_->peakBytes()) + ") and was ended.";
-    } else if (!startError_.empty() && ready_.is_null()) {
-      reason =
-          "The extension could not start: " + startError_ + " (it " + ending.description + ").";
-    } else {
-      reason = "The extension " + ending.description + " while the request was outstanding.";
-    }
-    std::vector<std::shared_ptr<Request>> unsent;
-    {
-      std::lock_guard lock(mutex_);
-      unsent.assign(queued_.begin(), queued_.end());
-      queued_.clear();
-    }
-    for (auto& request : outstanding()) {
-      request->outcome.overMemoryLimit = overLimit;
-      request->outcome.interrupted = end == End::kStopped || end == End::kInterrupted;
-      fail(request,
-           reason + (request->outcome.expirySent ? " It had been sent the expiry notice." : ""));
-    }
-    for (auto& request : unsent) {
-      if (end == End::kStopped || end == End::kInterrupted) {
-        request->outcome.interrupted = true;
-        fail(request, reason);
-      } else {
-        request->retry = true;
-        request->finish();
-      }
-    }
-    // The folder goes once no outcome holds it any more.
-    folder_.reset();
-    process_.reset();
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-  }
-
-  const ExtensionPoolSettings& settings_;
-  std::shared_ptr<PrivateFolder> folder_;
-  std::unique_ptr<ExtensionProcess> process_;
-  std::unique_ptr<FootprintSampler> sampler_;
-  int wakeup_ = -1;
-  pid_t pid_ = -1;
-  std::thread thread_;
-  // The serving thread's own.
-  nlohmann::json ready_;
-  std::string startError_;
-  bool retired_ = false;
-
-  mutable std::mutex mutex_;
-  bool accepting_ = true;
-  bool stopRequested_ = false;
-  // The memory limit of the latest request sent, and the limit the process
-  // went over (0 until it does).
-  std::uint64_t limitBytes_ = 0;
-  std::uint64_t overLimitBytes_ = 0;
-  bool ended_ = false;
-  std::deque<std::shared_ptr<Request>> queued_;
-  std::map<std::string, std::shared_ptr<Request>> outstanding_;
-};
 
 ExtensionPool::ExtensionPool(ExtensionPoolSettings settings) : settings_(std::move(settings)) {}
 
@@ -528,7 +19,7 @@ ExtensionPool::~ExtensionPool() {
 }
 
 void ExtensionPool::shutDown() {
-  std::vector<std::shared_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<ExtensionSession>> sessions;
   {
     std::lock_guard lock(mutex_);
     shutDown_ = true;
@@ -564,7 +55,7 @@ void ExtensionPool::reapEndedSessions() {
   }
 }
 
-std::shared_ptr<ExtensionPool::Session> ExtensionPool::servingSession(RequestRunOutcome* outcome) {
+std::shared_ptr<ExtensionSession> ExtensionPool::servingSession(RequestRunOutcome* outcome) {
   std::lock_guard lock(mutex_);
   if (shutDown_) {
     outcome->interrupted = true;
@@ -574,7 +65,12 @@ std::shared_ptr<ExtensionPool::Session> ExtensionPool::servingSession(RequestRun
   reapEndedSessions();
   if (serving_ && serving_->accepting())
     return serving_;
-  auto session = std::make_shared<Session>(settings_);
+  ExtensionSessionSettings sessionSettings;
+  sessionSettings.executable = settings_.executable;
+  sessionSettings.exitWait = settings_.exitWait;
+  sessionSettings.idleExit = settings_.idleExit;
+  sessionSettings.onLogLine = settings_.onLogLine;
+  auto session = std::make_shared<ExtensionSession>(std::move(sessionSettings));
   std::string failure;
   if (!session->start(&failure)) {
     outcome->failure = failure;
@@ -589,24 +85,24 @@ std::shared_ptr<ExtensionPool::Session> ExtensionPool::servingSession(RequestRun
 RequestRunOutcome ExtensionPool::run(const std::string& identifier,
                                      const nlohmann::json& content,
                                      const ExtensionLimits& limits) {
-  auto request = std::make_shared<Request>();
+  auto request = std::make_shared<ExtensionSession::Request>();
   request->identifier = identifier;
   request->content = content;
   request->limits = limits;
-  request->begin = Clock::now();
+  request->begin = ExtensionSession::Clock::now();
   for (int attempt = 1;; ++attempt) {
     RequestRunOutcome failure;
     auto session = servingSession(&failure);
     if (!session)
       return failure;
     auto taken = session->submit(request);
-    if (taken == Session::Taken::kDuplicate) {
+    if (taken == ExtensionSession::Taken::kDuplicate) {
       failure.started = true;
       failure.failure = "A request with the identifier \"" + identifier +
                         "\" is already outstanding; it was not run again.";
       return failure;
     }
-    if (taken == Session::Taken::kYes) {
+    if (taken == ExtensionSession::Taken::kYes) {
       request->wait();
       if (!request->retry)
         return std::move(request->outcome);

@@ -32,6 +32,8 @@
 
 #include "device/ExtensionRunner.h"
 
+class ExtensionSession;
+
 struct ExtensionPoolSettings {
   // The extension's executable inside its bundle.
   std::string executable;
@@ -53,7 +55,8 @@ class ExtensionPool : public ExtensionRunner {
 
   // One request through the serving process (started when there is none).
   // The outcome holds the process's private folder, so that the answer's
-  // files stay until the caller has taken them and released the outcome.
+  // files stay until the caller has taken them and released the outcome;
+  // what of the folder then belongs to no request is removed.
   RequestRunOutcome run(const std::string& identifier,
                         const nlohmann::json& content,
                         const ExtensionLimits& limits) override;
@@ -68,18 +71,15 @@ class ExtensionPool : public ExtensionRunner {
   std::size_t processesStarted() const;
 
  private:
-  class Session;
-  struct Request;
-
   // The session that takes new requests, started when there is none; null
   // with `outcome` filled in when none can be started.
-  std::shared_ptr<Session> servingSession(RequestRunOutcome* outcome);
+  std::shared_ptr<ExtensionSession> servingSession(RequestRunOutcome* outcome);
   void reapEndedSessions();
 
   const ExtensionPoolSettings settings_;
   mutable std::mutex mutex_;
-  std::shared_ptr<Session> serving_;
-  std::vector<std::shared_ptr<Session>> sessions_;
+  std::shared_ptr<ExtensionSession> serving_;
+  std::vector<std::shared_ptr<ExtensionSession>> sessions_;
   std::size_t started_ = 0;
   bool shutDown_ = false;
 };

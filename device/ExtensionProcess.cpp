@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,35 +35,6 @@ void closeFd(int& fd) {
     ::close(fd);
     fd = -1;
   }
-}
-
-// Whether the child has exited, without reaping it.
-bool hasExited(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR)
-      return true;  // nothing to wait for
-  }
-  return info.si_pid == pid;
-}
-
-// Waits until the child has exited (without reaping it), `deadline` has
-// passed or the host was asked to stop. A pidfd becomes readable the moment
-// the child exits; where there is none, the child is looked at every
-// millisecond.
-void waitForExit(pid_t pid, ExtensionProcess::Clock::time_point deadline) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  while (!hasExited(pid) && ExtensionProcess::Clock::now() < deadline &&
-         !ExtensionProcess::interruptRequested()) {
-    if (pidfd >= 0) {
-      pollfd fd{pidfd, POLLIN, 0};
-      ::poll(&fd, 1, millisecondsUntil(deadline));
-    } else {
-      ::poll(nullptr, 0, 1);
-    }
-  }
-  if (pidfd >= 0)
-    ::close(pidfd);
 }
 
 }  // namespace
@@ -101,12 +70,13 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const std::string& exe
   // signals.
   options.ownProcessGroup = true;
   options.defaultSignals = true;
-  auto pid = posix::spawn(options, error);
-  if (!pid)
+  auto child = posix::Subprocess::start(options, error);
+  if (!child)
     return nullptr;
 
   std::unique_ptr<ExtensionProcess> process(new ExtensionProcess);
-  process->pid_ = *pid;
+  process->pid_ = child->pid();
+  process->child_ = std::move(child);
   process->input_ = input.write.release();
   process->output_.fd = output.read.release();
   process->log_.fd = log.read.release();
@@ -306,15 +276,15 @@ ExtensionProcess::Ending ExtensionProcess::stop(Clock::time_point deadline,
 
   // Its exit, which follows the end of its streams within a millisecond or
   // two (the kernel closes a process's files before it becomes a zombie).
-  waitForExit(pid_, deadline);
-  ending_.killed = !hasExited(pid_);
+  while (!child_->waitForExit(std::chrono::milliseconds(millisecondsUntil(deadline))) &&
+         Clock::now() < deadline && !interruptRequested()) {
+  }
+  ending_.killed = !child_->waitForExit(std::chrono::milliseconds(0));
   // The group goes whether or not its leader has exited: anything the
   // extension started must not outlive it. The leader, not reaped yet, keeps
   // the group's number from being reused.
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  child_->kill(SIGKILL);
+  const int status = child_->wait();
   ending_.status = status;
   ending_.description = ending_.killed ? "did not exit in time and was killed (SIGKILL)"
                                        : posix::describeWaitStatus(status);

@@ -1,5 +1,5 @@
-// The extension as a child process: its executable started with posix_spawn
-// in a process group of its own, its stdin, stdout and stderr on pipes, its
+// The extension as a child process (a posix::Subprocess): its executable
+// started in a process group of its own, its stdin, stdout and stderr on pipes, its
 // TMPDIR and working folder set to the host's private folder.
 //
 // All waiting is bounded by deadlines (poll on the pipes); nothing blocks
@@ -12,8 +12,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "posix/Subprocess.h"
 
 class ExtensionProcess {
  public:
@@ -91,6 +95,7 @@ class ExtensionProcess {
   void closeInput();
   bool takeQueuedEvent(Event* event);
 
+  std::optional<posix::Subprocess> child_;
   pid_t pid_ = -1;
   int input_ = -1;
   int wakeup_ = -1;

@@ -38,7 +38,8 @@ class ExtensionRunner {
 
   // The caller has taken what it keeps of the answer's files. The one-shot
   // runner removes the folder (false with `*error` set when something is
-  // left); a runner whose folder outlives the request just lets it go.
+  // left); a runner whose folder outlives the request lets it go, and its
+  // session then removes what in the folder belongs to no request.
   virtual bool release(RequestRunOutcome& outcome, std::string* /*error*/) {
     outcome.folder.reset();
     return true;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "device/ExtensionSession.h"
 #include "device/PrivateFolder.h"
 
 OneShotRunner::OneShotRunner(std::string executable) : executable_(std::move(executable)) {}
@@ -9,24 +10,11 @@ OneShotRunner::OneShotRunner(std::string executable) : executable_(std::move(exe
 RequestRunOutcome OneShotRunner::run(const std::string& identifier,
                                      const nlohmann::json& content,
                                      const ExtensionLimits& limits) {
-  std::string error;
-  std::shared_ptr<PrivateFolder> folder = PrivateFolder::create(&error);
-  if (!folder) {
-    RequestRunOutcome outcome;
-    outcome.failure = "The extension cannot run: " + error + ".";
-    return outcome;
-  }
-  RequestRunSettings settings;
+  ExtensionSessionSettings settings;
   settings.executable = executable_;
-  settings.folder = folder->path();
-  settings.timeLimit = limits.timeLimit;
-  settings.grace = limits.grace;
-  settings.memoryLimitBytes = limits.memoryLimitBytes;
   settings.exitWait = exitWait_;
   settings.onLogLine = onLogLine_;
-  RequestRunOutcome outcome = runRequest(settings, identifier, content);
-  outcome.folder = std::move(folder);
-  return outcome;
+  return ExtensionSession::runOnce(settings, identifier, content, limits);
 }
 
 bool OneShotRunner::release(RequestRunOutcome& outcome, std::string* error) {

@@ -1,39 +1,19 @@
-// One notification request through the extension process, as the device
-// runs it: start the executable, send the request, and wait for its answer
-// until the time limit; then send the expiry notice and wait a short grace
-// period more. The first `deliver` for the request wins; anything later is
-// noted. Afterwards the child's stdin is closed, it gets a moment to exit, and
-// it is killed if it has not; it is always reaped.
+// What became of one notification request run through the extension
+// process (by an ExtensionSession, for either runner): its answer or why
+// there is none, with what the extension said and wrote on the way. A value;
+// one thread at a time.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "device/Footprint.h"
 #include "protocol/Messages.h"
 
 class PrivateFolder;
-
-struct RequestRunSettings {
-  std::string executable;
-  // The private temporary folder: the child's TMPDIR and working folder.
-  std::string folder;
-  std::chrono::duration<double> timeLimit{30};
-  std::chrono::duration<double> grace{2};
-  // How long the child has to exit once its input is closed.
-  std::chrono::duration<double> exitWait{1};
-  // The footprint (private dirty plus swapped) at which the extension is
-  // ended, as the device ends it; 0 for none.
-  std::uint64_t memoryLimitBytes = kDefaultMemoryLimitBytes;
-  // Called with each log line as it arrives (for --verbose); may be empty.
-  std::function<void(const std::string&)> onLogLine;
-};
 
 struct RequestRunOutcome {
   // False when the executable could not be started; `failure` says why.
@@ -51,7 +31,8 @@ struct RequestRunOutcome {
   std::vector<std::string> notes;
   // The extension's stderr, line by line.
   std::vector<std::string> log;
-  // How the process ended, in words.
+  // How the process ended, in words, when it ended before the outcome was
+  // handed over (always for a one-shot run).
   std::string ending;
   bool expirySent = false;
   bool interrupted = false;
@@ -65,15 +46,11 @@ struct RequestRunOutcome {
   std::uint64_t memoryLimitBytes = 0;
   // Whether the extension was ended for going over the limit.
   bool overMemoryLimit = false;
-  // The private folder the answer's files are in, when the run keeps it
-  // only for as long as the outcome holds it (a long-lived extension
-  // process's folder); null when the caller owns the folder.
+  // The private folder the answer's files are in, held for as long as the
+  // outcome holds it (ExtensionRunner::release lets go of it); null when the
+  // extension never ran.
   std::shared_ptr<PrivateFolder> folder;
 };
-
-RequestRunOutcome runRequest(const RequestRunSettings& settings,
-                             const std::string& identifier,
-                             const nlohmann::json& content);
 
 // A new random request identifier in the form of a UUID (version 4).
 std::string randomRequestIdentifier();

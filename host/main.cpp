@@ -17,6 +17,7 @@
 #include "device/AttachmentStore.h"
 #include "device/Delivery.h"
 #include "device/DeliveryRecord.h"
+#include "device/ExtensionBundle.h"
 #include "device/ExtensionProcess.h"
 #include "device/PayloadCheck.h"
 #include "device/Preview.h"
@@ -24,7 +25,6 @@
 #include "device/Report.h"
 #include "device/Strings.h"
 #include "host/Options.h"
-#include "platform/BundleConfiguration.h"
 #include "platform/ProcessInfo.h"
 #include "posix/TemporaryFolder.h"
 
@@ -79,6 +79,20 @@ bool folderIsWritable(const std::string& folder, std::string* why) {
     *why = std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+// Whether a folder can be made in `folder`, tried with one that is removed
+// at once: access() says yes to root for a file system that takes no new
+// entry (/proc); otherwise false with `*why` set.
+bool folderTakesNewEntries(const std::string& folder, std::string* why) {
+  std::string probe =
+      folder + (folder.ends_with('/') ? "" : "/") + ".notification-host-probe-XXXXXX";
+  if (!::mkdtemp(probe.data())) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  ::rmdir(probe.c_str());
   return true;
 }
 
@@ -331,24 +345,8 @@ int main(int argc, char* argv[]) {
                       " is not a folder; name the extension bundle folder (the one holding "
                       "Info.plist and the executable).");
   }
-  if (!isFolder(bundle))
-    return cannotWork("the extension bundle " + bundle + " is missing (" + std::strerror(ENOENT) +
-                      "); name it with --extension.");
-  if (auto configuration = readBundleConfiguration(bundle, &error); !configuration) {
-    return cannotWork("the extension bundle " + bundle + " cannot be used: " + error + ".");
-  } else if (configuration->extensionPoint != kNotificationServiceExtensionPoint) {
-    return cannotWork("the extension bundle " + bundle +
-                      " is not a notification service extension (NSExtensionPointIdentifier \"" +
-                      configuration->extensionPoint + "\").");
-  } else if (configuration->executable.empty() ||
-             configuration->executable.find('/') != std::string::npos ||
-             ::access((bundle + "/" + configuration->executable).c_str(), X_OK) != 0) {
-    return cannotWork("the extension in " + bundle + " cannot be started: its executable \"" +
-                      configuration->executable + "\" is " +
-                      (configuration->executable.empty() ? std::string("not named")
-                                                         : std::string(std::strerror(errno))) +
-                      ".");
-  }
+  if (!checkExtensionBundle(bundle, &error))
+    return cannotWork(error + "; name the extension bundle folder with --extension.");
 
   std::string store = options.store.empty() ? defaultAttachmentStore() : options.store;
   {
@@ -359,7 +357,7 @@ int main(int argc, char* argv[]) {
     std::string folder = nearestExistingFolder(store);
     if (!isFolder(folder))
       why = folder + " is not a folder";
-    if (!why.empty() || !folderIsWritable(folder, &why))
+    if (!why.empty() || !folderIsWritable(folder, &why) || !folderTakesNewEntries(folder, &why))
       return cannotWork("the attachment store " + store + " cannot be written (" + why +
                         "); name a writable folder with --store.");
   }
@@ -394,7 +392,7 @@ int main(int argc, char* argv[]) {
   delivery.store = options.store;
   delivery.limits.timeLimit = std::chrono::duration<double>(options.timeLimit);
   delivery.limits.grace = std::chrono::duration<double>(options.grace);
-  delivery.memoryLimitBytes = static_cast<std::uint64_t>(options.memoryLimit * 1024 * 1024);
+  delivery.limits.memoryLimitBytes = static_cast<std::uint64_t>(options.memoryLimit * 1024 * 1024);
   delivery.strings = strings ? &*strings : nullptr;
   if (options.verbose)
     delivery.onLogLine = [](const std::string& line) { std::cerr << line << std::endl; };

@@ -105,6 +105,13 @@ void ExtensionServer::releaseAll() {
     url_loading::cancelTasksOfRequest(identifier);
 }
 
+void ExtensionServer::refuseOverlongLine() {
+  ++lineNumber_;
+  protocol::DecodeFailure failure;
+  failure.reason = std::string(protocol::kOverlongLineReason);
+  send(protocol::encode(protocol::ExtensionMessage(protocol::refusal(lineNumber_, failure))));
+}
+
 void ExtensionServer::handleLine(std::string_view line) {
   ++lineNumber_;
   protocol::DecodeFailure failure;
@@ -159,7 +166,8 @@ void ExtensionServer::serveRequest(const std::string& identifier,
   std::weak_ptr<Shared> weakShared = shared_;
   auto handler = makeContentHandlerForRequest(
       identifier,
-      [weakShared, identifier](std::shared_ptr<UNNotificationContent> answer) {
+      [weakShared, identifier,
+       self = instance.get()](std::shared_ptr<UNNotificationContent> answer) {
         auto shared = weakShared.lock();
         if (!shared) {
           // The line server has gone (the process is exiting): the answer
@@ -167,15 +175,30 @@ void ExtensionServer::serveRequest(const std::string& identifier,
           removeStagedAttachmentFiles(*answer);
           return;
         }
-        // Answered: the request's downloads stop (nothing can receive them,
-        // as a device suspends an extension that has answered) and the
-        // instance is released (the caller's own reference keeps it alive
-        // until its call returns). Both before the answer goes out and while
-        // the identifier is still taken, so that the stop cannot reach a
-        // download of a later request with the same identifier.
-        url_loading::cancelTasksOfRequest(identifier);
-        shared->take(identifier);
-        shared->send(protocol::encode(protocol::ExtensionMessage(
+        // Taken out, encoded and written in one step: an expiry notice read
+        // meanwhile either finds the request still outstanding or is refused
+        // after the answer's line, never before it (its error line first
+        // would read as a refusal of the request).
+        std::shared_ptr<UNNotificationServiceExtension> released;
+        std::lock_guard lock(shared->mutex);
+        auto it = shared->instances.find(identifier);
+        if (it != shared->instances.end() && it->second.get() == self) {
+          // Answered while outstanding (from a download's completion, or at
+          // once): the request's downloads stop, as a device suspends an
+          // extension that has answered, and the instance is released (the
+          // caller's own reference keeps it alive until its call returns).
+          // Both while the identifier is still taken, so that the stop
+          // cannot reach a download of a later request with the same
+          // identifier.
+          url_loading::cancelTasksOfRequest(identifier);
+          released = std::move(it->second);
+          shared->instances.erase(it);
+        }
+        // Otherwise the expiry notice's path or the end of input has taken
+        // the instance; it stops the downloads once it has released the
+        // instance, so that a stopped download's completion finds no service
+        // to hand a second content to.
+        shared->write(protocol::encode(protocol::ExtensionMessage(
             protocol::Deliver{identifier, extension_protocol::contentToJSON(*answer)})));
       },
       [weakShared, identifier] {
@@ -236,9 +259,12 @@ extern "C" int NSExtensionMain(int /*argc*/, char* /*argv*/[]) {
   writeStdout(protocol::encode(protocol::ExtensionMessage(
       protocol::Ready{configuration->principalClass, runtimeName, ::getpid()})));
   // Lines from stdin with plain reads: std::cin would set up the iostreams
-  // and the C++ locale machinery, some 450 KB of the process's memory.
+  // and the C++ locale machinery, some 450 KB of the process's memory. A
+  // line is held only up to the protocol's limit: one that grows past it is
+  // refused at once and the rest of it, up to its newline, goes unread.
   std::string pending;
-  std::size_t searched = 0;  // pending's first `searched` bytes hold no newline
+  pending.reserve(protocol::kMaxLineLength);  // touched only as it fills
+  bool skipping = false;                      // inside a refused line
   char chunk[16384];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
@@ -246,14 +272,25 @@ extern "C" int NSExtensionMain(int /*argc*/, char* /*argv*/[]) {
       continue;
     if (n <= 0)
       break;
-    pending.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end;
-         (end = pending.find('\n', std::max(start, searched))) != std::string::npos;
-         start = end + 1)
-      server.handleLine(std::string_view(pending).substr(start, end - start));
-    pending.erase(0, start);
-    searched = pending.size();
+    std::string_view data(chunk, static_cast<std::size_t>(n));
+    for (;;) {
+      const std::size_t newline = data.find('\n');
+      const std::string_view piece = data.substr(0, newline);
+      if (!skipping && pending.size() + piece.size() > protocol::kMaxLineLength) {
+        server.refuseOverlongLine();
+        pending.clear();
+        skipping = true;
+      } else if (!skipping) {
+        pending.append(piece);
+      }
+      if (newline == std::string_view::npos)
+        break;
+      if (!skipping)
+        server.handleLine(pending);
+      pending.clear();
+      skipping = false;
+      data.remove_prefix(newline + 1);
+    }
   }
   // A last line without its newline still counts.
   if (!pending.empty())

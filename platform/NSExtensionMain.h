@@ -31,6 +31,9 @@ class ExtensionServer {
   ~ExtensionServer();
 
   void handleLine(std::string_view line);
+  // Refuses the next line as longer than the protocol allows, unread (the
+  // caller holds no more of it than the limit).
+  void refuseOverlongLine();
   // Releases every outstanding instance: their downloads deliver nothing.
   void releaseAll();
   std::size_t outstanding() const;

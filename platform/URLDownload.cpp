@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <string>
 
 #include "platform/Log.h"
 #include "platform/URLLoadingText.h"
@@ -97,6 +99,34 @@ DownloadFailureFacts failureFacts(CURL* handle,
   return facts;
 }
 
+// Gives the unnamed file open on `fd` a new name "download-XXXXXX.tmp" in
+// `directory`; the path, or empty with errno set.
+std::string linkUnnamedFile(int fd, const std::string& directory) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = directory + "/download-";
+    for (int i = 0; i < 6; ++i)
+      path += kLetters[letter(random)];
+    path += ".tmp";
+    // Through /proc, which needs no privilege; without /proc, by the
+    // descriptor itself, which needs CAP_DAC_READ_SEARCH.
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return path;
+    if (errno == EEXIST)
+      continue;
+    if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+      return path;
+    if (errno != EEXIST)
+      return {};
+  }
+  errno = EEXIST;
+  return {};
+}
+
 }  // namespace
 
 CURLcode curlGlobalInit() {
@@ -139,10 +169,18 @@ Outcome download(Transfer& transfer, bool exiting) {
     return fail(urlError(NSURLErrorUnknown, "The URL loading system cannot start a download."));
   }
 
-  std::string path = transfer.directory + "/download-XXXXXX.tmp";
+  // The file has no name until the download has succeeded: a process killed
+  // in the middle of one leaves nothing behind. Where the file system makes
+  // no unnamed files, it is named from the start and removed on failure.
+  std::string path;
   Run run;
   run.transfer = &transfer;
-  run.fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
+  run.fd = ::open(transfer.directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const bool unnamed = run.fd >= 0;
+  if (!unnamed) {
+    path = transfer.directory + "/download-XXXXXX.tmp";
+    run.fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
+  }
   if (run.fd < 0) {
     int error = errno;
     curl_multi_cleanup(multi);
@@ -178,10 +216,18 @@ Outcome download(Transfer& transfer, bool exiting) {
   const Clock::duration elapsed = Clock::now() - started;
 
   int closeErrno = 0;
-  if (::close(run.fd) != 0)
+  if (result == CURLE_OK && unnamed) {
+    path = linkUnnamedFile(run.fd, transfer.directory);
+    if (path.empty())
+      closeErrno = errno;
+  }
+  if (::close(run.fd) != 0 && closeErrno == 0)
     closeErrno = errno;
   run.fd = -1;
   if (result == CURLE_OK && closeErrno != 0) {
+    if (!path.empty())
+      ::unlink(path.c_str());
+    path.clear();
     run.writeErrno = closeErrno;
     result = CURLE_WRITE_ERROR;
   }
@@ -208,7 +254,8 @@ Outcome download(Transfer& transfer, bool exiting) {
   }
 
   if (result != CURLE_OK) {
-    ::unlink(path.c_str());
+    if (!path.empty())
+      ::unlink(path.c_str());
     if (!curlRan)
       return fail(urlError(NSURLErrorUnknown, std::string("The URL loading system cannot set up "
                                                           "the download: ") +

@@ -186,6 +186,44 @@ int Subprocess::wait() {
   return status;
 }
 
+bool Subprocess::waitForExit(std::chrono::milliseconds timeout) {
+  if (status_ || pid_ <= 0)
+    return true;
+  auto exited = [this] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR)
+        return true;  // not our child any more: nothing to wait for
+    }
+    return info.si_pid == pid_;
+  };
+  bool done = exited();
+  if (done || timeout.count() <= 0)
+    return done;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  for (;;) {
+    done = exited();
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (done || left.count() <= 0)
+      break;
+    if (pidfd >= 0) {
+      pollfd fd{pidfd, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 60'000))) < 0 &&
+          errno == EINTR) {
+        done = exited();
+        break;
+      }
+    } else {
+      ::poll(nullptr, 0, 1);
+    }
+  }
+  if (pidfd >= 0)
+    ::close(pidfd);
+  return done;
+}
+
 void Subprocess::kill(int signal) {
   if (pid_ <= 0 || status_)
     return;

@@ -61,6 +61,10 @@ class Subprocess {
   std::optional<int> wait(std::chrono::milliseconds timeout);
   // Waits for as long as it takes.
   int wait();
+  // Waits up to `timeout` for the child to exit without reaping it, so that
+  // its pid and its group's number stay its own for a `kill` after: whether
+  // it has exited. A signal this process catches may end the wait early.
+  bool waitForExit(std::chrono::milliseconds timeout);
   // Sends `signal` to the child's group when it has one of its own, else to
   // the child; nothing once it has been reaped.
   void kill(int signal);

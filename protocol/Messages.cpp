@@ -97,7 +97,7 @@ std::string encode(const ExtensionMessage& message) {
 
 std::optional<HostMessage> decodeHostMessage(std::string_view line, DecodeFailure* failure) {
   if (line.size() > kMaxLineLength)
-    return fail(failure, "is longer than 1 MB");
+    return fail(failure, std::string(kOverlongLineReason));
   bool tooDeep = false;
   json message = json::parse(
       line,

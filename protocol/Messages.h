@@ -91,6 +91,8 @@ std::optional<ExtensionMessage> decodeExtensionMessage(std::string_view line,
 // a step of recursion per level of nesting, so lines nested deeper than any
 // such payload can be are refused and no line can exhaust the stack.
 inline constexpr std::size_t kMaxLineLength = 1 << 20;
+// Why a line over kMaxLineLength is refused.
+inline constexpr std::string_view kOverlongLineReason = "is longer than 1 MB";
 inline constexpr int kMaxNesting = 4096;
 
 }  // namespace protocol

@@ -16,7 +16,7 @@ DeliveryOutcome DeviceDeliverer::deliver(const StoredPush& push) {
   if (!delivery.payloadError.empty()) {
     outcome.record = refusedPayloadRecord(delivery.payloadError, options_.bundle,
                                           std::llround(options_.limits.timeLimit.count() * 1000),
-                                          options_.memoryLimitBytes);
+                                          options_.limits.memoryLimitBytes);
   } else {
     outcome.record = deliveryRecord(std::move(delivery.shown));
   }

@@ -18,13 +18,15 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device/Delivery.h"
+#include "device/ExtensionBundle.h"
 #include "device/ExtensionPool.h"
-#include "platform/BundleConfiguration.h"
+#include "device/Strings.h"
 #include "platform/ProcessInfo.h"
 #include "server/DeviceDeliverer.h"
 #include "server/InboxApi.h"
@@ -211,6 +213,14 @@ int main(int argc, char* argv[]) {
     ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
   }
 
+  // Read once; every worker looks its keys up in the same table.
+  std::optional<AppStrings> strings;
+  if (!options.strings.empty()) {
+    strings = AppStrings::load(options.strings, &error);
+    if (!strings)
+      return fail(kServeExitBadOptions, "--strings: " + error + ".");
+  }
+
   // Provider keys first: a wrong key file is a wrong option.
   EndpointConfig config;
   for (const auto& key : options.keys) {
@@ -231,23 +241,9 @@ int main(int argc, char* argv[]) {
   std::string bundle = options.extension.empty()
                            ? process_info::executableFolder() + "/quillobraneNotification.appex"
                            : options.extension;
-  auto bundleConfiguration = readBundleConfiguration(bundle, &error);
-  if (!bundleConfiguration)
-    return fail(kServeExitSetup, "the extension bundle " + bundle + " cannot be used: " + error +
-                                     ". Name the bundle folder with --extension.");
-  if (bundleConfiguration->extensionPoint != kNotificationServiceExtensionPoint)
-    return fail(kServeExitSetup, "the extension bundle " + bundle +
-                                     " is not a notification service extension: its "
-                                     "NSExtensionPointIdentifier is \"" +
-                                     bundleConfiguration->extensionPoint + "\".");
-  const std::string& executable = bundleConfiguration->executable;
-  if (executable.empty() || executable.find('/') != std::string::npos || executable == "." ||
-      executable == "..")
-    return fail(kServeExitSetup, "the extension bundle's CFBundleExecutable \"" + executable +
-                                     "\" is not a file name.");
-  if (::access((bundle + "/" + executable).c_str(), X_OK) != 0)
-    return fail(kServeExitSetup,
-                "the extension bundle " + bundle + " has no executable " + executable + ".");
+  auto checked = checkExtensionBundle(bundle, &error);
+  if (!checked)
+    return fail(kServeExitSetup, error + ". Name the bundle folder with --extension.");
 
   raiseOpenFilesLimit(config.limits.maxConnections);
   config.address = options.listen.host;
@@ -255,7 +251,7 @@ int main(int argc, char* argv[]) {
   config.plaintext = options.plaintext;
   config.limits.singleStreamUntilToken = !options.allowStreamsBeforeToken;
   config.appTopic =
-      options.topic.empty() ? appTopicOf(bundleConfiguration->bundleIdentifier) : options.topic;
+      options.topic.empty() ? appTopicOf(checked->configuration.bundleIdentifier) : options.topic;
   std::string caFile;
   if (!options.plaintext) {
     auto tls = ensureLocalTlsMaterial(data / "tls", &error);
@@ -286,7 +282,7 @@ int main(int argc, char* argv[]) {
 
   // One extension process serves every push, as on a device.
   ExtensionPoolSettings poolSettings;
-  poolSettings.executable = bundle + "/" + executable;
+  poolSettings.executable = checked->executable;
   ExtensionPool pool(poolSettings);
   DeliveryOptions delivery;
   delivery.bundle = bundle;
@@ -296,7 +292,7 @@ int main(int argc, char* argv[]) {
   if (options.memoryLimitMB)
     delivery.limits.memoryLimitBytes =
         static_cast<std::uint64_t>(*options.memoryLimitMB * 1024 * 1024);
-  delivery.memoryLimitBytes = delivery.limits.memoryLimitBytes;
+  delivery.strings = strings ? &*strings : nullptr;
   DeviceDeliverer deliverer(delivery, pool);
 
   // Event loops for provider connections besides the main one (which also

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "posix/Clock.h"
 #include "server/apns/Validation.h"
@@ -55,6 +56,14 @@ void sendGoaway(nghttp2_session* session,
   std::string data = nlohmann::json{{"reason", reason}}.dump();
   nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, lastStream, error,
                         reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+// "https://HOST:PORT", or "http://HOST:PORT" in plaintext.
+std::string urlOf(const EndpointConfig& config, std::uint16_t port) {
+  const std::string& host = config.address;
+  bool v6 = host.find(':') != std::string::npos;
+  return std::string(config.plaintext ? "http://" : "https://") + (v6 ? "[" : "") + host +
+         (v6 ? "]" : "") + ":" + std::to_string(port);
 }
 
 std::string openSslErrors() {
@@ -182,6 +191,9 @@ struct Connection {
   ConnectionAuthState auth;
   bool fullStreamsAdvertised = false;
   bool goawaySent = false;
+  // A plaintext connection's first bytes are read before its session
+  // starts, to tell an HTTP/1.x client (answered in HTTP/1.1) from HTTP/2.
+  enum class Opening { kStarted, kAwaitingPreface, kRefusingHttp1 } opening = Opening::kStarted;
   std::uint32_t resets = 0;
   int continuations = 0;  // of the header block being read
   std::map<std::int32_t, std::unique_ptr<Stream>> streams;
@@ -206,6 +218,9 @@ struct Connection {
   bool flush();
   // Feeds what arrived to the session. False when the connection was closed.
   bool receive();
+  // Reads a plaintext connection's first bytes: the HTTP/2 preface starts the
+  // session, an HTTP/1.x request is answered with an HTTP/1.1 error.
+  void readOpening();
   void answer(Stream& stream,
               int status,
               const std::string& reason,
@@ -396,12 +411,55 @@ void onRead(bufferevent*, void* data) {
   auto* connection = static_cast<Connection*>(data);
   if (connection->session)
     connection->receive();
+  else if (connection->opening != Connection::Opening::kStarted)
+    connection->readOpening();
 }
 
-void onWrite(bufferevent*, void* data) {
+void onWrite(bufferevent* bev, void* data) {
   auto* connection = static_cast<Connection*>(data);
-  if (connection->session)
+  if (connection->session) {
     connection->flush();
+  } else if (connection->opening == Connection::Opening::kRefusingHttp1) {
+    // The answer went out: no more is sent, and what the client still sends
+    // is read and dropped until it closes, so that its socket does not reset
+    // the answer away.
+    ::shutdown(bufferevent_getfd(bev), SHUT_WR);
+  }
+}
+
+// What a plaintext connection's first bytes are.
+enum class FirstBytes { kTooFew, kHttp2, kHttp1 };
+
+FirstBytes classifyFirstBytes(std::string_view bytes) {
+  constexpr std::string_view kPreface(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
+  std::size_t common = std::min(bytes.size(), kPreface.size());
+  if (bytes.substr(0, common) == kPreface.substr(0, common))
+    return common == kPreface.size() ? FirstBytes::kHttp2 : FirstBytes::kTooFew;
+  // An HTTP/1.x request line opens with its method (capital letters) and a
+  // space. Anything else is not HTTP: the session refuses it.
+  constexpr std::size_t kLongestMethod = 16;
+  std::size_t letters = 0;
+  while (letters < bytes.size() && letters <= kLongestMethod && bytes[letters] >= 'A' &&
+         bytes[letters] <= 'Z')
+    ++letters;
+  if (letters == bytes.size() && letters <= kLongestMethod)
+    return FirstBytes::kTooFew;
+  return letters > 0 && letters <= kLongestMethod && bytes[letters] == ' ' ? FirstBytes::kHttp1
+                                                                           : FirstBytes::kHttp2;
+}
+
+// The answer to an HTTP/1.x request on the plaintext port, which speaks
+// HTTP/2 with prior knowledge only (`url` is the endpoint's).
+std::string http1Refusal(bool head, const std::string& url) {
+  std::string body =
+      "This is an APNs provider endpoint: it speaks HTTP/2 only, and on this plaintext port "
+      "HTTP/2 with prior knowledge (h2c, no upgrade from HTTP/1.1). Send the request that way, "
+      "e.g. curl --http2-prior-knowledge " +
+      url + "/3/device/TOKEN\n";
+  return "HTTP/1.1 505 HTTP Version Not Supported\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + (head ? "" : body);
 }
 
 constexpr const char* kNoHttp2 =
@@ -562,6 +620,38 @@ bool Connection::receive() {
     evbuffer_drain(input, std::size_t(used));
   }
   return flush();
+}
+
+void Connection::readOpening() {
+  evbuffer* input = bufferevent_get_input(bev);
+  std::size_t length = evbuffer_get_length(input);
+  if (opening == Opening::kRefusingHttp1) {
+    evbuffer_drain(input, length);
+    return;
+  }
+  std::size_t looked = std::min<std::size_t>(length, NGHTTP2_CLIENT_MAGIC_LEN);
+  std::string_view first(reinterpret_cast<const char*>(evbuffer_pullup(input, ssize_t(looked))),
+                         looked);
+  switch (classifyFirstBytes(first)) {
+    case FirstBytes::kTooFew:
+      return;
+    case FirstBytes::kHttp2:
+      opening = Opening::kStarted;
+      if (!start())
+        owner->close(this);
+      return;
+    case FirstBytes::kHttp1: {
+      opening = Opening::kRefusingHttp1;
+      bool head = first.rfind("HEAD ", 0) == 0;
+      evbuffer_drain(input, length);
+      std::string refusal = http1Refusal(head, urlOf(owner->config, owner->shared.port));
+      bufferevent_write(bev, refusal.data(), refusal.size());
+      // A client that neither reads nor closes is not waited for long.
+      timeval linger{owner->config.limits.handshakeTimeoutSeconds, 0};
+      bufferevent_set_timeouts(bev, &linger, &linger);
+      return;
+    }
+  }
 }
 
 void Connection::advertiseFullStreams() {
@@ -747,8 +837,12 @@ void ApnsEndpoint::Impl::accept(evutil_socket_t fd) {
     timeval limit{config.limits.handshakeTimeoutSeconds, 0};
     evtimer_add(raw->handshakeTimer, &limit);
     bufferevent_enable(raw->bev, EV_READ | EV_WRITE);
-  } else if (!raw->start()) {
-    close(raw);
+  } else {
+    // The session starts once the client's first bytes are HTTP/2's.
+    raw->opening = Connection::Opening::kAwaitingPreface;
+    timeval limit{config.limits.handshakeTimeoutSeconds, 0};
+    bufferevent_set_timeouts(raw->bev, &limit, &limit);
+    bufferevent_enable(raw->bev, EV_READ | EV_WRITE);
   }
 }
 
@@ -943,10 +1037,7 @@ std::uint16_t ApnsEndpoint::port() const {
 }
 
 std::string ApnsEndpoint::url() const {
-  const std::string& host = shared_->config.address;
-  bool v6 = host.find(':') != std::string::npos;
-  return std::string(shared_->config.plaintext ? "http://" : "https://") + (v6 ? "[" : "") + host +
-         (v6 ? "]" : "") + ":" + std::to_string(shared_->port);
+  return urlOf(shared_->config, shared_->port);
 }
 
 void ApnsEndpoint::beginShutdown() {

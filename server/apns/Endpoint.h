@@ -59,9 +59,10 @@ class ApnsEndpoint {
 
   std::uint16_t port() const;  // the bound port (config port 0 picks a free one)
   std::string url() const;     // "https://HOST:PORT", or "http://HOST:PORT" in plaintext
-  // Stops accepting connections and sends every connection GOAWAY; streams
-  // opened before finish, later ones get 503 Shutdown. Connections close once
-  // their streams are done.
+  // Stops accepting connections and sends every connection GOAWAY (NO_ERROR,
+  // {"reason":"Shutdown"}); streams opened before finish, a request that came
+  // before the GOAWAY went out gets 503 Shutdown, streams after it are not
+  // taken. Connections close once their streams are done.
   void beginShutdown();
   std::size_t connectionCount() const;
   void setWarningSink(EndpointWarningSink sink);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/OneShotRunner.h"
 #include "device/PrivateFolder.h"
 #include "tests/support/Sanitized.h"
 #include "tests/support/TestSupport.h"
@@ -336,45 +337,77 @@ TEST_P(ExtensionPoolEndingTest, TheRequestGetsTheReasonAndTheNextOneANewProcess)
   EXPECT_FALSE(processExists(firstPid));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pool,
-    ExtensionPoolEndingTest,
-    ::testing::Values(EndingCase{"KilledFromOutside",
-                                 {{"never", true}},
-                                 30,
-                                 2,
-                                 true,
-                                 "was killed by signal 9",
-                                 false},
-                      EndingCase{"ExitsByItself",
-                                 {{"exit", 3}},
-                                 30,
-                                 2,
-                                 false,
-                                 "exited with status 3 while the request was outstanding",
-                                 false},
-                      EndingCase{"OverTheMemoryLimit",
-                                 {{"allocateMB", 40}, {"holdMs", 20000}},
-                                 30,
-                                 2,
-                                 false,
-                                 "went over the device's memory limit of 24.0 MB (peak ",
-                                 true},
-                      EndingCase{"IgnoresTheExpiryNotice",
-                                 {{"never", true}},
-                                 0.3,
-                                 0.2,
-                                 false,
-                                 "did not answer within the time limit of 0.3 s, nor within 0.2 s",
-                                 false},
-                      EndingCase{"IgnoresTheExpiryNoticeLoggingWithoutPause",
-                                 {{"never", true}, {"chatty", true}},
-                                 0.3,
-                                 0.2,
-                                 false,
-                                 "did not answer within the time limit of 0.3 s, nor within 0.2 s",
-                                 false}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The first case must stay the one killed from outside (see OneShot below).
+const EndingCase kEndingCases[] = {
+    EndingCase{"KilledFromOutside",
+               {{"never", true}},
+               30,
+               2,
+               true,
+               "was killed by signal 9",
+               false},
+    EndingCase{"ExitsByItself",
+               {{"exit", 3}},
+               30,
+               2,
+               false,
+               "exited with status 3 while the request was outstanding",
+               false},
+    EndingCase{"OverTheMemoryLimit",
+               {{"allocateMB", 40}, {"holdMs", 20000}},
+               30,
+               2,
+               false,
+               "went over the device's memory limit of 24.0 MB (peak ",
+               true},
+    EndingCase{"IgnoresTheExpiryNotice",
+               {{"never", true}},
+               0.3,
+               0.2,
+               false,
+               "did not answer within the time limit of 0.3 s, nor within 0.2 s",
+               false},
+    EndingCase{"IgnoresTheExpiryNoticeLoggingWithoutPause",
+               {{"never", true}, {"chatty", true}},
+               0.3,
+               0.2,
+               false,
+               "did not answer within the time limit of 0.3 s, nor within 0.2 s",
+               false}};
+
+INSTANTIATE_TEST_SUITE_P(Pool,
+                         ExtensionPoolEndingTest,
+                         ::testing::ValuesIn(kEndingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same endings through the one-shot runner, a process of its own for the
+// request: the same exchange, so the same reason.
+class OneShotEndingTest : public PoolFixture, public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(OneShotEndingTest, GivesTheSameReasonAsThePool) {
+  const EndingCase& c = GetParam();
+#ifdef QB_SANITIZED
+  if (c.script.value("chatty", false))
+    GTEST_SKIP() << "an instrumented host reads a flood of log lines too slowly for this case";
+#endif
+  OneShotRunner runner(QB_SCRIPTED_EXTENSION);
+  RequestRunOutcome outcome =
+      runner.run("doomed", content("doomed", c.script), limits(c.timeLimit, c.grace, 24));
+  EXPECT_TRUE(outcome.started);
+  EXPECT_EQ(outcome.answered, Answered::kNone);
+  EXPECT_NE(outcome.failure.find(c.failure), std::string::npos) << outcome.failure;
+  EXPECT_EQ(outcome.overMemoryLimit, c.overMemoryLimit);
+  EXPECT_FALSE(outcome.ending.empty());
+  std::string error;
+  EXPECT_TRUE(runner.release(outcome, &error)) << error;
+  expectNothingLeft();
+}
+
+// All but the first case, which kills the process an earlier request found.
+INSTANTIATE_TEST_SUITE_P(OneShot,
+                         OneShotEndingTest,
+                         ::testing::ValuesIn(std::begin(kEndingCases) + 1, std::end(kEndingCases)),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- the rest of a request's life -----------------------------------------
 
@@ -456,6 +489,81 @@ TEST_F(ExtensionPoolTest, ARunningPoolsFolderIsNotRemovedAsAbandoned) {
 
   outcome.folder.reset();
   pool_.reset();
+  expectNothingLeft();
+}
+
+// The bundled extension leaves a download it refused (a 404 page named as a
+// JPEG) staged in its folder, which lives as long as the process: once a
+// request's outcome is released, what in the folder belongs to no request
+// still held goes, and the process keeps serving with an empty folder. An
+// answer's file stays while its outcome is held.
+TEST_F(ExtensionPoolTest, FilesOfReleasedRequestsDoNotPileUpInTheLongLivedFolder) {
+  test_support::LoopbackServer media;
+  media.server().Get("/missing.jpg", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 404;
+    response.set_content(test_support::htmlPage(), "text/html");
+  });
+  media.server().Get("/picture.jpg", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(test_support::jpegBytes(4096), "image/jpeg");
+  });
+  media.start();
+  ExtensionPool& extensions = pool(QB_EXTENSION_EXECUTABLE);
+  auto request = [&](const std::string& path) {
+    nlohmann::json request = content(path);
+    request["userInfo"]["ab"] = {{"att", {{"url", media.url(path)}, {"type", "jpg"}}}};
+    return request;
+  };
+  auto filesIn = [](const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    return names;
+  };
+
+  RequestRunOutcome held = extensions.run("held", request("/picture.jpg"), limits());
+  ASSERT_EQ(held.answered, Answered::kHandler) << held.failure;
+  ASSERT_EQ(held.content["attachments"].size(), 1u) << held.content.dump();
+  const std::string heldFile = held.content["attachments"][0].value("url", "").substr(7);
+  const std::string folder = held.folder->path();
+  for (int n = 0; n < 5; ++n) {
+    RequestRunOutcome refused =
+        extensions.run("refused-" + std::to_string(n), request("/missing.jpg"), limits());
+    ASSERT_EQ(refused.answered, Answered::kHandler) << refused.failure;
+    EXPECT_TRUE(refused.content["attachments"].empty()) << refused.content.dump();
+    extensions.release(refused, nullptr);
+  }
+  EXPECT_EQ(filesIn(folder), std::vector<std::string>{heldFile.substr(folder.size() + 1)});
+  EXPECT_EQ(test_support::readFile(heldFile), test_support::jpegBytes(4096));
+
+  extensions.release(held, nullptr);
+  EXPECT_TRUE(filesIn(folder).empty()) << ::testing::PrintToString(filesIn(folder));
+  EXPECT_EQ(extensions.processesStarted(), 1u);
+  EXPECT_NE(extensions.servingPid(), -1);
+  expectNothingLeft();
+}
+
+// A file the extension made for a request it has not answered yet stays
+// when another request's outcome is released, and goes with its own.
+TEST_F(ExtensionPoolTest, AFileOfAnUnansweredRequestStaysWhenAnotherIsReleased) {
+  ExtensionPool& extensions = pool();
+  RequestRunOutcome slow;
+  std::thread caller([&] {
+    slow =
+        extensions.run("slow", content("slow", {{"file", "slow.txt"}, {"delayMs", 500}}), limits());
+  });
+  ASSERT_TRUE(log_.waitFor("\"slow\""));
+  RequestRunOutcome quick = extensions.run("quick", content("quick"), limits());
+  ASSERT_EQ(quick.answered, Answered::kHandler) << quick.failure;
+  const std::filesystem::path file = quick.folder->path() + "/slow.txt";
+  for (int i = 0; i < 2000 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  extensions.release(quick, nullptr);
+  caller.join();
+  ASSERT_EQ(slow.answered, Answered::kHandler) << slow.failure;
+  EXPECT_EQ(test_support::readFile(file), "attachment of slow");
+  extensions.release(slow, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(file));
   expectNothingLeft();
 }
 

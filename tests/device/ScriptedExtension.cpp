@@ -9,7 +9,8 @@
 //   "onExpireOnly"     answer only when the expiry notice comes
 //   "never"            never answer
 //   "exit": N          exit with status N at once
-//   "file": NAME       write NAME in TMPDIR and attach it
+//   "file": NAME       write NAME in TMPDIR first (before any delay) and
+//                      attach it
 //   "chatty"           log lines without pause from the start on
 //
 // The answer is the request's content with " (answered by PID)" added to the
@@ -75,6 +76,13 @@ void serve(std::string identifier, nlohmann::json content) {
     if (memory != MAP_FAILED)
       std::memset(memory, 0x5a, bytes);
   }
+  std::string file = script.value("file", "");
+  std::string path;
+  if (!file.empty()) {
+    const char* folder = std::getenv("TMPDIR");
+    path = std::string(folder ? folder : ".") + "/" + file;
+    std::ofstream(path) << "attachment of " << identifier;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(script.value("holdMs", 0)));
   std::this_thread::sleep_for(std::chrono::milliseconds(script.value("delayMs", 0)));
   {
@@ -84,11 +92,7 @@ void serve(std::string identifier, nlohmann::json content) {
     if (script.value("onExpireOnly", false))
       stateChanged.wait(lock, [&] { return expired.count(identifier) > 0; });
   }
-  std::string file = script.value("file", "");
   if (!file.empty()) {
-    const char* folder = std::getenv("TMPDIR");
-    std::string path = std::string(folder ? folder : ".") + "/" + file;
-    std::ofstream(path) << "attachment of " << identifier;
     content["attachments"] = {{{"identifier", "file"},
                                {"url", "file://" + path},
                                {"type", "public.plain-text"},

@@ -1046,6 +1046,13 @@ INSTANTIATE_TEST_SUITE_P(
                     args.insert(args.end(), {"--store", (file / "store").string()});
                   },
                   3, "cannot be written", ""},
+        // A file system that takes no folder, though access() lets root write
+        // to it.
+        SetupCase{"StoreUnderProc",
+                  [](const SetupTest&, auto& args, auto&) {
+                    args.insert(args.end(), {"--store", "/proc/x"});
+                  },
+                  3, "cannot be written", ""},
         SetupCase{"TmpdirMissing",
                   [](const SetupTest& t, auto&, auto& environment) {
                     environment["TMPDIR"] = (t.work().path() / "no-such-folder").string();

@@ -346,6 +346,29 @@ TEST(ChildKill, EndsItsWholeGroup) {
   EXPECT_TRUE(goneWithin(grandchild, 10s)) << "the background sleep " << grandchild << " outlived";
 }
 
+// A leader that exited is waited for without being reaped: what it left
+// running in its group can still be ended through the group's number, and
+// its status comes when it is reaped.
+TEST(ChildWaitForExit, LeavesTheExitedLeaderUnreapedForItsGroupToBeEnded) {
+  posix::Pipe output;
+  ASSERT_TRUE(posix::makePipe(&output));
+  posix::SpawnOptions options;
+  options.standardOutput = output.write.get();
+  options.ownProcessGroup = true;
+  auto child = shell("sleep 30 >/dev/null & echo $!; exit 3", options);
+  output.write.reset();
+  pid_t grandchild = std::stoi(readAll(output.read));
+  EXPECT_FALSE(shell("exec sleep 30").waitForExit(20ms));
+  ASSERT_TRUE(child.waitForExit(10s));
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), nullptr, WEXITED | WNOHANG | WNOWAIT),
+            0)
+      << "reaped already";
+  EXPECT_FALSE(isGone(grandchild));
+  child.kill(SIGKILL);
+  EXPECT_EQ(posix::describeWaitStatus(child.wait()), "exited with status 3");
+  EXPECT_TRUE(goneWithin(grandchild, 10s)) << "the background sleep " << grandchild << " outlived";
+}
+
 TEST(ChildOwner, KillsAndReapsAChildStillRunning) {
   pid_t pid;
   {

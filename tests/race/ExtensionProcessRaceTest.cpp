@@ -6,7 +6,10 @@
 // (a sanitizer's report would change that), and no download file is left in
 // its TMPDIR, only the attachments it handed out and refused staged files.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/URL.h"
+#include "posix/FileDescriptor.h"
 #include "protocol/Content.h"
 #include "protocol/Messages.h"
 #include "tests/race/RaceSchedule.h"
@@ -192,9 +196,13 @@ TEST_F(ExtensionProcessRace, EveryRequestGetsOneDeliverLineWithItsOwnContent) {
     } else if (type == "dropped") {
       ++dropped;
     } else if (type == "error") {
-      // An expiry notice that arrives after the answer has nothing to expire.
+      // An expiry notice that arrives after the answer has nothing to expire,
+      // and says so after the answer: an error line that came first would
+      // read as a refusal.
       EXPECT_NE(message.value("message", "").find("no outstanding request"), std::string::npos)
           << line;
+      EXPECT_EQ(deliveries[message.value("identifier", "")].size(), 1u)
+          << "the error line came before the request's deliver line: " << line;
       ++lateExpiries;
     } else {
       EXPECT_EQ(type, "ready") << line;
@@ -322,6 +330,155 @@ TEST_F(ExtensionProcessRace, InputClosedAsTheFirstDownloadFinishesLeavesOnlyWhat
   }
   std::cout << "[ race     ] " << handedOutCount << " of " << kAttempts
             << " attempts handed an attachment out\n";
+}
+
+// An expiry notice read while the answer is on its way out, many times over:
+// the download is released and the notice follows 2 to 15 ms later, while
+// the extension writes an answer made long by a large user info. Whatever
+// the moment, the request's first line is its "deliver" (with the
+// attachment when the download won), and an "error" line for the notice, if
+// any, comes after it.
+TEST_F(ExtensionProcessRace, AnExpiryCrossingTheAnswerIsRefusedOnlyAfterTheDeliverLine) {
+  constexpr int kAttempts = 60;
+  test_support::TemporaryFolder folder;
+  test_support::ChildProcess extension({QB_EXTENSION_EXECUTABLE},
+                                       {{"TMPDIR", folder.path().string()}});
+  ASSERT_TRUE(extension.waitForOutput([](const auto& lines) { return !lines.empty(); }, 30s));
+  const std::string padding(600 * 1024, 'p');
+  int errorFirst = 0, errorAfter = 0, enriched = 0;
+  std::size_t read = 0;  // the output lines looked at so far
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::string identifier = "crossing-" + std::to_string(attempt);
+    json userInfo = {
+        {"padding", padding},
+        {"aps", {{"mutable-content", 1}, {"alert", {{"title", "t"}}}}},
+        {"ab",
+         {{"att", {{"url", server_.url("/gate/" + std::to_string(attempt))}, {"type", "jpg"}}}}}};
+    ASSERT_TRUE(extension.write(protocol::encode(protocol::HostMessage(
+        protocol::Request{identifier, {{"title", "Crossing"}, {"userInfo", userInfo}}}))));
+    {
+      std::unique_lock lock(stallMutex_);
+      ASSERT_TRUE(stallEnded_.wait_for(lock, 30s, [&] { return held_ == attempt + 1; }))
+          << "the download never reached the server";
+      openGates_.insert(attempt);
+    }
+    stallEnded_.notify_all();
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + attempt % 14 * 1000));
+    ASSERT_TRUE(
+        extension.write(protocol::encode(protocol::HostMessage(protocol::Expire{identifier}))));
+    // Lines are served in order: once the notice for a request nobody has is
+    // refused, the notice before it has been answered as well.
+    const std::string marker = "marker-" + std::to_string(attempt);
+    ASSERT_TRUE(extension.write(protocol::encode(protocol::HostMessage(protocol::Expire{marker}))));
+    // The lines for this request and the marker, each line read once.
+    std::vector<json> answers;
+    bool marked = false;
+    ASSERT_TRUE(extension.waitForOutput(
+        [&](const std::vector<std::string>& lines) {
+          for (; read < lines.size(); ++read) {
+            json message = json::parse(lines[read], nullptr, false);
+            if (!message.is_object())
+              continue;
+            std::string id = message.value("identifier", "");
+            if (id == marker && message.value("type", "") == "error")
+              marked = true;
+            else if (id == identifier && message.value("type", "") != "dropped")
+              answers.push_back(std::move(message));
+          }
+          return marked && std::any_of(answers.begin(), answers.end(), [](const json& answer) {
+                   return answer["type"] == "deliver";
+                 });
+        },
+        30s));
+    ASSERT_FALSE(answers.empty());
+    if (answers[0]["type"] != "deliver") {
+      ++errorFirst;
+      ADD_FAILURE() << "the first line for the request is not its deliver line: "
+                    << answers[0].dump().substr(0, 200);
+      continue;
+    }
+    errorAfter += answers.size() > 1;
+    if (!answers[0]["content"]["attachments"].empty()) {
+      ++enriched;
+      EXPECT_EQ(answers[0]["content"]["userInfo"]["padding"], padding);
+    }
+  }
+  std::cout << "[ race     ] " << kAttempts << " attempts: " << enriched << " enriched, "
+            << errorAfter << " expiry notices refused after the deliver line, " << errorFirst
+            << " refused before it\n";
+  extension.closeInput();
+  auto status = extension.waitForExit(20s);
+  ASSERT_TRUE(status) << "the extension did not exit after its input closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "the extension " << test_support::describeWaitStatus(*status);
+}
+
+// Expiry notices for requests whose download never answers, one after
+// another in one process, each answer made long by a large user info: the
+// service answers the notice with the original content, and that answer is
+// the request's only one. Its downloads stop once the service is released,
+// so a stopped download's completion finds no service to hand a second
+// content to (a "dropped" line) while the answer is being written.
+TEST_F(ExtensionProcessRace, AnExpiredRequestsStoppedDownloadHandsNoSecondContent) {
+  constexpr int kAttempts = 30;
+  // Listens and never accepts: connections wait in its backlog unanswered.
+  posix::FileDescriptor silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent.get(), 1024), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never.jpg";
+
+  test_support::TemporaryFolder folder;
+  test_support::ChildProcess extension({QB_EXTENSION_EXECUTABLE},
+                                       {{"TMPDIR", folder.path().string()}});
+  const std::string padding(600 * 1024, 'p');
+  std::size_t read = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::string identifier = "never-" + std::to_string(attempt);
+    json userInfo = {{"padding", padding},
+                     {"aps", {{"mutable-content", 1}, {"alert", {{"title", "t"}}}}},
+                     {"ab", {{"att", {{"url", url}, {"type", "jpg"}}}}}};
+    ASSERT_TRUE(extension.write(protocol::encode(protocol::HostMessage(
+        protocol::Request{identifier, {{"title", "Never"}, {"userInfo", userInfo}}}))));
+    ASSERT_TRUE(
+        extension.write(protocol::encode(protocol::HostMessage(protocol::Expire{identifier}))));
+    ASSERT_TRUE(extension.waitForOutput(
+        [&](const std::vector<std::string>& lines) {
+          for (; read < lines.size(); ++read) {
+            json message = json::parse(lines[read], nullptr, false);
+            if (message.is_object() && message.value("type", "") == "deliver" &&
+                message.value("identifier", "") == identifier)
+              return true;
+          }
+          return false;
+        },
+        30s));
+  }
+  extension.closeInput();
+  auto status = extension.waitForExit(20s);
+  ASSERT_TRUE(status) << "the extension did not exit after its input closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "the extension " << test_support::describeWaitStatus(*status);
+  ASSERT_TRUE(extension.outputEnded(10s));
+  int delivered = 0, dropped = 0;
+  for (const auto& line : extension.outputLines()) {
+    json message = json::parse(line);
+    delivered += message["type"] == "deliver";
+    if (message["type"] == "dropped") {
+      ++dropped;
+      ADD_FAILURE() << "a second content after the expiry notice: " << line;
+    }
+  }
+  EXPECT_EQ(delivered, kAttempts);
+  std::cout << "[ race     ] " << kAttempts << " expired requests, " << dropped
+            << " second contents\n";
 }
 
 }  // namespace

@@ -559,6 +559,46 @@ TEST(PlaintextEndpoint, PriorKnowledgeClientGetsAnswered) {
   EXPECT_EQ(pushes[0].authentication, "token-unverified");
 }
 
+// An HTTP/1.x client on the plaintext port is answered in HTTP/1.1, with
+// what to do instead, not with HTTP/2 frames it cannot read; the port goes on
+// serving HTTP/2 with prior knowledge.
+TEST(PlaintextEndpoint, AnHttp1ClientIsToldToUseHttp2WithPriorKnowledge) {
+  test_support::TemporaryFolder folder;
+  RunningEndpoint server(plaintextConfig());
+  const std::string bigBody(100 * 1024, 'x');
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    bool body = true;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"HTTP/1.1", {"--http1.1", "--data-binary", kAlert}},
+           {"HTTP/1.0", {"--http1.0", "--data-binary", kAlert}},
+           {"upgrade to h2c", {"--http2", "--data-binary", kAlert}},
+           {"a body of 100 KB", {"--http1.1", "--data-binary", bigBody}},
+           {"HEAD", {"--http1.1", "--head"}, false},
+       }) {
+    SCOPED_TRACE(row.name);
+    auto answer = curl(folder.path(), row.args, server.url("/3/device/" + kDevice));
+    ASSERT_EQ(answer.curlExit, 0) << answer.stderrText;
+    EXPECT_EQ(answer.status, 505);
+    EXPECT_EQ(answer.headers["Content-Type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(answer.headers["Connection"], "close");
+    if (row.body)
+      EXPECT_NE(answer.body.find("curl --http2-prior-knowledge " + server.url()), std::string::npos)
+          << answer.body;
+    else  // curl writes the head where the body would go
+      EXPECT_EQ(answer.body.find("This is an APNs"), std::string::npos) << answer.body;
+  }
+  EXPECT_TRUE(server.pushes().empty());
+  auto answer = curl(folder.path(),
+                     {"--http2-prior-knowledge", "-H", "authorization: bearer " + unverifiedToken(),
+                      "-H", "apns-topic: " + kTopic, "--data-binary", kAlert},
+                     server.url("/3/device/" + kDevice));
+  EXPECT_EQ(answer.status, 200) << answer.stderrText;
+  EXPECT_EQ(server.pushes().size(), 1u);
+}
+
 TEST(PlaintextEndpoint, OneStreamUntilAValidTokenThenTheFullLimit) {
   test_support::TemporaryFolder folder;
   RunningEndpoint server(plaintextConfig());
