@@ -907,7 +907,8 @@ def main():
 
 
 # The goals the push server's sections add, by how their text starts.
-SERVER_GOALS = ("| server ", "| push to shown", "| one reused extension process")
+SERVER_GOALS = ("| server ", "| push to shown", "| one reused extension process",
+                "| the node client")
 
 
 def server_part(args):

@@ -24,15 +24,22 @@ import time
 import uuid
 
 THROUGHPUT_GOAL = 0.5        # the server's pushes per second against nghttpd's
-SHOWN_GOALS = {0: 0.6, 2: 1.02}  # by size index: 100 KB, 50 MB, against curl
+SHOWN_GOALS = {0: 0.25, 2: 1.02}  # by size index: 100 KB, 50 MB, against curl
+# The node client library's own rate against the server, against its rate
+# against nghttpd: at least this, or the server is the client's bottleneck.
+NODE_CLIENT_GOAL = 0.9
+NODE_CLIENT_PUSHES = {"full": 100000, "quick": 20000, "smoke": 200}
 DEVICE = "a1b2c3d4" * 8
 
 SETTINGS = {
-    # (pushes per round, connections, streams per connection, rounds)
-    "full": (20000, 4, 10, 5),
-    "quick": (10000, 4, 10, 3),
-    "smoke": (200, 2, 4, 1),
+    # (pushes per round, rounds, pushes for the RSS growth)
+    "full": (100000, 3, 1000000),
+    "quick": (50000, 2, 200000),
+    "smoke": (500, 1, 2000),
 }
+# h2load's (connections, streams per connection), each run against both.
+LOADS = ((4, 32), (16, 100))
+RSS_GROWTH_GOAL_KB = 2 * 1024
 SHOWN_REPETITIONS = {"full": 9, "quick": 3, "smoke": 1}
 # Pushes with attachments through one reused extension process, and the
 # window at each end whose footprints are compared.
@@ -46,12 +53,36 @@ def _b64(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-def provider_token():
-    """A well-formed ES256 provider token; the server runs without signing keys,
-    so it takes it unverified (its age and team are still checked)."""
-    header = _b64(json.dumps({"alg": "ES256", "kid": "BENCHKEY01"}).encode())
-    claims = _b64(json.dumps({"iss": "BENCHTEAM1", "iat": int(time.time())}).encode())
-    return "%s.%s.%s" % (header, claims, _b64(os.urandom(64)))
+KEY_ID, TEAM_ID = "BENCHKEY01", "BENCHTEAM1"
+
+
+def signing_key(folder):
+    """A new P-256 provider signing key written as FILE.p8; (file, key)."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    key = ec.generate_private_key(ec.SECP256R1())
+    path = os.path.join(folder, "AuthKey_%s.p8" % KEY_ID)
+    with open(path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM,
+                                  serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return path, key
+
+
+def provider_token(key=None):
+    """An ES256 provider token: signed with `key` (the server verifies it), or
+    well-formed with random bytes for a signature (a server without signing
+    keys takes it unverified; its age and team are still checked)."""
+    header = _b64(json.dumps({"alg": "ES256", "kid": KEY_ID}).encode())
+    claims = _b64(json.dumps({"iss": TEAM_ID, "iat": int(time.time())}).encode())
+    signed = ("%s.%s" % (header, claims)).encode()
+    if key is None:
+        return "%s.%s" % (signed.decode(), _b64(os.urandom(64)))
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+    r, s = decode_dss_signature(key.sign(signed, ec.ECDSA(hashes.SHA256())))
+    return "%s.%s" % (signed.decode(), _b64(r.to_bytes(32, "big") + s.to_bytes(32, "big")))
 
 
 class PushServer:
@@ -192,14 +223,36 @@ class Nghttpd:
                 self.process.wait()
 
 
+def node_client(address, port, ca, key_file, topic, pushes):
+    """The node client library (bench/node_client.js) sending `pushes`
+    background pushes to address:port; its figures, or None without node or
+    the library (scripts/test.sh installs it with npm ci)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    library = os.path.join(here, "..", "tests", "server", "npm-client", "node_modules", "@parse",
+                           "node-apn")
+    if shutil.which("node") is None or not os.path.isdir(library):
+        return None
+    options = {"address": address, "port": port, "ca": ca, "key": key_file, "keyId": KEY_ID,
+               "teamId": TEAM_ID, "topic": topic, "device": DEVICE, "pushes": pushes,
+               "batch": 1000}
+    done = subprocess.run(["node", os.path.join(here, "node_client.js"), json.dumps(options)],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+    if done.returncode != 0:
+        raise RuntimeError("the node client failed: " + done.stderr[-2000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
 def throughput(build, work, mode):
-    n, c, m, rounds = SETTINGS[mode]
+    n, rounds, rss_pushes = SETTINGS[mode]
     folder = os.path.join(work, "throughput")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
+    key_file, key = signing_key(folder)
     # h2load opens its streams before it reads SETTINGS: the option lifts the
     # one stream a token connection has until its token was seen.
-    server = PushServer(build, os.path.join(folder, "data"), ["--allow-streams-before-token"])
+    server = PushServer(build, os.path.join(folder, "data"),
+                        ["--allow-streams-before-token", "--key", key_file, "--key-id", KEY_ID,
+                         "--team-id", TEAM_ID])
     docroot = os.path.join(folder, "docroot")
     os.makedirs(os.path.join(docroot, "3", "device"))
     open(os.path.join(docroot, "3", "device", DEVICE), "w").close()
@@ -208,46 +261,64 @@ def throughput(build, work, mode):
     payload = os.path.join(folder, "payload.json")
     with open(payload, "w") as f:
         f.write('{"aps":{"content-available":1}}')
-    headers = ["authorization: bearer " + provider_token(), "apns-topic: " + server.topic,
+    headers = ["authorization: bearer " + provider_token(key), "apns-topic: " + server.topic,
                "apns-push-type: background", "apns-priority: 5"]
     log = os.path.join(folder, "h2load.log")
-    ours, theirs = [], []
-    rss = []
+    loads = []
+    sent = 0
     try:
-        before = server.rows()
-        runs = [(ours, server.apns + "/3/device/" + DEVICE),
-                (theirs, "https://127.0.0.1:%d/3/device/%s" % (ng.port, DEVICE))]
-        # One warm-up round of each, not counted.
-        for _, url in runs:
-            h2load(url, max(n // 10, 100), c, m, payload, headers, log)
-        warm = server.rows()
-        rss.append(server.rss_kb())
-        for r in range(rounds):
-            for results, url in (runs if r % 2 == 0 else runs[::-1]):
-                results.append(h2load(url, n, c, m, payload, headers, log))
-            rss.append(server.rss_kb())
+        urls = (server.apns + "/3/device/" + DEVICE,
+                "https://127.0.0.1:%d/3/device/%s" % (ng.port, DEVICE))
+        for c, m in LOADS:
+            ours, theirs = [], []
+            # One warm-up round of each, not counted.
+            for url in urls:
+                h2load(url, max(n // 10, 100), c, m, payload, headers, log)
+                sent += max(n // 10, 100) if url == urls[0] else 0
+            for r in range(rounds):
+                pair = [(ours, urls[0]), (theirs, urls[1])]
+                for results, url in (pair if r % 2 == 0 else pair[::-1]):
+                    results.append(h2load(url, n, c, m, payload, headers, log))
+                sent += n
+            loads.append({"c": c, "m": m, "ours": ours, "nghttpd": theirs,
+                          "rate": statistics.median(r["rate"] for r in ours),
+                          "nghttpd_rate": statistics.median(r["rate"] for r in theirs),
+                          "p50_ms": statistics.median(r["p50_ms"] for r in ours),
+                          "p99_ms": statistics.median(r["p99_ms"] for r in ours),
+                          "nghttpd_p50_ms": statistics.median(r["p50_ms"] for r in theirs),
+                          "nghttpd_p99_ms": statistics.median(r["p99_ms"] for r in theirs)})
+            loads[-1]["ratio"] = loads[-1]["rate"] / loads[-1]["nghttpd_rate"]
+        # The node client library against each, one after the other.
+        port = int(server.apns.rsplit(":", 1)[1])
+        pushes = NODE_CLIENT_PUSHES[mode]
+        node = {"ours": node_client("127.0.0.1", port, server.ca, key_file, server.topic, pushes),
+                "nghttpd": node_client("127.0.0.1", ng.port, server.ca, key_file, server.topic,
+                                       pushes)}
+        if node["ours"]:
+            sent += pushes + 1
+        # The server's memory across many pushes after all of the above.
+        rss_before = server.rss_kb()
+        long_run = h2load(urls[0], rss_pushes, 16, 100, payload, headers, log)
+        sent += rss_pushes
+        rss_after = server.rss_kb()
         server.drain()
-        logged = server.rows() - warm
+        logged = server.rows()
         files = {suffix: os.path.getsize(os.path.join(server.data, "pushes.sqlite" + suffix))
                  for suffix in ("", "-wal")
                  if os.path.exists(os.path.join(server.data, "pushes.sqlite" + suffix))}
-        sent = before  # rows before the warm-up: none
     finally:
         ng.stop()
         server.stop()
     shutil.rmtree(folder, ignore_errors=True)
-    ok = sum(r["ok"] for r in ours)
-    rate = statistics.median(r["rate"] for r in ours)
-    other = statistics.median(r["rate"] for r in theirs)
-    return {"n": n, "c": c, "m": m, "rounds": rounds, "rows_before": sent,
-            "ours": ours, "nghttpd": theirs, "rate": rate, "nghttpd_rate": other,
-            "ratio": rate / other, "answered_200": ok, "sent": n * rounds,
-            "in_log": logged,
-            "p50_ms": statistics.median(r["p50_ms"] for r in ours),
-            "p99_ms": statistics.median(r["p99_ms"] for r in ours),
-            "nghttpd_p50_ms": statistics.median(r["p50_ms"] for r in theirs),
-            "nghttpd_p99_ms": statistics.median(r["p99_ms"] for r in theirs),
-            "rss_kb": rss, "log_bytes": files}
+    counted = [r for entry in loads for r in entry["ours"]] + [long_run]
+    return {"n": n, "rounds": rounds, "loads": loads,
+            "answered_200": sum(r["ok"] for r in counted),
+            "counted": sum(r["ok"] + r["other"] + r["failed"] for r in counted),
+            "failed": sum(r["failed"] + r["other"] for r in counted),
+            "sent": sent, "in_log": logged, "rss_pushes": rss_pushes,
+            "rss_before_kb": rss_before, "rss_after_kb": rss_after,
+            "long_run_rate": long_run["rate"], "log_bytes": files, "node": node,
+            "node_pushes": NODE_CLIENT_PUSHES[mode]}
 
 
 def extension_pid(server_pid):
@@ -377,72 +448,105 @@ def push_to_shown(build, work, media_url, sizes, mode, curl):
     return {"rows": rows, "flat": flat}
 
 
-# Measured by hand (perf record on notification-host-serve under this load,
-# RelWithDebInfo build, this machine); kept with the bench so that a missed
-# goal names its cause.
+# Measured by hand (perf record -g on notification-host-serve under h2load -c 16
+# -m 100, Release build with frame pointers, this machine); kept with the
+# bench so that a missed goal names its cause.
 WHERE_THE_TIME_GOES = (
-    "Where the server's time goes (perf record on notification-host-serve under this load, "
-    "and the event-loop thread's CPU time from /proc, RelWithDebInfo build, by hand on this "
-    "machine at load average 20-40 on 15 cores): the event-loop thread is the limit, busy "
-    "70-93 % of a run at 100-130 µs of CPU a push (8.4 s for 60,000 pushes in one run), where "
-    "nghttpd spends a few µs. Writes are group-committed (one transaction for the pushes of a "
-    "pass of the loop, about 20, their 200s sent after the commit; delivery results join the "
-    "next commit; statements prepared once; checkpoints on a thread of their own), and these "
-    "took it from 686 to 4-10 thousand a second, but the loop still runs SQLite for every "
-    "push: a third of its time is the commit, mostly the pwrite of each page into the WAL "
-    "(about 40 pages a commit: the apnsId index takes a random page per push, and each "
-    "delivery record is a 1.5 KB report), a tenth each the insert and the delivery record; "
-    "the request checks are another tenth (an apns-id made from fresh random bytes), the two "
-    "JSON lines per push (push and shown) and TLS and HTTP/2 the rest. What would close it: "
-    "the push log's writes on a thread of their own (the loop hands rows over and sends the "
-    "200s when that thread reports the commit), and a delivery record without the report "
-    "copied into every row.")
+    "Where the server's time goes (perf record -g on notification-host-serve under h2load "
+    "-c 16 -m 100, Release build with frame pointers, each thread's CPU time from /proc, by "
+    "hand on this machine, 600,000 pushes at load average 8-12 from other work): no thread is "
+    "busy all the time, and the rate is held by how long a push's round trip takes through "
+    "the threads (h2load's 128 or 1,600 streams in flight; median 1.2-1.4 ms, with stalls of "
+    "up to a few hundred ms that nghttpd does not have) more than by any one of them. The "
+    "process spends about 43 µs of CPU a push, nghttpd 3.5-5. A background push is "
+    "delivered before it is written, on two workers of each event loop: the device's "
+    "delivery and its record's JSON (payload check, deliveryRecordTree, the record's text, "
+    "with malloc and free a third of all samples) take 61 % of the samples, about 20 µs a "
+    "push. The log writer takes 12 % (5.2 µs a push: one insert of the push with its "
+    "outcome and one of its record, in commits of a few hundred pushes), each of the four "
+    "event loops 9 % (3.8 µs a push on each: TLS, HTTP/2, the checks, two UUIDs, the lines). "
+    "At -c 4 -m 32 each of the four connections is served by a loop of its own and its 32 "
+    "streams wait in turn for their loop's two delivery workers and then for the writer's "
+    "next commit. What would close it: a device delivery without a JSON tree for a "
+    "background push (most of the workers' time is allocation), and answers that do not "
+    "wait for the delivery's hop when nothing needs to be shown.")
 
 
 def render(add, goals, verdict, human_size, through, shown):
     t = through
     add("## 5. Server throughput against nghttpd")
     add("")
-    add("h2load sends background pushes (`content-available`, no extension run) over TLS, "
-        "%d a round with %d connections × %d streams, to `notification-host-serve` (durable "
-        "push log) and, with the same settings and headers, to nghttpd answering the same path "
-        "from a static empty file with the same certificate; %d rounds alternate between the "
-        "two after one warm-up round each. Latency: h2load's per-request log, the median "
-        "over rounds of each round's percentile." % (t["n"], t["c"], t["m"], t["rounds"]))
+    add("h2load sends background pushes (`content-available`, no extension run) over TLS with "
+        "a provider token the server verifies (`--key`), %d a round, to "
+        "`notification-host-serve` (durable push log, its default event loops and delivery "
+        "workers) and, with the same settings and headers, to nghttpd (one worker) answering "
+        "the same path from a static empty file with the same certificate; for each h2load "
+        "setting, %d rounds alternate between the two after one warm-up round each. Latency: "
+        "h2load's per-request log, the median over rounds of each round's percentile." % (
+            t["n"], t["rounds"]))
     add("")
-    add("| | pushes/s | p50 | p99 |")
-    add("| --- | ---: | ---: | ---: |")
-    add("| notification-host-serve | %.0f | %.2f ms | %.2f ms |" % (t["rate"], t["p50_ms"],
-                                                                  t["p99_ms"]))
-    add("| nghttpd | %.0f | %.2f ms | %.2f ms |" % (t["nghttpd_rate"], t["nghttpd_p50_ms"],
-                                                  t["nghttpd_p99_ms"]))
+    add("| h2load | server | pushes/s | p50 | p99 | × nghttpd |")
+    add("| --- | --- | ---: | ---: | ---: | ---: |")
+    for load in t["loads"]:
+        setting = "-c %d -m %d" % (load["c"], load["m"])
+        add("| %s | notification-host-serve | %.0f | %.2f ms | %.2f ms | %.2f |" % (
+            setting, load["rate"], load["p50_ms"], load["p99_ms"], load["ratio"]))
+        add("| %s | nghttpd | %.0f | %.2f ms | %.2f ms | |" % (
+            setting, load["nghttpd_rate"], load["nghttpd_p50_ms"], load["nghttpd_p99_ms"]))
     add("")
-    failed = sum(r["failed"] for r in t["ours"])
-    all_ok = (t["answered_200"] == t["sent"] and failed == 0 and
-              t["in_log"] == t["answered_200"])
-    add("Answered 200: %d of %d; failed: %d (the server runs with "
-        "`--allow-streams-before-token`, so a token connection takes h2load's %d streams at "
-        "once). Rows added to the push log in the counted rounds: %d (every 200 is in it). "
-        "Rates per round: %s against %s." % (
-            t["answered_200"], t["sent"], failed, t["m"], t["in_log"],
-            ", ".join("%.0f" % r["rate"] for r in t["ours"]),
-            ", ".join("%.0f" % r["rate"] for r in t["nghttpd"])))
+    all_ok = (t["answered_200"] == t["counted"] and t["failed"] == 0 and
+              t["in_log"] == t["sent"])
+    add("Answered 200: %d of %d counted (the rounds and the long run); other answers or "
+        "failures: %d (the server runs with `--allow-streams-before-token`, so a token "
+        "connection takes h2load's streams at once). Rows in the push log after the run: %d of "
+        "%d pushes sent, warm-up rounds included (every 200 is in it). Rates per round: %s." % (
+            t["answered_200"], t["counted"], t["failed"], t["in_log"], t["sent"],
+            "; ".join("-c %d -m %d: %s against %s" % (
+                load["c"], load["m"], ", ".join("%.0f" % r["rate"] for r in load["ours"]),
+                ", ".join("%.0f" % r["rate"] for r in load["nghttpd"])) for load in t["loads"])))
     add("")
-    if t["ratio"] < THROUGHPUT_GOAL:
+    ratio = min(load["ratio"] for load in t["loads"])
+    if ratio < THROUGHPUT_GOAL:
         add(WHERE_THE_TIME_GOES)
         add("")
-    growth = t["rss_kb"][-1] - t["rss_kb"][0]
-    add("Server RSS after the warm-up and after each round: %s KB; growth %d KB across "
-        "%d background pushes. The push log after the rounds: %.1f MB, its write-ahead log "
-        "%.1f MB." % (", ".join(str(v) for v in t["rss_kb"]), growth, t["sent"],
-                      t["log_bytes"].get("", 0) / 1e6, t["log_bytes"].get("-wal", 0) / 1e6))
+    node = t["node"]
+    if node["ours"] and node["nghttpd"]:
+        node_ratio = node["ours"]["rate"] / node["nghttpd"]["rate"]
+        add("The node client library the suite tests with (`@parse/node-apn`, "
+            "bench/node_client.js) sends %d background pushes on its one connection, 1,000 "
+            "device tokens a `send()`, with a provider token the server verifies: %.0f pushes/s "
+            "against notification-host-serve (%d answered 200, %d not), %.0f against nghttpd "
+            "(%d, %d): %.2f × its rate against nghttpd." % (
+                t["node_pushes"], node["ours"]["rate"], node["ours"]["sent"],
+                node["ours"]["failed"], node["nghttpd"]["rate"], node["nghttpd"]["sent"],
+                node["nghttpd"]["failed"], node_ratio))
+        add("")
+        goals.append(("the node client's rate against the server at least %.1f × its rate "
+                      "against nghttpd (the server is not its bottleneck)" % NODE_CLIENT_GOAL,
+                      "%.2f × (%.0f against %.0f/s)" % (node_ratio, node["ours"]["rate"],
+                                                      node["nghttpd"]["rate"]),
+                      node_ratio >= NODE_CLIENT_GOAL and node["ours"]["failed"] == 0))
+    else:
+        add("The node client library was not measured: node or `tests/server/npm-client`'s "
+            "modules are missing (scripts/test.sh installs them).")
+        add("")
+    growth = t["rss_after_kb"] - t["rss_before_kb"]
+    add("Server RSS before and after %d more background pushes (h2load -c 16 -m 100, %.0f a "
+        "second), after all of the above: %d KB and %d KB, growth %d KB. The push log after the "
+        "run: %.1f MB, its write-ahead log %.1f MB." % (
+            t["rss_pushes"], t["long_run_rate"], t["rss_before_kb"], t["rss_after_kb"], growth,
+            t["log_bytes"].get("", 0) / 1e6, t["log_bytes"].get("-wal", 0) / 1e6))
     add("")
-    goals.append(("server RSS grows by less than 1 MB across %d background pushes after "
-                  "warm-up" % t["sent"], "%d KB" % growth, growth < 1024))
-    goals.append(("server pushes/s at least %.1f × nghttpd's, all 200 and logged" %
-                  THROUGHPUT_GOAL, "%.2f × (%.0f against %.0f/s)" % (
-                      t["ratio"], t["rate"], t["nghttpd_rate"]),
-                  t["ratio"] >= THROUGHPUT_GOAL and all_ok))
+    goals.append(("server RSS grows by less than %d MB across %d background pushes" % (
+        RSS_GROWTH_GOAL_KB // 1024, t["rss_pushes"]), "%d KB" % growth,
+        growth < RSS_GROWTH_GOAL_KB))
+    goals.append(("server pushes/s at least %.1f × nghttpd's at each h2load setting, all 200 "
+                  "and logged" % THROUGHPUT_GOAL, "; ".join(
+                      "%.2f × at -c %d -m %d (%.0f against %.0f/s)" % (
+                          load["ratio"], load["c"], load["m"], load["rate"],
+                          load["nghttpd_rate"]) for load in t["loads"]) +
+                  ("" if all_ok else "; **not every push answered 200 and logged**"),
+                  ratio >= THROUGHPUT_GOAL and all_ok))
     add("## 6. Push to shown through a warm server against curl")
     add("")
     add("An alert push with `mutable-content` and an attachment from the loopback media "

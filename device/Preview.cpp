@@ -9,9 +9,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -44,6 +46,17 @@ std::string sizeText(std::uint64_t bytes) {
     std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(bytes) / 1024.0);
   else
     std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  return text;
+}
+
+// "2027-01-02T14:05:03Z" (`iso`) or "2027-01-02 14:05:03 UTC" for `ms`.
+std::string utcText(std::int64_t ms, bool iso) {
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm parts{};
+  if (!gmtime_r(&seconds, &parts))
+    return std::to_string(ms);
+  char text[40];
+  std::strftime(text, sizeof text, iso ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S UTC", &parts);
   return text;
 }
 
@@ -398,10 +411,28 @@ void renderPanel(Page& page,
   page.raw("</aside>");
 }
 
+// The banner's time: "now", or the time it was shown told relative to now
+// in a <time> whose data-time (milliseconds) a page's script keeps current.
+void renderWhen(Page& page, const PreviewOptions& options) {
+  if (!options.shownAtMs) {
+    page.raw("<span class=\"when\">now</span>");
+    return;
+  }
+  std::int64_t shown = *options.shownAtMs;
+  std::int64_t now = options.nowMs.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+  page.element("time",
+               "class=\"when\" datetime=\"" + utcText(shown, true) + "\" data-time=\"" +
+                   std::to_string(shown) + "\" title=\"" + utcText(shown, false) + "\"",
+               relativeTimeText(shown, now));
+}
+
 void renderDevice(Page& page,
                   const UNNotificationContent& content,
                   const std::optional<PreviewMedia>& media,
-                  const std::string& appName) {
+                  const std::string& appName,
+                  const PreviewOptions& options) {
   page.raw(
       "<section class=\"device\" aria-label=\"As the device shows it\"><div class=\"screen\">"
       "<p class=\"screen-label\">Lock screen</p>\n");
@@ -411,9 +442,8 @@ void renderDevice(Page& page,
   page.text(initial(appName));
   page.raw("</div><div class=\"banner-main\"><div class=\"banner-head\">");
   page.element("span", "class=\"app-name\" data-field=\"app\"", appName);
-  page.raw(
-      "<span class=\"when\">now</span></div><div class=\"banner-row\"><div "
-      "class=\"banner-text\">");
+  renderWhen(page, options);
+  page.raw("</div><div class=\"banner-row\"><div class=\"banner-text\">");
   renderTexts(page, content);
   page.raw("</div>");
   if (media)
@@ -431,7 +461,8 @@ void renderDevice(Page& page,
   page.text(initial(appName));
   page.raw("</div>");
   page.element("span", "class=\"app-name\"", appName);
-  page.raw("<span class=\"when\">now</span></div>");
+  renderWhen(page, options);
+  page.raw("</div>");
   renderTexts(page, content);
   page.raw("</div></article>\n</div></section>\n");
 }
@@ -466,7 +497,7 @@ std::string renderPreview(const ShownNotification& shown, const PreviewOptions& 
       "\">\n<header class=\"page-head\"><h1>Notification preview</h1><p>As the device shows "
       "it, with what the extension did.</p></header>\n<div class=\"columns\">\n");
 
-  renderDevice(page, content, media, appName);
+  renderDevice(page, content, media, appName, options);
   renderPanel(page, shown, media);
   page.raw("\n</div>\n</main>\n</body></html>\n");
   return page.take();
@@ -480,7 +511,7 @@ PreviewParts renderPreviewParts(const ShownNotification& shown, const PreviewOpt
   std::string appName = options.appName.empty() ? std::string("App") : options.appName;
   PreviewParts parts;
   Page device;
-  renderDevice(device, *shown.content, media, appName);
+  renderDevice(device, *shown.content, media, appName, options);
   parts.device = device.take();
   Page panel;
   renderPanel(panel, shown, media);
@@ -502,6 +533,19 @@ std::optional<std::string> containingAppName(const std::string& bundleFolder) {
   if (names && !names->name.empty())
     return names->name;
   return app.stem().string();
+}
+
+std::string relativeTimeText(std::int64_t shownAtMs, std::int64_t nowMs) {
+  std::int64_t seconds = (nowMs - shownAtMs) / 1000;
+  if (seconds < 60)
+    return "now";
+  if (seconds < 60 * 60)
+    return std::to_string(seconds / 60) + "m ago";
+  if (seconds < 24 * 60 * 60)
+    return std::to_string(seconds / 3600) + "h ago";
+  std::string text = utcText(shownAtMs, false);
+  // To the minute: "2027-01-02 14:05 UTC".
+  return text.size() == 23 ? text.substr(0, 16) + " UTC" : text;
 }
 
 std::string previewAppName(const std::string& bundleFolder) {

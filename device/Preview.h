@@ -31,7 +31,19 @@ struct PreviewOptions {
   // stored file (a server's own URL for it, say): never embedded, never
   // named by its file:// URL. An empty answer: the page cannot show it.
   std::function<std::string(const std::string& storedPath)> mediaURL;
+  // When the notification was shown, in milliseconds since the epoch: the
+  // banner tells it as a phone does, relative to `nowMs` (see
+  // relativeTimeText), and carries it in a data-time attribute for a page's
+  // script to keep current. Unset: "now", as on the page of one delivery.
+  std::optional<std::int64_t> shownAtMs;
+  // The time it is told relative to; unset: the clock's.
+  std::optional<std::int64_t> nowMs;
 };
+
+// A time as a phone's notification list tells it, `nowMs` being now: "now"
+// under a minute (and for a time ahead of the clock), "5m ago" under an hour,
+// "3h ago" under a day, and then the date and time ("2027-01-02 14:05 UTC").
+std::string relativeTimeText(std::int64_t shownAtMs, std::int64_t nowMs);
 
 // The page for `shown`. Reads the first attachment's file (to embed it, or to
 // learn an image's pixel size from its header); changes nothing.

@@ -134,10 +134,6 @@ class NumberTextScanner {
   std::size_t at_ = 0;
 };
 
-std::string scalarText(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // Whether the number `value` is what `text` writes: the same kind and value.
 bool writes(const std::string& text, const json& value) {
   json written = json::parse(text, nullptr, false);
@@ -162,8 +158,40 @@ bool mayHoldTexts(const NumberTexts& texts, const std::string& at) {
   return next != texts.end() && next->first.compare(0, at.size(), at) == 0;
 }
 
+// One serializer for a whole document, writing straight into its text: a
+// serializer made for every value (as json::dump makes one) costs more than
+// most values take to write.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out)
+      : out_(out),
+        serializer_(nlohmann::detail::output_adapter<char, std::string>(out),
+                    ' ',
+                    json::error_handler_t::replace) {}
+  // `value` in compact form, as json::dump(-1) writes it.
+  void compact(const json& value) { serializer_.dump(value, false, false, 0); }
+  // A key: as it is when it needs no escape.
+  void key(const std::string& key) {
+    bool plain = true;
+    for (unsigned char c : key)
+      plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    if (!plain) {
+      compact(json(key));
+      return;
+    }
+    out_ += '"';
+    out_ += key;
+    out_ += '"';
+  }
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<json> serializer_;
+};
+
 // `value`, `depth` levels down, at the pointer `at` (restored on return).
 void write(std::string& out,
+           TextWriter& writer,
            const json& value,
            const NumberTexts& texts,
            std::string& at,
@@ -171,11 +199,13 @@ void write(std::string& out,
            int depth) {
   const bool pretty = indent >= 0;
   if (!mayHoldTexts(texts, at)) {
+    if (!pretty) {
+      writer.compact(value);
+      return;
+    }
     // nlohmann's own text, its lines moved in to this depth (a JSON text
     // holds no line break but those between its members).
-    std::string text = scalarText(value);
-    if (pretty)
-      text = value.dump(indent, ' ', false, json::error_handler_t::replace);
+    std::string text = value.dump(indent, ' ', false, json::error_handler_t::replace);
     if (indent > 0 && depth > 0 && text.find('\n') != std::string::npos) {
       const std::string margin(static_cast<std::size_t>(indent * depth), ' ');
       for (char c : text) {
@@ -203,10 +233,10 @@ void write(std::string& out,
         out += ',';
       first = false;
       newLine(depth + 1);
-      out += scalarText(json(key));
+      writer.key(key);
       out += pretty ? ": " : ":";
       at += pointerStep(key);
-      write(out, member, texts, at, indent, depth + 1);
+      write(out, writer, member, texts, at, indent, depth + 1);
       at.resize(atSize);
     }
     newLine(depth);
@@ -221,7 +251,7 @@ void write(std::string& out,
       newLine(depth + 1);
       at += '/';
       at += std::to_string(index);
-      write(out, value[index], texts, at, indent, depth + 1);
+      write(out, writer, value[index], texts, at, indent, depth + 1);
       at.resize(atSize);
     }
     newLine(depth);
@@ -235,7 +265,7 @@ void write(std::string& out,
       return;
     }
   }
-  out += scalarText(value);
+  writer.compact(value);
 }
 
 }  // namespace
@@ -251,7 +281,8 @@ NumberTexts numberTextsOf(std::string_view document, const std::string& prefix) 
 std::string dumpWithNumberTexts(const json& value, const NumberTexts& texts, int indent) {
   std::string out;
   std::string at;
-  write(out, value, texts, at, indent, 0);
+  TextWriter writer(out);
+  write(out, writer, value, texts, at, indent, 0);
   return out;
 }
 

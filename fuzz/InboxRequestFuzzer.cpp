@@ -124,8 +124,11 @@ struct World {
   // Lets the loop commit what the last requests wrote and take the
   // deliveries' results.
   void settle() {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
+      server->flushWrites();
       event_base_loop(base, EVLOOP_NONBLOCK);
+    }
+    server->flushWrites();
   }
 
   // Pushes of each kind in the log: shown, not displayed, rejected.
@@ -153,8 +156,10 @@ struct World {
     rejected.path = "/3/device/0a1b2c3d";
     rejected.payload = "{}";
     server->rejected(rejected);
-    for (int i = 0; i < 200 && server->deliveriesRunning() > 0; ++i) {
+    for (int i = 0; i < 200; ++i) {
       settle();
+      if (server->deliveriesRunning() == 0 && log->pending().empty())
+        break;
       ::usleep(1000);
     }
     settle();

@@ -33,12 +33,28 @@ if [[ -z $chromium ]]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/notification-inbox-XXXXXX")
+# Chromium's temporary files, removed with the work folder. Its singleton
+# socket's path (about 46 bytes below this folder) must fit the 107 bytes of
+# a socket address: under a deep TMPDIR they go to a short folder in /tmp.
+browser_tmp=$work/tmp
+if ((${#browser_tmp} > 60)); then
+  browser_tmp=$(mktemp -d /tmp/inbox-browser-XXXXXX)
+fi
 server_pid=
 media_pid=
+# Stops the two servers and removes the work folder, keeping the script's
+# exit status: a stopped server's own (143 for SIGTERM) is no failure of the
+# script, and under set -e a wait that returns it would end the trap before
+# the folder is removed.
 finish() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [[ -n $media_pid ]] && kill "$media_pid" 2>/dev/null && wait "$media_pid" 2>/dev/null
-  rm -rf "$work"
+  local status=$?
+  set +e
+  for pid in $server_pid $media_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$work" "$browser_tmp"
+  exit "$status"
 }
 trap finish EXIT
 mkdir -p "$work/tmp"
@@ -102,7 +118,7 @@ flags=(
 )
 # Chromium's sandbox refuses to start as root.
 [[ $(id -u) -eq 0 ]] && flags+=(--no-sandbox)
-if ! TMPDIR=$work/tmp "$chromium" "${flags[@]}" "$inbox/" >"$work/chromium.log" 2>&1; then
+if ! TMPDIR=$browser_tmp "$chromium" "${flags[@]}" "$inbox/" >"$work/chromium.log" 2>&1; then
   cat "$work/chromium.log" >&2
   echo "inbox-screenshot: chromium failed (above)" >&2
   exit 1

@@ -10,7 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   python3 curl clang-format zlib1g-dev
   libnghttp2-dev libevent-dev libssl-dev libsqlite3-dev openssl
-  nghttp2-client nghttp2-server
+  nghttp2-client nghttp2-server python3-cryptography
+  iproute2
 )
 # clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for
 # readable reports: scripts/check-sanitizers.sh and scripts/fuzz.sh.

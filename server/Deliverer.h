@@ -49,5 +49,15 @@ class Deliverer {
     (void)onProgress;
     return deliver(push);
   }
+  // True for a payload the device shows nothing for and runs no extension
+  // for (its outcome is known at once, as for a background push): the server
+  // then delivers it, on a worker of the accepting loop's own, before writing
+  // it, in one write with its outcome. A cheap look at the bytes; a payload
+  // it wrongly takes for one is still delivered right, only its answer waits
+  // for the delivery.
+  virtual bool decidesAtOnce(const std::string& payload) const {
+    (void)payload;
+    return false;
+  }
   virtual void abandon() = 0;
 };

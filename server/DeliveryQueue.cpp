@@ -53,6 +53,20 @@ void DeliveryQueue::add(StoredPush push) {
   changed_.notify_one();
 }
 
+void DeliveryQueue::add(std::vector<StoredPush> pushes) {
+  if (pushes.empty())
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& push : pushes)
+      waiting_.push_back(std::move(push));
+  }
+  if (pushes.size() == 1)
+    changed_.notify_one();
+  else
+    changed_.notify_all();
+}
+
 void DeliveryQueue::stopTaking() {
   {
     std::lock_guard lock(mutex_);

@@ -50,6 +50,8 @@ class DeliveryQueue {
   DeliveryQueue& operator=(const DeliveryQueue&) = delete;
 
   void add(StoredPush push);
+  // Several at once, with one wake-up for the workers.
+  void add(std::vector<StoredPush> pushes);
   // No further push is started; those waiting stay pending in the log.
   void stopTaking();
   // Pushes being delivered whose results have not been handled yet.

@@ -23,6 +23,14 @@ class DeviceDeliverer : public Deliverer {
   // Ends the extension process: running deliveries come back abandoned and
   // stay pending.
   void abandon() override;
+  // A payload that names none of what is shown nor "mutable-content" (a
+  // background push): the device shows nothing and runs no extension.
+  bool decidesAtOnce(const std::string& payload) const override {
+    for (const char* word : {"mutable-content", "alert", "badge", "sound"})
+      if (payload.find(word) != std::string::npos)
+        return false;
+    return true;
+  }
 
  private:
   const DeliveryOptions options_;

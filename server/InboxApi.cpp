@@ -344,24 +344,27 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
       PushFilter filter;
       filter.deviceToken = lowercase(query["deviceToken"]);
       filter.status = query["status"];
-      if (!filter.deviceToken.empty() && !isDeviceToken(filter.deviceToken)) {
-        sendError(answer, 400, "deviceToken must be hex digits, an even number of them");
-        return;
-      }
-      if (!filter.status.empty() && !isKnownStatus(filter.status)) {
-        sendError(answer, 400,
-                  "status must be one of pending, shown, not-displayed, replaced, expired, "
-                  "rejected");
-        return;
-      }
+      // Every query value that is wrong, in one answer.
+      std::vector<std::string> problems;
+      if (!filter.deviceToken.empty() && !isDeviceToken(filter.deviceToken))
+        problems.push_back("deviceToken must be hex digits, an even number of them");
+      if (!filter.status.empty() && !isKnownStatus(filter.status))
+        problems.push_back(
+            "status must be one of pending, shown, not-displayed, replaced, expired, rejected");
       if (!query["limit"].empty()) {
         char* end = nullptr;
         long long limit = std::strtoll(query["limit"].c_str(), &end, 10);
-        if (!end || *end || limit < 1 || limit > kMaxListed) {
-          sendError(answer, 400, "limit must be a whole number from 1 to 10000");
-          return;
-        }
-        filter.limit = limit;
+        if (!end || *end || limit < 1 || limit > kMaxListed)
+          problems.push_back("limit must be a whole number from 1 to 10000");
+        else
+          filter.limit = limit;
+      }
+      if (!problems.empty()) {
+        std::string message;
+        for (const auto& problem : problems)
+          message += (message.empty() ? "" : "; ") + problem;
+        sendError(answer, 400, message);
+        return;
       }
       std::string list = "[";
       for (const auto& push : log.list(filter)) {

@@ -13,9 +13,15 @@
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// Version 2 keeps the write path lean: a push is one row appended to
+// `pushes`, its delivery's report one row appended to `deliveries` (no report
+// copied into the push's row), and no index on a random key (apnsId; the
+// device token only where a collapse id is, for the collapse rule).
+constexpr int kSchemaVersion = 2;
 
-const char* const kSchema = R"sql(
+// Version 1, as the server before version 2 made it, word for word: a file
+// of this layout is migrated on open.
+const char* const kSchemaVersion1 = R"sql(
 CREATE TABLE IF NOT EXISTS pushes(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   apnsId TEXT NOT NULL,
@@ -51,10 +57,64 @@ CREATE TABLE IF NOT EXISTS rejections(
 CREATE INDEX IF NOT EXISTS rejectionsByToken ON rejections(token, id);
 )sql";
 
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS pushes(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  apnsId TEXT NOT NULL,
+  uniqueId TEXT NOT NULL DEFAULT '',
+  deviceToken TEXT NOT NULL,
+  topic TEXT NOT NULL DEFAULT '',
+  pushType TEXT NOT NULL DEFAULT '',
+  priority INTEGER NOT NULL DEFAULT 10,
+  expiration INTEGER,
+  collapseId TEXT NOT NULL DEFAULT '',
+  payload BLOB NOT NULL DEFAULT '',
+  authentication TEXT NOT NULL DEFAULT '',
+  teamId TEXT NOT NULL DEFAULT '',
+  keyId TEXT NOT NULL DEFAULT '',
+  receivedAt INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  httpStatus INTEGER NOT NULL DEFAULT 200,
+  reason TEXT NOT NULL DEFAULT '',
+  deliveredAt INTEGER);
+CREATE INDEX IF NOT EXISTS pushesByStatus ON pushes(status);
+CREATE INDEX IF NOT EXISTS pushesByCollapseId ON pushes(deviceToken, collapseId)
+  WHERE collapseId <> '';
+CREATE TABLE IF NOT EXISTS deliveries(
+  seq INTEGER PRIMARY KEY,
+  report TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS devices(
+  token TEXT PRIMARY KEY,
+  unregisteredAt INTEGER);
+CREATE TABLE IF NOT EXISTS rejections(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  token TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  reason TEXT NOT NULL,
+  remaining INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS rejectionsByToken ON rejections(token, id);
+)sql";
+
+// From version 1 to 2 in one transaction: the reports move to their own
+// table, the index on the random apnsId goes, the device index keeps only
+// rows with a collapse id.
+const char* const kMigrationFrom1 = R"sql(
+CREATE TABLE deliveries(
+  seq INTEGER PRIMARY KEY,
+  report TEXT NOT NULL);
+INSERT INTO deliveries(seq, report) SELECT seq, report FROM pushes WHERE report IS NOT NULL;
+DROP INDEX pushesByApnsId;
+DROP INDEX pushesByDevice;
+ALTER TABLE pushes DROP COLUMN report;
+CREATE INDEX pushesByCollapseId ON pushes(deviceToken, collapseId) WHERE collapseId <> '';
+)sql";
+
+// A push's row and its delivery's report.
 const char* const kColumns =
-    "seq, apnsId, uniqueId, deviceToken, topic, pushType, priority, expiration, collapseId, "
-    "payload, authentication, teamId, keyId, receivedAt, status, httpStatus, reason, report, "
-    "deliveredAt";
+    "p.seq, p.apnsId, p.uniqueId, p.deviceToken, p.topic, p.pushType, p.priority, p.expiration, "
+    "p.collapseId, p.payload, p.authentication, p.teamId, p.keyId, p.receivedAt, p.status, "
+    "p.httpStatus, p.reason, d.report, p.deliveredAt FROM pushes p LEFT JOIN deliveries d ON "
+    "d.seq = p.seq";
 
 }  // namespace
 
@@ -67,20 +127,29 @@ struct PushLogStatements {
   };
   sqlite3* db = nullptr;
   std::unordered_map<std::string, Entry> prepared;
+  // Those whose text is a literal of this file, by its address: the write
+  // path finds its statements without making or hashing their text.
+  std::unordered_map<const char*, Entry> literal;
   ~PushLogStatements() {
     for (auto& [sql, entry] : prepared)
+      sqlite3_finalize(entry.statement);
+    for (auto& [sql, entry] : literal)
       sqlite3_finalize(entry.statement);
   }
 };
 
 // Copies the write-ahead log back into the database file (a checkpoint: page
 // writes and two fdatasyncs) on a thread of its own with its own connection,
-// so that the event loop's commits only append to the log. A passive
+// so that the writer's commits only append to the log. A passive
 // checkpoint waits for no reader or writer; SQLite's own checkpoint on
 // commit is off while this runs. The log starts again from its beginning only
 // when a write begins after a checkpoint copied all of it: should writes
 // keep coming so fast that it grows past kRestartFrames, one checkpoint waits
-// for the writer and restarts it (the loop's next write waits meanwhile).
+// for the writer and restarts it (the writer's next commit waits meanwhile).
+// That wait holds every answer back, so it is rare: under a load test's
+// steady writes (over 100 MB a second) a restart every 8 MB held the server
+// to 107-111 thousand pushes a second at h2load -c 16 -m 100, one every
+// 256 MB let it reach 150 thousand.
 class PushLogCheckpointer {
  public:
   explicit PushLogCheckpointer(const std::filesystem::path& file) {
@@ -128,8 +197,8 @@ class PushLogCheckpointer {
   }
 
  private:
-  static constexpr int kFrames = 1000;         // SQLite's default checkpoint threshold
-  static constexpr int kRestartFrames = 2048;  // 8 MB of 4 KB pages
+  static constexpr int kFrames = 1000;          // SQLite's default checkpoint threshold
+  static constexpr int kRestartFrames = 65536;  // 256 MB of 4 KB pages
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -164,14 +233,17 @@ class Statement {
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK)
       statement_ = nullptr;
   }
-  Statement(PushLogStatements& kept, const std::string& sql) {
-    auto& entry = kept.prepared[sql];
+  Statement(PushLogStatements& kept, const std::string& sql)
+      : Statement(kept.db, kept.prepared[sql], sql.c_str()) {}
+  Statement(PushLogStatements& kept, const char* sql)
+      : Statement(kept.db, kept.literal[sql], sql) {}
+  Statement(sqlite3* db, PushLogStatements::Entry& entry, const char* sql) {
     if (entry.inUse) {  // a second one of the same at once: one of its own
-      if (sqlite3_prepare_v2(kept.db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK)
+      if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
         statement_ = nullptr;
       return;
     }
-    if (!entry.statement && sqlite3_prepare_v3(kept.db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+    if (!entry.statement && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT,
                                                &entry.statement, nullptr) != SQLITE_OK) {
       sqlite3_finalize(entry.statement);
       entry.statement = nullptr;
@@ -197,6 +269,16 @@ class Statement {
   Statement& bind(int index, const std::string& text) {
     sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
                       SQLITE_TRANSIENT);
+    return *this;
+  }
+  // For text that outlives the statement's run: not copied.
+  Statement& bindStatic(int index, const std::string& text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Statement& bindStaticBlob(int index, const std::string& bytes) {
+    sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_STATIC);
     return *this;
   }
   Statement& bindBlob(int index, const std::string& bytes) {
@@ -462,9 +544,9 @@ std::string whyUnusable(const std::filesystem::path& file) {
     if (!read.ok() || read.step() != SQLITE_ROW)
       return sqlite3_errmsg(db);
     version = read.integer(0);
-    if (version != 0 && version != kSchemaVersion)
+    if (version != 0 && version != 1 && version != kSchemaVersion)
       return "its format version is " + std::to_string(version) + ", not " +
-             std::to_string(kSchemaVersion);
+             std::to_string(kSchemaVersion) + " (nor 1, which is migrated)";
   }
   {
     // Damaged pages, and a hot journal that a read-only connection cannot
@@ -482,7 +564,7 @@ std::string whyUnusable(const std::filesystem::path& file) {
   {
     Statement tables(db,
                      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT IN "
-                     "('pushes', 'devices', 'rejections', 'sqlite_sequence')");
+                     "('pushes', 'deliveries', 'devices', 'rejections', 'sqlite_sequence')");
     if (!tables.ok() || tables.step() != SQLITE_ROW)
       return sqlite3_errmsg(db);
     if (tables.integer(0) != 0)
@@ -499,7 +581,19 @@ std::string whyUnusable(const std::filesystem::path& file) {
   }
   // Our tables, where they are there, are declared as this server declares
   // them: the same columns of the same types and keys, the same indexes (a
-  // damaged schema text can keep the names and change the rest).
+  // damaged schema text can keep the names and change the rest). A log of
+  // version 1 is judged by that version's layout, and is migrated once
+  // opened for writing.
+  if (version == 1) {
+    Statement deliveries(db,
+                         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                         "'deliveries'");
+    if (!deliveries.ok() || deliveries.step() != SQLITE_ROW)
+      return sqlite3_errmsg(db);
+    if (deliveries.integer(0) != 0)
+      return "its format version is 1, but it holds a table of version 2";
+    return layoutDifference(db, kSchemaVersion1, false);
+  }
   return layoutDifference(db, kSchema, version == 0);
 }
 
@@ -509,6 +603,14 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
                                        std::string* error,
                                        OpenFailure* failure) {
   *failure = OpenFailure::kNone;
+  // SQLite's count of the memory it holds takes a process-wide lock on
+  // every allocation; nothing here reads it. Only possible before SQLite
+  // starts (refused, and harmless, after).
+  static const bool memoryCountOff = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)memoryCountOff;
   // A file that is there is judged first without writing to it; only one
   // that can be used as it is gets opened for writing.
   std::error_code missing;
@@ -543,9 +645,10 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
   }
   // A log of this layout is used as it is: nothing is written to open it.
   // A new one gets its tables in one transaction before it is switched to
-  // WAL.
+  // WAL; one of version 1 is migrated in one transaction, every push kept.
   if (version != kSchemaVersion &&
-      (!log->execute("BEGIN IMMEDIATE") || !log->execute(kSchema) ||
+      (!log->execute("BEGIN IMMEDIATE") ||
+       !log->execute(version == 1 ? kMigrationFrom1 : kSchema) ||
        !log->execute(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) ||
        !log->execute("COMMIT"))) {
     std::string why = log->lastError_;
@@ -560,6 +663,10 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
     *error = "cannot set up the push log " + file.string() + ": " + log->lastError_;
     *failure = OpenFailure::kCannotOpen;
     return nullptr;
+  }
+  {
+    Statement state(db, "SELECT EXISTS(SELECT 1 FROM devices) OR EXISTS(SELECT 1 FROM rejections)");
+    log->deviceStateMayExist_ = !state.ok() || state.step() != SQLITE_ROW || state.integer(0);
   }
   log->checkpointer_ = std::make_unique<PushLogCheckpointer>(file);
   sqlite3_wal_hook(db, &PushLogCheckpointer::afterCommit, log->checkpointer_.get());
@@ -590,46 +697,67 @@ bool PushLog::execute(const char* sql) {
 }
 
 bool PushLog::beginBatch() {
-  if (inBatch())
+  // The batch holds the log for this thread until commitBatch.
+  mutex_.lock();
+  if (inBatch()) {
+    mutex_.unlock();
     return true;
-  return execute("BEGIN IMMEDIATE");
+  }
+  batchFailed_ = false;
+  if (!execute("BEGIN IMMEDIATE")) {
+    mutex_.unlock();
+    return false;
+  }
+  return true;
 }
 
 bool PushLog::inBatch() const {
+  std::lock_guard lock(mutex_);
   return !sqlite3_get_autocommit(db_);
 }
 
 bool PushLog::commitBatch() {
+  std::lock_guard lock(mutex_);
   if (!inBatch())
     return true;
-  if (execute("COMMIT"))
-    return true;
-  std::string why = lastError_;
-  execute("ROLLBACK");
-  lastError_ = why;
-  return false;
+  bool committed = false;
+  if (batchFailed_) {
+    std::string why = lastError_;
+    execute("ROLLBACK");
+    lastError_ = why;
+    batchFailed_ = false;
+  } else if (execute("COMMIT")) {
+    committed = true;
+  } else {
+    std::string why = lastError_;
+    execute("ROLLBACK");
+    lastError_ = why;
+  }
+  mutex_.unlock();  // beginBatch's
+  return committed;
 }
 
 std::optional<std::int64_t> PushLog::insertPending(const AcceptedPush& push,
                                                    std::int64_t receivedAtMs,
                                                    std::string* error) {
+  std::lock_guard lock(mutex_);
   Statement insert(*statements_,
                    "INSERT INTO pushes(apnsId, uniqueId, deviceToken, topic, pushType, priority, "
                    "expiration, collapseId, payload, authentication, teamId, keyId, receivedAt, "
                    "status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
                    "'pending')");
-  insert.bind(1, push.apnsId)
-      .bind(2, push.uniqueId)
-      .bind(3, push.deviceToken)
-      .bind(4, push.topic)
-      .bind(5, push.pushType)
+  insert.bindStatic(1, push.apnsId)
+      .bindStatic(2, push.uniqueId)
+      .bindStatic(3, push.deviceToken)
+      .bindStatic(4, push.topic)
+      .bindStatic(5, push.pushType)
       .bind(6, std::int64_t{push.priority})
       .bind(7, push.expiration)
-      .bind(8, push.collapseId)
-      .bindBlob(9, push.payload)
-      .bind(10, push.authentication)
-      .bind(11, push.teamId)
-      .bind(12, push.keyId)
+      .bindStatic(8, push.collapseId)
+      .bindStaticBlob(9, push.payload)
+      .bindStatic(10, push.authentication)
+      .bindStatic(11, push.teamId)
+      .bindStatic(12, push.keyId)
       .bind(13, receivedAtMs);
   if (!insert.run()) {
     *error = lastError_ = sqlite3_errmsg(db_);
@@ -638,8 +766,87 @@ std::optional<std::int64_t> PushLog::insertPending(const AcceptedPush& push,
   return sqlite3_last_insert_rowid(db_);
 }
 
+std::optional<std::pair<std::int64_t, std::string>> PushLog::insertDelivered(
+    const AcceptedPush& push,
+    std::int64_t receivedAtMs,
+    const std::string& status,
+    const std::string& reportText,
+    std::int64_t deliveredAtMs,
+    std::vector<std::int64_t>* replaced,
+    std::string* error) {
+  std::lock_guard lock(mutex_);
+  // The newest push: no later one can have replaced it; it replaces the
+  // device's earlier shown ones with its collapse id.
+  std::vector<std::int64_t> replacedNow;
+  bool collapses = status == "shown" && !push.collapseId.empty();
+  if (collapses) {
+    Statement earlier(*statements_,
+                      "SELECT seq FROM pushes WHERE deviceToken = ?1 AND collapseId = ?2 AND "
+                      "collapseId <> '' AND status = 'shown'");
+    earlier.bindStatic(1, push.deviceToken).bindStatic(2, push.collapseId);
+    while (earlier.step() == SQLITE_ROW)
+      replacedNow.push_back(earlier.integer(0));
+  }
+  std::int64_t seq = 0;
+  bool hasReport = !reportText.empty() && reportText != "null";
+  auto write = [&] {
+    if (!replacedNow.empty()) {
+      Statement replace(*statements_,
+                        "UPDATE pushes SET status = 'replaced' WHERE deviceToken = ?1 AND "
+                        "collapseId = ?2 AND collapseId <> '' AND status = 'shown'");
+      replace.bindStatic(1, push.deviceToken).bindStatic(2, push.collapseId);
+      if (!replace.run())
+        return false;
+    }
+    Statement insert(*statements_,
+                     "INSERT INTO pushes(apnsId, uniqueId, deviceToken, topic, pushType, priority, "
+                     "expiration, collapseId, payload, authentication, teamId, keyId, receivedAt, "
+                     "status, deliveredAt) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+                     "?12, ?13, ?14, ?15)");
+    insert.bindStatic(1, push.apnsId)
+        .bindStatic(2, push.uniqueId)
+        .bindStatic(3, push.deviceToken)
+        .bindStatic(4, push.topic)
+        .bindStatic(5, push.pushType)
+        .bind(6, std::int64_t{push.priority})
+        .bind(7, push.expiration)
+        .bindStatic(8, push.collapseId)
+        .bindStaticBlob(9, push.payload)
+        .bindStatic(10, push.authentication)
+        .bindStatic(11, push.teamId)
+        .bindStatic(12, push.keyId)
+        .bind(13, receivedAtMs)
+        .bindStatic(14, status)
+        .bind(15, deliveredAtMs);
+    if (!insert.run())
+      return false;
+    seq = sqlite3_last_insert_rowid(db_);
+    if (!hasReport)
+      return true;
+    Statement report(*statements_, "INSERT INTO deliveries(seq, report) VALUES(?1, ?2)");
+    report.bind(1, seq).bindStatic(2, reportText);
+    return report.run();
+  };
+  bool ok;
+  if (inBatch()) {
+    ok = write();
+    if (!ok && (!replacedNow.empty() || seq != 0))
+      batchFailed_ = true;  // part of it was written
+  } else {
+    ok = transaction(db_, write);
+  }
+  if (!ok) {
+    *error = lastError_ = sqlite3_errmsg(db_);
+    return std::nullopt;
+  }
+  if (replaced)
+    *replaced = std::move(replacedNow);
+  return std::make_pair(seq, status);
+}
+
 std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& request,
                                                     std::int64_t receivedAtMs) {
+  std::lock_guard lock(mutex_);
   Statement insert(*statements_,
                    "INSERT INTO pushes(apnsId, deviceToken, topic, pushType, payload, receivedAt, "
                    "status, httpStatus, reason, authentication) VALUES(?1, ?2, ?3, ?4, ?5, ?6, "
@@ -663,6 +870,7 @@ std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& reque
 std::optional<std::int64_t> PushLog::insertRejected(const AcceptedPush& push,
                                                     const ApnsResponse& answer,
                                                     std::int64_t receivedAtMs) {
+  std::lock_guard lock(mutex_);
   Statement insert(*statements_,
                    "INSERT INTO pushes(apnsId, uniqueId, deviceToken, topic, pushType, priority, "
                    "expiration, collapseId, payload, authentication, teamId, keyId, receivedAt, "
@@ -703,61 +911,90 @@ std::optional<std::string> PushLog::recordEncodedDelivery(std::int64_t seq,
                                                           const std::string& reportText,
                                                           std::int64_t nowMs,
                                                           std::vector<std::int64_t>* replaced) {
-  std::optional<std::string> recorded;
-  std::vector<std::int64_t> replacedNow;
-  bool ok = transaction(db_, [&] {
+  std::lock_guard lock(mutex_);
+  // Everything is read before anything is written: a push that is not
+  // pending is refused with nothing changed, and a batch needs no savepoint.
+  std::string token, collapseId;
+  {
     Statement row(*statements_,
                   "SELECT deviceToken, collapseId FROM pushes WHERE seq = ?1 AND status = "
                   "'pending'");
     row.bind(1, seq);
-    if (row.step() != SQLITE_ROW)
-      return false;
-    std::string token = row.text(0);
-    std::string collapseId = row.text(1);
-    std::string final = status;
-    if (status == "shown" && !collapseId.empty()) {
-      Statement later(*statements_,
-                      "SELECT count(*) FROM pushes WHERE deviceToken = ?1 AND collapseId = ?2 AND "
-                      "seq > ?3 AND status IN ('shown', 'replaced')");
-      later.bind(1, token).bind(2, collapseId).bind(3, seq);
-      if (later.step() != SQLITE_ROW)
+    int found = row.step();
+    if (found != SQLITE_ROW) {
+      if (found != SQLITE_DONE)
+        lastError_ = sqlite3_errmsg(db_);
+      return std::nullopt;
+    }
+    token = row.text(0);
+    collapseId = row.text(1);
+  }
+  std::string final = status;
+  std::vector<std::int64_t> replacedNow;
+  if (status == "shown" && !collapseId.empty()) {
+    // "collapseId <> ''" lets these use the index of pushes with one.
+    Statement later(*statements_,
+                    "SELECT count(*) FROM pushes WHERE deviceToken = ?1 AND collapseId = ?2 AND "
+                    "collapseId <> '' AND seq > ?3 AND status IN ('shown', 'replaced')");
+    later.bind(1, token).bind(2, collapseId).bind(3, seq);
+    if (later.step() != SQLITE_ROW) {
+      lastError_ = sqlite3_errmsg(db_);
+      return std::nullopt;
+    }
+    if (later.integer(0) > 0) {
+      final = "replaced";
+    } else {
+      Statement earlier(*statements_,
+                        "SELECT seq FROM pushes WHERE deviceToken = ?1 AND collapseId = ?2 AND "
+                        "collapseId <> '' AND seq < ?3 AND status = 'shown'");
+      earlier.bind(1, token).bind(2, collapseId).bind(3, seq);
+      while (earlier.step() == SQLITE_ROW)
+        replacedNow.push_back(earlier.integer(0));
+    }
+  }
+  bool hasReport = !reportText.empty() && reportText != "null";
+  auto write = [&] {
+    if (!replacedNow.empty()) {
+      Statement replace(*statements_,
+                        "UPDATE pushes SET status = 'replaced' WHERE deviceToken = ?1 AND "
+                        "collapseId = ?2 AND collapseId <> '' AND seq < ?3 AND status = 'shown'");
+      replace.bind(1, token).bind(2, collapseId).bind(3, seq);
+      if (!replace.run())
         return false;
-      if (later.integer(0) > 0) {
-        final = "replaced";
-      } else {
-        Statement earlier(*statements_,
-                          "SELECT seq FROM pushes WHERE deviceToken = ?1 AND collapseId = ?2 AND "
-                          "seq < ?3 AND status = 'shown'");
-        earlier.bind(1, token).bind(2, collapseId).bind(3, seq);
-        while (earlier.step() == SQLITE_ROW)
-          replacedNow.push_back(earlier.integer(0));
-        Statement replace(*statements_,
-                          "UPDATE pushes SET status = 'replaced' WHERE deviceToken = ?1 AND "
-                          "collapseId = ?2 AND seq < ?3 AND status = 'shown'");
-        replace.bind(1, token).bind(2, collapseId).bind(3, seq);
-        if (!replace.run())
-          return false;
-      }
     }
     Statement update(*statements_,
-                     "UPDATE pushes SET status = ?1, report = ?2, deliveredAt = ?3 WHERE seq = ?4 "
-                     "AND status = 'pending'");
-    update.bind(1, final).bind(2, reportText).bind(3, nowMs).bind(4, seq);
+                     "UPDATE pushes SET status = ?1, deliveredAt = ?2 WHERE seq = ?3 AND status = "
+                     "'pending'");
+    update.bind(1, final).bind(2, nowMs).bind(3, seq);
     if (!update.run() || sqlite3_changes(db_) != 1)
       return false;
-    recorded = final;
-    return true;
-  });
-  if (ok && replaced)
-    *replaced = replacedNow;
+    if (!hasReport)
+      return true;
+    Statement insert(*statements_, "INSERT INTO deliveries(seq, report) VALUES(?1, ?2)");
+    insert.bind(1, seq).bindStatic(2, reportText);
+    return insert.run();
+  };
+  bool ok;
+  if (inBatch()) {
+    // A write that fails part of the way fails the whole batch: its commit
+    // rolls it back.
+    ok = write();
+    if (!ok)
+      batchFailed_ = true;
+  } else {
+    ok = transaction(db_, write);
+  }
   if (!ok) {
     lastError_ = sqlite3_errmsg(db_);
     return std::nullopt;
   }
-  return recorded;
+  if (replaced)
+    *replaced = std::move(replacedNow);
+  return final;
 }
 
 std::vector<std::int64_t> PushLog::expirePending(std::int64_t nowSeconds, std::int64_t nowMs) {
+  std::lock_guard lock(mutex_);
   std::vector<std::int64_t> expired;
   transaction(db_, [&] {
     Statement select(*statements_,
@@ -776,23 +1013,28 @@ std::vector<std::int64_t> PushLog::expirePending(std::int64_t nowSeconds, std::i
 }
 
 std::vector<StoredPush> PushLog::pending() {
+  std::lock_guard lock(mutex_);
   Statement select(*statements_, std::string("SELECT ") + kColumns +
-                                     " FROM pushes WHERE status = 'pending' ORDER BY seq");
+                                     " WHERE p.status = 'pending' ORDER BY p.seq");
   return readRows(select);
 }
 
 std::vector<StoredPush> PushLog::list(const PushFilter& filter) {
+  std::lock_guard lock(mutex_);
   Statement select(*statements_,
                    std::string("SELECT ") + kColumns +
-                       " FROM pushes WHERE (?1 = '' OR deviceToken = ?1) AND (?2 = '' OR "
-                       "status = ?2) ORDER BY seq DESC LIMIT ?3");
+                       " WHERE (?1 = '' OR p.deviceToken = ?1) AND (?2 = '' OR p.status = ?2) "
+                       "ORDER BY p.seq DESC LIMIT ?3");
   select.bind(1, filter.deviceToken).bind(2, filter.status).bind(3, filter.limit);
   return readRows(select);
 }
 
 std::optional<StoredPush> PushLog::find(const std::string& apnsId) {
+  std::lock_guard lock(mutex_);
+  // No index on the random apnsId (it would cost a random page a push):
+  // the rows are read newest first, and a recent push is found at once.
   Statement select(*statements_, std::string("SELECT ") + kColumns +
-                                     " FROM pushes WHERE apnsId = ?1 ORDER BY seq DESC LIMIT 1");
+                                     " WHERE p.apnsId = ?1 ORDER BY p.seq DESC LIMIT 1");
   select.bind(1, apnsId);
   auto rows = readRows(select);
   if (rows.empty())
@@ -801,7 +1043,8 @@ std::optional<StoredPush> PushLog::find(const std::string& apnsId) {
 }
 
 std::optional<StoredPush> PushLog::find(std::int64_t seq) {
-  Statement select(*statements_, std::string("SELECT ") + kColumns + " FROM pushes WHERE seq = ?1");
+  std::lock_guard lock(mutex_);
+  Statement select(*statements_, std::string("SELECT ") + kColumns + " WHERE p.seq = ?1");
   select.bind(1, seq);
   auto rows = readRows(select);
   if (rows.empty())
@@ -810,19 +1053,26 @@ std::optional<StoredPush> PushLog::find(std::int64_t seq) {
 }
 
 std::vector<std::string> PushLog::clear() {
+  std::lock_guard lock(mutex_);
   std::vector<std::string> reports;
   transaction(db_, [&] {
     Statement select(*statements_,
-                     "SELECT report FROM pushes WHERE status <> 'pending' AND report IS NOT "
-                     "NULL");
+                     "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
+                     "p.status <> 'pending'");
     while (select.step() == SQLITE_ROW)
       reports.push_back(select.text(0));
-    return Statement(*statements_, "DELETE FROM pushes WHERE status <> 'pending'").run();
+    return Statement(*statements_,
+                     "DELETE FROM deliveries WHERE seq IN (SELECT seq FROM pushes WHERE status "
+                     "<> 'pending')")
+               .run() &&
+           Statement(*statements_, "DELETE FROM pushes WHERE status <> 'pending'").run();
   });
   return reports;
 }
 
 bool PushLog::unregister(const std::string& token, std::int64_t atMs) {
+  std::lock_guard lock(mutex_);
+  deviceStateMayExist_ = true;
   Statement upsert(*statements_,
                    "INSERT INTO devices(token, unregisteredAt) VALUES(?1, ?2) ON CONFLICT(token) "
                    "DO UPDATE SET unregisteredAt = excluded.unregisteredAt");
@@ -831,6 +1081,7 @@ bool PushLog::unregister(const std::string& token, std::int64_t atMs) {
 }
 
 bool PushLog::reregister(const std::string& token) {
+  std::lock_guard lock(mutex_);
   return transaction(db_, [&] {
     Statement device(*statements_, "DELETE FROM devices WHERE token = ?1");
     device.bind(1, token);
@@ -841,6 +1092,8 @@ bool PushLog::reregister(const std::string& token) {
 }
 
 bool PushLog::queueRejection(const std::string& token, const QueuedRejection& rejection) {
+  std::lock_guard lock(mutex_);
+  deviceStateMayExist_ = true;
   Statement insert(*statements_,
                    "INSERT INTO rejections(token, status, reason, remaining) VALUES(?1, ?2, ?3, "
                    "?4)");
@@ -852,6 +1105,7 @@ bool PushLog::queueRejection(const std::string& token, const QueuedRejection& re
 }
 
 DeviceState PushLog::device(const std::string& token) {
+  std::lock_guard lock(mutex_);
   DeviceState state;
   Statement device(*statements_, "SELECT unregisteredAt FROM devices WHERE token = ?1");
   device.bind(1, token);
@@ -870,6 +1124,10 @@ DeviceState PushLog::device(const std::string& token) {
 
 std::optional<ApnsResponse> PushLog::takeDeviceAnswer(const std::string& token,
                                                       std::int64_t nowMs) {
+  std::lock_guard lock(mutex_);
+  // Most logs hold no device state at all: then no push needs a read.
+  if (!deviceStateMayExist_)
+    return std::nullopt;
   // Reads first: most pushes go to devices with nothing queued, and need no
   // write. One connection on one thread: nothing changes between the read
   // and the write.

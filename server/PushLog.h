@@ -3,21 +3,29 @@
 // queued rejections), in one SQLite database in WAL mode. A push is written
 // before its 200 goes out; a commit survives the process being killed
 // (synchronous=NORMAL in WAL mode). Every statement is prepared with bound
-// values.
+// values. A push is one row appended to `pushes`, its delivery's report one
+// row appended to `deliveries`; no index is kept on a random key (a lookup
+// by apnsId reads the newest rows first). A log of format version 1 is
+// migrated on open, every push kept.
 //
 // Group commit: between beginBatch and commitBatch every write joins one
-// transaction, so that the pushes taken in during one pass of the event loop
-// cost one commit; a push's 200 goes out only once commitBatch returned true.
+// transaction, so that the pushes taken in meanwhile cost one commit; a
+// push's 200 goes out only once commitBatch returned true. A write that
+// fails part of the way within a batch fails the batch (no savepoint a
+// write): its commit rolls it back and returns false.
 //
-// One connection: create, use and destroy a PushLog on one thread (the
-// server's event loop). Checkpoints (copying the write-ahead log back into
-// the file, with its fdatasyncs) run on a thread of the log's own, with a
-// connection of its own.
+// One connection, shared by the threads that use it: every call holds the
+// log's lock, and an open batch holds it for its thread from beginBatch to
+// commitBatch (the server's writer thread; the inbox's reads and device
+// changes on the event loop wait for its commit). Checkpoints (copying the
+// write-ahead log back into the file, with its fdatasyncs) run on a thread of
+// the log's own, with a connection of its own.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +96,19 @@ class PushLog {
   std::optional<std::int64_t> insertPending(const AcceptedPush& push,
                                             std::int64_t receivedAtMs,
                                             std::string* error);
+  // A push whose delivery already ended ("shown", "not-displayed" or
+  // "expired"), written with its outcome in one go, the collapse rule
+  // applied as recordEncodedDelivery applies it; its sequence number and the
+  // status recorded, or nothing with `error` set. The pushes it replaced go
+  // to `replaced`.
+  std::optional<std::pair<std::int64_t, std::string>> insertDelivered(
+      const AcceptedPush& push,
+      std::int64_t receivedAtMs,
+      const std::string& status,
+      const std::string& reportText,
+      std::int64_t deliveredAtMs,
+      std::vector<std::int64_t>* replaced,
+      std::string* error);
   // A request that was answered with an error; its sequence number.
   std::optional<std::int64_t> insertRejected(const RejectedRequest& request,
                                              std::int64_t receivedAtMs);
@@ -147,5 +168,10 @@ class PushLog {
   sqlite3* db_;
   std::unique_ptr<PushLogStatements> statements_;
   std::unique_ptr<PushLogCheckpointer> checkpointer_;
+  mutable std::recursive_mutex mutex_;
   std::string lastError_;
+  bool batchFailed_ = false;
+  // False once the log is known to hold no device state: pushes then need
+  // no read to be answered.
+  bool deviceStateMayExist_ = true;
 };

@@ -17,7 +17,178 @@ std::string shortToken(const std::string& token) {
   return token.size() > 16 ? token.substr(0, 8) + "…" + token.substr(token.size() - 8) : token;
 }
 
+// `value` as a JSON string: as it is when it needs no escape (apns-ids and
+// device tokens the endpoint checked), else through the JSON library.
+void appendJsonString(std::string& out, const std::string& value) {
+  bool plain = true;
+  for (unsigned char c : value)
+    plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  if (plain) {
+    out += '"';
+    out += value;
+    out += '"';
+    return;
+  }
+  out += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+thread_local std::string* heldLines = nullptr;
+
+// Workers of each loop's own for the pushes delivered before they are
+// written (the device's report is built there).
+constexpr unsigned kQuickWorkers = 2;
+
+// ---- the steps of a batch ----------------------------------------------------
+
+// A push the endpoint accepted: the device's state answers it or it is a new
+// pending row; once committed it is queued for delivery and its answer goes.
+class AcceptStep : public LogStep, public AwaitsDelivery {
+ public:
+  AcceptStep(PushIntake& intake, const AcceptedPush& push, std::int64_t receivedAtMs)
+      : intake_(intake), push_(push), receivedAtMs_(receivedAtMs) {}
+
+  // The push to deliver before it is written (its step waits meanwhile).
+  AcceptedPush takePush() { return std::move(push_); }
+  void delivered(AcceptedPush push, DeliveryOutcome outcome, std::int64_t atMs) override {
+    push_ = std::move(push);
+    outcome_ = std::move(outcome);
+    deliveredAtMs_ = atMs;
+  }
+
+  void write(PushLog& log) override {
+    answer_.apnsId = push_.apnsId;
+    answer_.uniqueId = push_.uniqueId;
+    if (auto device = log.takeDeviceAnswer(push_.deviceToken, receivedAtMs_)) {
+      answer_.status = device->status;
+      answer_.reason = device->reason;
+      answer_.timestamp = device->timestamp;
+      byDevice_ = true;
+      seq_ = log.insertRejected(push_, answer_, receivedAtMs_);
+      return;
+    }
+    std::string error;
+    if (outcome_ && !outcome_->abandoned) {
+      // Delivered already: one write, the push with its outcome.
+      if (auto written =
+              log.insertDelivered(push_, receivedAtMs_, outcome_->status, outcome_->recordText,
+                                  deliveredAtMs_, &replaced_, &error)) {
+        seq_ = written->first;
+        status_ = written->second;
+      }
+    } else {
+      seq_ = log.insertPending(push_, receivedAtMs_, &error);
+    }
+    if (!seq_) {
+      answer_.status = 500;
+      answer_.reason = "InternalServerError";
+    }
+  }
+
+  void settle(bool durable) override {
+    PushServer& server = intake_.server();
+    if (!durable || answer_.status == 500) {
+      server.printAnswer(push_.apnsId, push_.deviceToken, 500, "InternalServerError", std::nullopt);
+      ApnsResponse failed;
+      failed.status = 500;
+      failed.reason = "InternalServerError";
+      failed.apnsId = push_.apnsId;
+      intake_.answered(std::move(failed));
+      return;
+    }
+    if (byDevice_) {
+      if (seq_)
+        server.changed(*seq_);
+      server.printAnswer(answer_.apnsId, push_.deviceToken, answer_.status, answer_.reason,
+                         answer_.timestamp);
+      intake_.answered(std::move(answer_));
+      return;
+    }
+    server.printAnswer(push_.apnsId, push_.deviceToken, 200, "", std::nullopt);
+    intake_.answered(std::move(answer_));
+    StoredPush stored;
+    stored.seq = *seq_;
+    stored.push = std::move(push_);
+    stored.receivedAtMs = receivedAtMs_;
+    if (status_) {
+      for (std::int64_t earlier : replaced_)
+        server.changed(earlier);
+      server.changed(stored.seq);
+      stored.status = *status_;
+      server.printDelivery(stored, *outcome_, *status_);
+      return;
+    }
+    // Stays pending (delivered at the next start) when its delivery was cut
+    // off by shutdown.
+    stored.status = "pending";
+    server.changed(stored.seq);
+    if (!outcome_)
+      intake_.deliver(std::move(stored));
+  }
+
+ private:
+  PushIntake& intake_;
+  AcceptedPush push_;
+  std::int64_t receivedAtMs_;
+  ApnsResponse answer_;
+  bool byDevice_ = false;
+  std::optional<std::int64_t> seq_;
+  std::optional<DeliveryOutcome> outcome_;
+  std::int64_t deliveredAtMs_ = 0;
+  std::optional<std::string> status_;
+  std::vector<std::int64_t> replaced_;
+};
+
+// A request the endpoint refused (already answered): its row, and its line.
+class RejectStep : public LogStep {
+ public:
+  RejectStep(PushServer& server, const RejectedRequest& request, std::int64_t atMs)
+      : server_(server), request_(request), atMs_(atMs) {}
+  void write(PushLog& log) override { seq_ = log.insertRejected(request_, atMs_); }
+  void settle(bool durable) override {
+    if (durable && seq_)
+      server_.changed(*seq_);
+    server_.printAnswer(request_.apnsId, request_.deviceToken, request_.status, request_.reason,
+                        std::nullopt);
+  }
+
+ private:
+  PushServer& server_;
+  RejectedRequest request_;
+  std::int64_t atMs_;
+  std::optional<std::int64_t> seq_;
+};
+
+// What a delivery ended as. Printed once the record is committed; a record
+// that is not stays pending and is delivered again at the next start.
+class DeliveryStep : public LogStep {
+ public:
+  DeliveryStep(PushServer& server, StoredPush& push, DeliveryOutcome& outcome, std::int64_t nowMs)
+      : server_(server), push_(std::move(push)), outcome_(std::move(outcome)), nowMs_(nowMs) {}
+  void write(PushLog& log) override {
+    status_ = log.recordEncodedDelivery(push_.seq, outcome_.status, outcome_.recordText, nowMs_,
+                                        &replaced_);
+  }
+  void settle(bool durable) override {
+    if (!durable || !status_)
+      return;
+    for (std::int64_t earlier : replaced_)
+      server_.changed(earlier);
+    server_.changed(push_.seq);
+    server_.printDelivery(push_, outcome_, *status_);
+  }
+
+ private:
+  PushServer& server_;
+  StoredPush push_;
+  DeliveryOutcome outcome_;
+  std::int64_t nowMs_;
+  std::optional<std::string> status_;
+  std::vector<std::int64_t> replaced_;
+};
+
 }  // namespace
+
+// ---- EventPrinter -------------------------------------------------------------
 
 void EventPrinter::print(const nlohmann::ordered_json& event, const std::string& readable) {
   printLine(json_ ? dumped(event) : readable);
@@ -25,15 +196,182 @@ void EventPrinter::print(const nlohmann::ordered_json& event, const std::string&
 
 void EventPrinter::printLine(std::string line) {
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), out_);
-  if (!held_)
-    std::fflush(out_);
+  if (heldLines) {
+    *heldLines += line;
+    return;
+  }
+  write(line);
+}
+
+void EventPrinter::hold() {
+  if (!heldLines)
+    heldLines = new std::string;
 }
 
 void EventPrinter::release() {
-  held_ = false;
+  if (!heldLines)
+    return;
+  std::unique_ptr<std::string> lines(heldLines);
+  heldLines = nullptr;
+  if (!lines->empty())
+    write(*lines);
+}
+
+void EventPrinter::write(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
 }
+
+// ---- PushIntake ---------------------------------------------------------------
+
+PushIntake::PushIntake(PushServer& server, event_base* base) : server_(server) {
+  flush_ = event_new(base, -1, 0, &PushIntake::onFlush, this);
+  returned_ = event_new(base, -1, 0, &PushIntake::onReturned, this);
+  // Workers of this loop's own for the pushes delivered before they are
+  // written: they never wait behind the extension's deliveries.
+  quick_ = std::make_unique<DeliveryQueue>(
+      base, server.deliverer(), kQuickWorkers,
+      [this](StoredPush& push, DeliveryOutcome& outcome) { deliveredFirst(push, outcome); });
+}
+
+PushIntake::~PushIntake() {
+  stopDelivering();
+  event_free(flush_);
+  event_free(returned_);
+}
+
+void PushIntake::stopDelivering() {
+  // Pushes not yet delivered are not written and were never answered.
+  quick_.reset();
+}
+
+void PushIntake::deliveredFirst(StoredPush& push, DeliveryOutcome& outcome) {
+  auto found = awaiting_.find(push.seq);
+  if (found == awaiting_.end())
+    return;
+  auto [step, pass] = found->second;
+  awaiting_.erase(found);
+  step->delivered(std::move(push.push), std::move(outcome), posix::unixMilliseconds());
+  if (pass == pass_) {
+    --passWaiting_;
+    return;
+  }
+  for (auto& open : open_)
+    if (open.pass == pass)
+      --open.waiting;
+  submitReady();
+}
+
+void PushIntake::submitReady() {
+  // In order: a batch waiting for its deliveries holds back the later ones,
+  // so that answers go out in the order the pushes came.
+  while (!open_.empty() && open_.front().waiting == 0) {
+    server_.writer().submit(std::move(open_.front().batch), *this);
+    open_.pop_front();
+  }
+}
+
+ApnsResponse PushIntake::accept(const AcceptedPush& push) {
+  auto step = std::make_unique<AcceptStep>(*this, push, posix::unixMilliseconds());
+  if (quick_ && server_.deliverer().decidesAtOnce(push.payload)) {
+    // Delivered first (the device needs no extension for it), then written
+    // with its outcome; its batch waits for it.
+    std::int64_t ticket = ++lastTicket_;
+    awaiting_[ticket] = {step.get(), pass_};
+    ++passWaiting_;
+    StoredPush stored;
+    stored.seq = ticket;
+    stored.push = step->takePush();
+    stored.status = "pending";
+    quick_->add(std::move(stored));
+  }
+  add(std::move(step));
+  ApnsResponse standIn;
+  standIn.apnsId = push.apnsId;
+  standIn.uniqueId = push.uniqueId;
+  return standIn;
+}
+
+void PushIntake::rejected(const RejectedRequest& request) {
+  add(std::make_unique<RejectStep>(server_, request, posix::unixMilliseconds()));
+}
+
+void PushIntake::add(std::unique_ptr<LogStep> step) {
+  batch_.steps.push_back(std::move(step));
+  if (!flushScheduled_) {
+    flushScheduled_ = true;
+    // Made active now, it runs after the events already active in this pass
+    // (the other connections' reads, the delivery results), so that they
+    // join the same batch.
+    event_active(flush_, EV_READ, 0);
+  }
+}
+
+void PushIntake::onFlush(int, short, void* self) {
+  static_cast<PushIntake*>(self)->flush();
+}
+
+void PushIntake::flush() {
+  flushScheduled_ = false;
+  if (batch_.steps.empty())
+    return;
+  Open open;
+  open.batch.steps.swap(batch_.steps);
+  open.pass = pass_++;
+  open.waiting = passWaiting_;
+  passWaiting_ = 0;
+  open_.push_back(std::move(open));
+  submitReady();
+}
+
+void PushIntake::returned(LogBatch batch) {
+  bool first;
+  {
+    std::lock_guard lock(mutex_);
+    first = back_.empty();
+    back_.push_back(std::move(batch));
+  }
+  // One wake-up for the batches that come back before the loop takes them.
+  if (first)
+    event_active(returned_, EV_READ, 0);
+}
+
+void PushIntake::onReturned(int, short, void* self) {
+  static_cast<PushIntake*>(self)->settleReturned();
+}
+
+void PushIntake::settleReturned() {
+  std::vector<LogBatch> batches;
+  {
+    std::lock_guard lock(mutex_);
+    batches.swap(back_);
+  }
+  if (batches.empty())
+    return;
+  answers_.clear();
+  // The batches' lines go out in one write, before their answers.
+  EventPrinter& printer = server_.printer();
+  printer.hold();
+  for (auto& batch : batches)
+    for (auto& step : batch.steps)
+      step->settle(batch.durable);
+  printer.release();
+  // The batches' pushes go to the workers together: one wake-up for them.
+  server_.queue().add(std::move(toDeliver_));
+  toDeliver_.clear();
+  if (onSettled_ && !answers_.empty())
+    onSettled_(answers_);
+  answers_.clear();
+}
+
+void PushIntake::flushAndSettle() {
+  flush();
+  server_.writer().drain();
+  settleReturned();
+}
+
+// ---- PushServer ---------------------------------------------------------------
 
 PushServer::PushServer(event_base* base,
                        PushLog& log,
@@ -42,12 +380,16 @@ PushServer::PushServer(event_base* base,
                        EventPrinter& printer,
                        std::string store)
     : log_(log),
+      deliverer_(deliverer),
+      writer_(log),
       printer_(printer),
       store_(std::move(store), std::string()),
       queue_(base, deliverer, concurrency, [this](StoredPush& push, DeliveryOutcome& outcome) {
         delivered(push, outcome);
       }) {
-  settle_ = event_new(base, -1, 0, &PushServer::onSettle, this);
+  mainThread_ = std::this_thread::get_id();
+  changedEvent_ = event_new(base, -1, 0, &PushServer::onChanged, this);
+  intakes_.push_back(std::make_unique<PushIntake>(*this, base));
   queue_.setOnIdle([this] {
     if (stopping_ && queue_.running() == 0 && onIdle_) {
       auto callback = std::move(onIdle_);
@@ -58,62 +400,47 @@ PushServer::PushServer(event_base* base,
 }
 
 PushServer::~PushServer() {
-  // What the last pass wrote is kept; its answers are no longer sent.
-  onSettled_ = nullptr;
-  if (settleScheduled_ || evtimer_pending(settle_, nullptr))
-    settle();
-  event_free(settle_);
-}
-
-void PushServer::batch(bool answersWait) {
-  if (answersWait && !settleScheduled_) {
-    settleScheduled_ = true;
-    // Made active now, it runs after the events already active in this pass
-    // (the other connections' reads, the delivery results), so that they
-    // join the same transaction.
-    event_active(settle_, EV_READ, 0);
-  } else if (!answersWait && !settleScheduled_ && !evtimer_pending(settle_, nullptr)) {
-    // Nobody waits for these writes (delivery results): they join the next
-    // pass's commit, or are committed on their own after a moment.
-    timeval soon{0, 5000};
-    evtimer_add(settle_, &soon);
+  // What was taken in is written; its answers are no longer sent.
+  for (auto& intake : intakes_) {
+    intake->setOnSettled(nullptr);
+    intake->stopDelivering();
+    intake->flushAndSettle();
   }
-  if (!log_.beginBatch())
-    std::fprintf(stderr,
-                 "notification-host-serve: cannot open a transaction on the push log (%s); "
-                 "each write is committed on its own\n",
-                 log_.lastError().c_str());
+  intakes_.clear();
+  event_free(changedEvent_);
 }
 
-void PushServer::afterCommit(std::function<void()> committed, std::function<void()> failed) {
-  unsettled_.push_back({std::move(committed), std::move(failed)});
+PushIntake& PushServer::addLoop(event_base* base) {
+  intakes_.push_back(std::make_unique<PushIntake>(*this, base));
+  return *intakes_.back();
 }
 
-void PushServer::onSettle(int, short, void* self) {
-  static_cast<PushServer*>(self)->settle();
-}
-
-void PushServer::settle() {
-  settleScheduled_ = false;
-  evtimer_del(settle_);
-  bool durable = log_.commitBatch();
-  if (!durable)
-    std::fprintf(stderr,
-                 "notification-host-serve: the push log cannot be written (%s); the pushes "
-                 "taken in since the last commit are answered 500 and not delivered\n",
-                 log_.lastError().c_str());
-  std::vector<Settled> settled;
-  settled.swap(unsettled_);
-  // The pass's lines go out in one write.
-  printer_.hold();
-  for (auto& step : settled) {
-    auto& next = durable ? step.committed : step.failed;
-    if (next)
-      next();
+void PushServer::changed(std::int64_t seq) {
+  if (std::this_thread::get_id() == mainThread_) {
+    if (onChange_)
+      onChange_(seq);
+    return;
   }
-  printer_.release();
-  if (onSettled_)
-    onSettled_(durable);
+  bool first;
+  {
+    std::lock_guard lock(changedMutex_);
+    first = changedElsewhere_.empty();
+    changedElsewhere_.push_back(seq);
+  }
+  if (first)
+    event_active(changedEvent_, EV_READ, 0);
+}
+
+void PushServer::onChanged(int, short, void* self) {
+  auto* server = static_cast<PushServer*>(self);
+  std::vector<std::int64_t> seqs;
+  {
+    std::lock_guard lock(server->changedMutex_);
+    seqs.swap(server->changedElsewhere_);
+  }
+  for (std::int64_t seq : seqs)
+    if (server->onChange_)
+      server->onChange_(seq);
 }
 
 void PushServer::printAnswer(const std::string& apnsId,
@@ -121,80 +448,31 @@ void PushServer::printAnswer(const std::string& apnsId,
                              int status,
                              const std::string& reason,
                              std::optional<std::int64_t> timestamp) {
-  nlohmann::ordered_json event{
-      {"event", "push"}, {"apnsId", apnsId}, {"deviceToken", token}, {"status", status}};
-  if (!reason.empty())
-    event["reason"] = reason;
-  if (timestamp)
-    event["timestamp"] = *timestamp;
-  std::string readable = "push " + std::to_string(status) + " " +
-                         (apnsId.empty() ? std::string("(no apns-id)") : apnsId) +
-                         (token.empty() ? "" : " to " + shortToken(token)) +
-                         (reason.empty() ? "" : ": " + reason);
-  printer_.print(event, readable);
-}
-
-ApnsResponse PushServer::accept(const AcceptedPush& push) {
-  std::int64_t now = posix::unixMilliseconds();
-  ApnsResponse answer;
-  answer.apnsId = push.apnsId;
-  answer.uniqueId = push.uniqueId;
-  batch();
-  auto refused = [this, apnsId = push.apnsId, token = push.deviceToken] {
-    printAnswer(apnsId, token, 500, "InternalServerError", std::nullopt);
-  };
-  if (auto device = log_.takeDeviceAnswer(push.deviceToken, now)) {
-    answer.status = device->status;
-    answer.reason = device->reason;
-    answer.timestamp = device->timestamp;
-    auto seq = log_.insertRejected(push, answer, now);
-    afterCommit(
-        [this, seq, answer, token = push.deviceToken] {
-          if (seq)
-            changed(*seq);
-          printAnswer(answer.apnsId, token, answer.status, answer.reason, answer.timestamp);
-        },
-        refused);
-    return answer;
+  std::string line;
+  if (printer_.json()) {
+    line.reserve(128);
+    line += R"({"event":"push","apnsId":)";
+    appendJsonString(line, apnsId);
+    line += R"(,"deviceToken":)";
+    appendJsonString(line, token);
+    line += R"(,"status":)";
+    line += std::to_string(status);
+    if (!reason.empty()) {
+      line += R"(,"reason":)";
+      appendJsonString(line, reason);
+    }
+    if (timestamp) {
+      line += R"(,"timestamp":)";
+      line += std::to_string(*timestamp);
+    }
+    line += '}';
+  } else {
+    line = "push " + std::to_string(status) + " " +
+           (apnsId.empty() ? std::string("(no apns-id)") : apnsId) +
+           (token.empty() ? "" : " to " + shortToken(token)) +
+           (reason.empty() ? "" : ": " + reason);
   }
-  std::string error;
-  auto seq = log_.insertPending(push, now, &error);
-  if (!seq) {
-    answer.status = 500;
-    answer.reason = "InternalServerError";
-    afterCommit(refused, refused);
-    return answer;
-  }
-  StoredPush stored;
-  stored.seq = *seq;
-  stored.push = push;
-  stored.receivedAtMs = now;
-  stored.status = "pending";
-  afterCommit(
-      [this, stored = std::move(stored)]() mutable {
-        std::int64_t seq = stored.seq;
-        std::string apnsId = stored.push.apnsId, token = stored.push.deviceToken;
-        queue_.add(std::move(stored));
-        changed(seq);
-        printAnswer(apnsId, token, 200, "", std::nullopt);
-      },
-      refused);
-  return answer;
-}
-
-void PushServer::rejected(const RejectedRequest& request) {
-  batch();
-  auto seq = log_.insertRejected(request, posix::unixMilliseconds());
-  auto print = [this, request] {
-    printAnswer(request.apnsId, request.deviceToken, request.status, request.reason, std::nullopt);
-  };
-  afterCommit(
-      [this, seq, print] {
-        if (seq)
-          changed(*seq);
-        print();
-      },
-      print);
+  printer_.printLine(std::move(line));
 }
 
 void PushServer::resumePending() {
@@ -225,22 +503,7 @@ void PushServer::stopDelivering(std::function<void()> onIdle) {
 void PushServer::delivered(StoredPush& push, DeliveryOutcome& outcome) {
   if (outcome.abandoned)
     return;  // stays pending for the next start
-  std::int64_t now = posix::unixMilliseconds();
-  batch();
-  std::vector<std::int64_t> replaced;
-  auto status =
-      log_.recordEncodedDelivery(push.seq, outcome.status, outcome.recordText, now, &replaced);
-  if (!status)
-    return;
-  // Printed once the record is committed; a record that is not stays
-  // pending and is delivered again at the next start.
-  afterCommit([this, push = std::move(push), outcome = std::move(outcome), status = *status,
-               replaced = std::move(replaced)] {
-    for (std::int64_t earlier : replaced)
-      changed(earlier);
-    changed(push.seq);
-    printDelivery(push, outcome, status);
-  });
+  intake().add(std::make_unique<DeliveryStep>(*this, push, outcome, posix::unixMilliseconds()));
 }
 
 void PushServer::printDelivery(const StoredPush& push,
@@ -255,13 +518,13 @@ void PushServer::printDelivery(const StoredPush& push,
     return;
   }
   if (printer_.json()) {
-    // The fixed members, then the record's, encoded by the worker.
-    const auto replace = nlohmann::json::error_handler_t::replace;
-    std::string line = R"({"event":"shown","apnsId":)" +
-                       nlohmann::json(push.push.apnsId).dump(-1, ' ', false, replace) +
-                       R"(,"deviceToken":)" +
-                       nlohmann::json(push.push.deviceToken).dump(-1, ' ', false, replace) +
-                       R"(,"status":)" + nlohmann::json(status).dump(-1, ' ', false, replace);
+    // The fixed members, then the report's, encoded by the worker.
+    std::string line = R"({"event":"shown","apnsId":)";
+    appendJsonString(line, push.push.apnsId);
+    line += R"(,"deviceToken":)";
+    appendJsonString(line, push.push.deviceToken);
+    line += R"(,"status":)";
+    appendJsonString(line, status);
     const std::string& record = outcome.recordText;
     if (record.size() > 2 && record.front() == '{' && record.back() == '}')
       line.append(",").append(record, 1, record.size() - 2);
@@ -278,7 +541,6 @@ void PushServer::printDelivery(const StoredPush& push,
 
 std::optional<std::int64_t> PushServer::redeliver(const StoredPush& push) {
   std::int64_t now = posix::unixMilliseconds();
-  batch();
   std::string error;
   auto seq = log_.insertPending(push.push, now, &error);
   if (!seq)
@@ -288,19 +550,12 @@ std::optional<std::int64_t> PushServer::redeliver(const StoredPush& push) {
   again.push = push.push;
   again.receivedAtMs = now;
   again.status = "pending";
-  afterCommit([this, again = std::move(again)]() mutable {
-    std::int64_t seq = again.seq;
-    queue_.add(std::move(again));
-    changed(seq);
-  });
+  queue_.add(std::move(again));
+  changed(*seq);
   return seq;
 }
 
 std::pair<std::size_t, std::size_t> PushServer::clear() {
-  // Files go only with rows that are gone for good: what this pass wrote is
-  // committed first.
-  if (log_.inBatch())
-    settle();
   std::size_t removedFiles = 0;
   auto records = log_.clear();
   for (const auto& text : records) {

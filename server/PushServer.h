@@ -1,25 +1,32 @@
-// The server's core on the event loop: the sink the provider endpoint hands
-// accepted pushes to (virtual device state first, then the push log, then the
-// delivery queue), the record of refused requests, the results of
-// deliveries, and the event lines printed for each.
+// The server's core: the sink the provider endpoint hands accepted pushes to
+// (virtual device state first, then the push log, then the delivery queue),
+// the record of refused requests, the results of deliveries, and the event
+// lines printed for each.
 //
-// Group commit: what one pass of the event loop writes to the push log is
-// one transaction, committed by an event that runs after the pass's other
-// events (writes no answer waits for, delivery results, within a few
-// milliseconds). Only then are its pushes queued, its lines printed and its rows
-// announced; the settled callback (the endpoint's releaseAnswers) sends the
-// pass's answers after that.
+// Group commit: what one pass of an event loop takes in (pushes, refused
+// requests, delivery results) is one batch for the push log's writer thread,
+// which commits every batch waiting in one transaction. Only once the batch
+// is back on its loop are its pushes queued, its lines printed and its rows
+// announced; the settled callback (the endpoint's releaseAnswers) then sends
+// the batch's answers: what the device's state decided, or 500 for every
+// push of a batch whose commit failed.
 //
-// Thread rules: everything runs on the loop's thread; the delivery queue's
-// workers only reach it through the queue's posted results.
+// Thread rules: create, use and destroy on the main loop's thread; an intake
+// (one an event loop) is used on its loop's thread only. The delivery
+// queue's workers reach the server only through the queue's posted results;
+// rows are announced (setOnChange) on the main loop's thread.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,13 +35,15 @@
 #include "device/AttachmentStore.h"
 #include "server/DeliveryQueue.h"
 #include "server/PushLog.h"
+#include "server/PushLogWriter.h"
 #include "server/apns/Push.h"
 
 struct event;
 struct event_base;
+class PushServer;
 
 // The lines on stdout: one JSON object a line (--json), or one readable
-// line each.
+// line each. Several threads may print; a line is written whole.
 class EventPrinter {
  public:
   EventPrinter(std::FILE* out, bool json) : out_(out), json_(json) {}
@@ -43,14 +52,93 @@ class EventPrinter {
   // A line made by the caller (JSON or readable, as json() says).
   void printLine(std::string line);
   bool json() const { return json_; }
-  // Between hold and release lines are buffered; release writes them out.
-  void hold() { held_ = true; }
+  // Between hold and release the calling thread's lines are buffered;
+  // release writes them out in one write.
+  void hold();
   void release();
 
  private:
+  void write(const std::string& text);
   std::FILE* out_;
   bool json_;
-  bool held_ = false;
+  std::mutex mutex_;
+};
+
+// A step whose push is delivered before it is written.
+class AwaitsDelivery {
+ public:
+  virtual ~AwaitsDelivery() = default;
+  virtual void delivered(AcceptedPush push, DeliveryOutcome outcome, std::int64_t atMs) = 0;
+};
+
+// What one event loop takes in: pushes the endpoint accepted and requests it
+// refused, gathered in a batch a pass and handed to the log's writer; the
+// batches coming back, settled on this loop. On its loop's thread only.
+class PushIntake : public LogBatchReturn {
+ public:
+  PushIntake(PushServer& server, event_base* base);
+  ~PushIntake() override;
+  PushIntake(const PushIntake&) = delete;
+  PushIntake& operator=(const PushIntake&) = delete;
+
+  // The endpoint's sink and rejection observer: the answer accept gives is
+  // a stand-in; the one to send comes with the settled callback.
+  ApnsResponse accept(const AcceptedPush& push);
+  void rejected(const RejectedRequest& request);
+
+  // Told after each batch came back, with the answers of its pushes in the
+  // order they were accepted. One observer; nullptr removes it.
+  void setOnSettled(std::function<void(std::vector<ApnsResponse>& answers)> onSettled) {
+    onSettled_ = std::move(onSettled);
+  }
+
+  // Adds a step to this pass's batch.
+  void add(std::unique_ptr<LogStep> step);
+  // The writer's return, on the writer's thread.
+  void returned(LogBatch batch) override;
+  // Hands this pass's batch to the writer at once, waits for the writer and
+  // settles what came back (for tests and for the end).
+  void flushAndSettle();
+  // For the steps: the answer of an accepted push, in order.
+  void answered(ApnsResponse answer) { answers_.push_back(std::move(answer)); }
+  // For the steps: a push to deliver once its batch is settled.
+  void deliver(StoredPush push) { toDeliver_.push_back(std::move(push)); }
+  PushServer& server() { return server_; }
+  // Ends this loop's own delivery worker; pushes it has not delivered are
+  // neither written nor answered.
+  void stopDelivering();
+
+ private:
+  void deliveredFirst(StoredPush& push, DeliveryOutcome& outcome);
+  void submitReady();
+  static void onFlush(int, short, void* self);
+  static void onReturned(int, short, void* self);
+  void flush();
+  void settleReturned();
+
+  PushServer& server_;
+  event* flush_ = nullptr;
+  event* returned_ = nullptr;
+  LogBatch batch_;
+  bool flushScheduled_ = false;
+  std::mutex mutex_;
+  std::vector<LogBatch> back_;
+  std::vector<ApnsResponse> answers_;
+  std::vector<StoredPush> toDeliver_;
+  // Pushes delivered before they are written: by ticket, the step waiting
+  // and its pass. Passes' batches wait, in order, for their deliveries.
+  std::unique_ptr<DeliveryQueue> quick_;
+  std::unordered_map<std::int64_t, std::pair<AwaitsDelivery*, std::uint64_t>> awaiting_;
+  std::int64_t lastTicket_ = 0;
+  std::uint64_t pass_ = 0;
+  std::size_t passWaiting_ = 0;
+  struct Open {
+    LogBatch batch;
+    std::uint64_t pass = 0;
+    std::size_t waiting = 0;
+  };
+  std::deque<Open> open_;
+  std::function<void(std::vector<ApnsResponse>&)> onSettled_;
 };
 
 class PushServer {
@@ -62,12 +150,16 @@ class PushServer {
              EventPrinter& printer,
              std::string store);
 
+  // Writes what was taken in; answers not yet given are no longer sent.
   ~PushServer();
 
-  // The endpoint's sink and rejection observer. The answer accept gives
-  // holds only once the pass's batch was committed: see setOnSettled.
-  ApnsResponse accept(const AcceptedPush& push);
-  void rejected(const RejectedRequest& request);
+  // The main loop's intake.
+  PushIntake& intake() { return *intakes_.front(); }
+  // An intake for another event loop (run on a thread of its own, stopped
+  // before the server is destroyed).
+  PushIntake& addLoop(event_base* base);
+  ApnsResponse accept(const AcceptedPush& push) { return intake().accept(push); }
+  void rejected(const RejectedRequest& request) { intake().rejected(request); }
 
   // At start: pending pushes whose expiration passed become "expired"; the
   // others are queued for delivery, oldest first.
@@ -80,27 +172,25 @@ class PushServer {
 
   // Told the sequence number of every row of the log that was added or
   // changed (accepted, rejected, delivered, replaced, expired); on the
-  // loop's thread. One observer; nullptr removes it.
+  // main loop's thread. One observer; nullptr removes it.
   void setOnChange(std::function<void(std::int64_t seq)> onChange) {
     onChange_ = std::move(onChange);
   }
   // Told the progress of each running delivery's download (a few times a
-  // second at most), on the loop's thread. One observer; nullptr removes it.
+  // second at most), on the main loop's thread. One observer; nullptr
+  // removes it.
   void setOnProgress(DeliveryQueue::ProgressHandler onProgress) {
     queue_.setOnProgress(std::move(onProgress));
   }
-  // Told after each commit of a pass's batch whether it was written (false:
-  // nothing of it is in the log, and the answers given for it must become
-  // errors). One observer; nullptr removes it.
-  void setOnSettled(std::function<void(bool durable)> onSettled) {
-    onSettled_ = std::move(onSettled);
-  }
-  // Delivers a stored push again: a copy of it as a new pending row, queued;
-  // its sequence number, or nothing when the log cannot be written.
+  // Delivers a stored push again: a copy of it as a new pending row,
+  // committed at once and queued; its sequence number, or nothing when the
+  // log cannot be written.
   std::optional<std::int64_t> redeliver(const StoredPush& push);
   // Removes every push that is no longer pending and its attachment files;
   // how many pushes and files went.
   std::pair<std::size_t, std::size_t> clear();
+  // Waits until everything taken in so far was written and settled.
+  void flushWrites() { intake().flushAndSettle(); }
 
   // The inbox API's view of a stored push, as JSON text: its APNs facts,
   // the members of its delivery record (RecordForm::kStored) and its
@@ -108,43 +198,42 @@ class PushServer {
   std::string describe(const StoredPush& push) const;
   const std::string& store() const { return store_.folder(); }
   const AttachmentStore& attachmentStore() const { return store_; }
+  // The log (its calls wait for the writer's transaction).
   PushLog& log() { return log_; }
 
- private:
-  void delivered(StoredPush& push, DeliveryOutcome& outcome);
-  void printDelivery(const StoredPush& push,
-                     const DeliveryOutcome& outcome,
-                     const std::string& status);
-  // Opens the pass's batch and schedules its commit: at the end of this pass
-  // when answers wait for it, else within a few milliseconds.
-  void batch(bool answersWait = true);
-  // After the commit (`committed`), or in place of it when it failed.
-  void afterCommit(std::function<void()> committed, std::function<void()> failed = nullptr);
-  static void onSettle(int, short, void* self);
-  void settle();
+  // For the steps.
+  PushLogWriter& writer() { return writer_; }
+  EventPrinter& printer() { return printer_; }
+  DeliveryQueue& queue() { return queue_; }
+  Deliverer& deliverer() { return deliverer_; }
+  // From any loop's thread: told to the observer on the main loop's.
+  void changed(std::int64_t seq);
   void printAnswer(const std::string& apnsId,
                    const std::string& token,
                    int status,
                    const std::string& reason,
                    std::optional<std::int64_t> timestamp);
+  void printDelivery(const StoredPush& push,
+                     const DeliveryOutcome& outcome,
+                     const std::string& status);
+
+ private:
+  void delivered(StoredPush& push, DeliveryOutcome& outcome);
+  static void onChanged(int, short, void* self);
 
   PushLog& log_;
+  Deliverer& deliverer_;
+  PushLogWriter writer_;
   EventPrinter& printer_;
   AttachmentStore store_;
   DeliveryQueue queue_;
-  void changed(std::int64_t seq) {
-    if (onChange_)
-      onChange_(seq);
-  }
+  std::vector<std::unique_ptr<PushIntake>> intakes_;
+  std::thread::id mainThread_;
+  event* changedEvent_ = nullptr;
+  std::mutex changedMutex_;
+  std::vector<std::int64_t> changedElsewhere_;
 
   std::function<void()> onIdle_;
   std::function<void(std::int64_t)> onChange_;
-  std::function<void(bool)> onSettled_;
   bool stopping_ = false;
-  event* settle_ = nullptr;
-  bool settleScheduled_ = false;
-  struct Settled {
-    std::function<void()> committed, failed;
-  };
-  std::vector<Settled> unsettled_;
 };

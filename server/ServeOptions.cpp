@@ -126,26 +126,44 @@ Options:
                       downloads trust besides the system's (a media server
                       with a certificate of a CA of your own); given to the
                       extension as SSL_CERT_FILE, as notification-host does
+  --strings PATH      the app's strings for localised alerts ("loc-key",
+                      "title-loc-key", "subtitle-loc-key"), as for
+                      notification-host --strings: a .strings file
+                      (old-style "key" = "value"; text, or an XML or binary
+                      property list) or a folder of them; without it the
+                      key itself is shown, as a device shows a key it
+                      cannot find
   --json              print JSON lines: "listening", then "push" per answered
                       request and "shown" per delivery
   --time-limit SECS   time the extension has per push (default 30)
   --grace SECS        time it has after the expiry notice (default 2)
-  --memory-limit MB   the extension's memory limit, as the device applies it
+  --memory-limit MB   the extension's footprint (private dirty plus swapped
+                      memory, 1 MB = 2^20 bytes) at which it is ended, as
+                      the device ends it, and the original content shown
+                      (default 24, or 96 in a build with a sanitizer;
+                      0 for no limit), as for notification-host
   --concurrency N     pushes delivered at once (default 4, at most 64)
+  --threads N         event loops serving provider connections (default the
+                      number of cores, at most 4; at most 64)
   --help              show this text
 
 make-client-cert writes a client certificate and key for --topic, issued by
 the server's local CA (made in the data folder when missing), into --out as
 TOPIC.cert.pem and TOPIC.key.pem.
 
-SIGINT or SIGTERM stops it: new requests get 503 Shutdown, running
-deliveries get their time to finish, and what is left stays pending in the
-push log for the next start.
+SIGINT or SIGTERM stops it as an APNs server stops: the port closes (new
+connections are refused), every open connection gets GOAWAY with
+{"reason":"Shutdown"} (the requests it had sent are answered; a later stream
+is not taken), running deliveries get their time to finish, and what is left
+stays pending in the push log for the next start. A second signal stops at
+once.
 
-Exit status: 0 after a clean stop, 2 when the options are unusable, 3 when the
-setup cannot work (the data folder cannot be written, a port is taken, the
-extension bundle or TLS material is missing), 4 when the push log is damaged
-or is not a push log (it is left as it is), 1 on a failure while running.
+Exit status: 0 after a clean stop, 2 when the options are unusable (also a
+--key file that is not a P-256 key, or --strings that cannot be read), 3 when
+the setup cannot work (the data folder cannot be written, a port is taken,
+the extension bundle or TLS material is missing), 4 when the push log is
+damaged or is not a push log (it is left as it is), 1 on a failure while
+running.
 )";
 }
 
@@ -218,6 +236,10 @@ std::optional<ServeOptions> parseServeOptions(int argc,
         *error = "--ca-file needs a certificate file (PEM)";
         ok = false;
       }
+    } else if (name == "--strings") {
+      ok = value(&options.strings);
+      if (!ok)
+        *error = "--strings needs a strings file or a folder of them";
     } else if (name == "--key") {
       ok = value(&text);
       options.keys.push_back({text, "", ""});
@@ -251,7 +273,8 @@ std::optional<ServeOptions> parseServeOptions(int argc,
     } else if (name == "--grace") {
       ok = value(&text) && parseNumber(name, text, 0, 86400, true, &options.grace, error);
     } else if (name == "--memory-limit") {
-      ok = value(&text) && parseNumber(name, text, 0, 1 << 20, false, &number, error);
+      // 0: no limit, as notification-host takes it.
+      ok = value(&text) && parseNumber(name, text, 0, 1 << 20, true, &number, error);
       if (ok)
         options.memoryLimitMB = number;
     } else if (name == "--concurrency") {
@@ -261,6 +284,13 @@ std::optional<ServeOptions> parseServeOptions(int argc,
         return std::nullopt;
       }
       options.concurrency = static_cast<unsigned>(number);
+    } else if (name == "--threads") {
+      ok = value(&text) && parseNumber(name, text, 1, 64, true, &number, error);
+      if (ok && number != std::floor(number)) {
+        *error = "--threads takes a whole number from 1 to 64, not \"" + text + "\"";
+        return std::nullopt;
+      }
+      options.threads = static_cast<unsigned>(number);
     } else {
       *error = "unknown option " + argument;
       return std::nullopt;

@@ -38,11 +38,17 @@ struct ServeOptions {
   bool allowStreamsBeforeToken = false;
   double timeLimit = 30;
   double grace = 2;
+  // Megabytes of footprint; 0 for no limit; unset for the device's default.
   std::optional<double> memoryLimitMB;
   unsigned concurrency = 4;
+  // Event loops for provider connections; 0: the number of cores, at most 4.
+  unsigned threads = 0;
   std::string tlsCert, tlsKey;
   // A CA the extension's downloads trust besides the system's; empty for none.
   std::string caFile;
+  // The app's strings for localised alerts, a file or a folder; empty for
+  // none (the key itself is shown).
+  std::string strings;
   // Bearer token the inbox asks of every request; needed for an inbox on an
   // address other than loopback.
   std::string inboxToken;

@@ -4,6 +4,7 @@
 #include <event2/event.h>
 #include <event2/thread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,11 +18,15 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "device/Delivery.h"
 #include "device/ExtensionBundle.h"
 #include "device/ExtensionPool.h"
+#include "device/Strings.h"
 #include "platform/ProcessInfo.h"
 #include "server/DeviceDeliverer.h"
 #include "server/InboxApi.h"
@@ -208,6 +213,14 @@ int main(int argc, char* argv[]) {
     ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
   }
 
+  // Read once; every worker looks its keys up in the same table.
+  std::optional<AppStrings> strings;
+  if (!options.strings.empty()) {
+    strings = AppStrings::load(options.strings, &error);
+    if (!strings)
+      return fail(kServeExitBadOptions, "--strings: " + error + ".");
+  }
+
   // Provider keys first: a wrong key file is a wrong option.
   EndpointConfig config;
   for (const auto& key : options.keys) {
@@ -279,15 +292,38 @@ int main(int argc, char* argv[]) {
   if (options.memoryLimitMB)
     delivery.limits.memoryLimitBytes =
         static_cast<std::uint64_t>(*options.memoryLimitMB * 1024 * 1024);
+  delivery.strings = strings ? &*strings : nullptr;
   DeviceDeliverer deliverer(delivery, pool);
+
+  // Event loops for provider connections besides the main one (which also
+  // serves the inbox, the delivery results and the signals).
+  unsigned threads = options.threads;
+  if (threads == 0)
+    threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::unique_ptr<event_base, decltype(&event_base_free)>> loopBases;
+  for (unsigned i = 1; i < threads; ++i) {
+    loopBases.emplace_back(event_base_new(), &event_base_free);
+    if (!loopBases.back())
+      return fail(kServeExitFailed, "cannot start the event loops.");
+  }
 
   EventPrinter printer(stdout, options.json);
   int status = kServeExitClean;
   {
     PushServer server(base.get(), *log, deliverer, options.concurrency, printer, store.string());
-    auto endpoint = ApnsEndpoint::create(
-        base.get(), config, [&server](const AcceptedPush& push) { return server.accept(push); },
-        [&server](const RejectedRequest& request) { server.rejected(request); }, &error);
+    std::vector<ApnsEndpoint::Loop> loops;
+    std::vector<PushIntake*> intakes{&server.intake()};
+    for (auto& loopBase : loopBases)
+      intakes.push_back(&server.addLoop(loopBase.get()));
+    loops.push_back({base.get(), nullptr, nullptr});
+    for (auto& loopBase : loopBases)
+      loops.push_back({loopBase.get(), nullptr, nullptr});
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      PushIntake* intake = intakes[i];
+      loops[i].sink = [intake](const AcceptedPush& push) { return intake->accept(push); };
+      loops[i].observer = [intake](const RejectedRequest& request) { intake->rejected(request); };
+    }
+    auto endpoint = ApnsEndpoint::create(std::move(loops), config, &error);
     if (!endpoint)
       return fail(kServeExitSetup, "cannot serve the provider API: " + error + ".");
     endpoint->setWarningSink([](const std::string& warning) {
@@ -295,7 +331,10 @@ int main(int argc, char* argv[]) {
     });
     // A push's 200 goes out once the transaction holding it was committed.
     endpoint->holdAnswers();
-    server.setOnSettled([&endpoint](bool durable) { endpoint->releaseAnswers(durable); });
+    for (std::size_t i = 0; i < intakes.size(); ++i)
+      intakes[i]->setOnSettled([&endpoint, i](std::vector<ApnsResponse>& answers) {
+        endpoint->releaseAnswers(i, answers);
+      });
     auto inbox =
         InboxApi::create(base.get(), server, options.inbox.host, options.inbox.port, &error);
     if (!inbox)
@@ -335,8 +374,30 @@ int main(int argc, char* argv[]) {
     // Running deliveries get the time the device gives them, and a little.
     shutdown.bound = std::chrono::duration<double>(options.timeLimit + options.grace + 3);
 
+    std::vector<std::thread> loopThreads;
+    for (std::size_t i = 0; i < loopBases.size(); ++i)
+      loopThreads.emplace_back([loop = loopBases[i].get(), i] {
+        pthread_setname_np(pthread_self(), ("loop-" + std::to_string(i + 1)).c_str());
+        event_base_loop(loop, EVLOOP_NO_EXIT_ON_EMPTY);
+      });
     if (event_base_dispatch(base.get()) < 0)
       status = kServeExitFailed;
+    // Each loop is told to stop by an event of its own, which waits for it
+    // should the loop not have started yet.
+    std::vector<event*> stops;
+    for (auto& loopBase : loopBases) {
+      stops.push_back(event_new(
+          loopBase.get(), -1, 0,
+          [](evutil_socket_t, short, void* loop) {
+            event_base_loopbreak(static_cast<event_base*>(loop));
+          },
+          loopBase.get()));
+      event_active(stops.back(), EV_READ, 0);
+    }
+    for (auto& thread : loopThreads)
+      thread.join();
+    for (event* stop : stops)
+      event_free(stop);
 
     event_free(onInt);
     event_free(onTerm);
@@ -345,7 +406,8 @@ int main(int argc, char* argv[]) {
     printer.print(nlohmann::ordered_json{{"event", "stopped"}, {"pending", pending}},
                   "stopped; " + std::to_string(pending) + " push" + (pending == 1 ? "" : "es") +
                       " pending for the next start");
-    server.setOnSettled(nullptr);
+    for (PushIntake* intake : intakes)
+      intake->setOnSettled(nullptr);
     inbox.reset();
     endpoint.reset();
   }

@@ -18,12 +18,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "posix/Clock.h"
 #include "server/apns/Validation.h"
@@ -52,6 +56,14 @@ void sendGoaway(nghttp2_session* session,
   std::string data = nlohmann::json{{"reason", reason}}.dump();
   nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, lastStream, error,
                         reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+// "https://HOST:PORT", or "http://HOST:PORT" in plaintext.
+std::string urlOf(const EndpointConfig& config, std::uint16_t port) {
+  const std::string& host = config.address;
+  bool v6 = host.find(':') != std::string::npos;
+  return std::string(config.plaintext ? "http://" : "https://") + (v6 ? "[" : "") + host +
+         (v6 ? "]" : "") + ":" + std::to_string(port);
 }
 
 std::string openSslErrors() {
@@ -88,15 +100,57 @@ struct Stream {
 
 struct Connection;
 
-struct ApnsEndpoint::Impl {
-  event_base* base = nullptr;
+// What every event loop of the endpoint shares: the configuration, the one
+// TLS context (so that a session resumes on any loop), the counts the caps
+// hold across loops, and the handshake failures told.
+struct ApnsEndpoint::Shared {
   EndpointConfig config;
+  SSL_CTX* ssl = nullptr;
+  evconnlistener* listener = nullptr;  // on the first loop
+  std::uint16_t port = 0;
+  std::atomic<bool> shuttingDown{false};
+  // Connections open, and those of them still in their TLS handshake, on
+  // every loop.
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> handshakes{0};
+  std::vector<std::unique_ptr<Impl>> loops;
+  std::size_t nextLoop = 0;  // the loop the next connection is handed to
+  // Handshakes that failed, told once when they start failing (or fail for
+  // another cause) and once when a handshake succeeds again, with the count
+  // in between: a client retrying in a loop must not fill the log.
+  std::mutex warnMutex;
+  EndpointWarningSink warn;
+  struct {
+    bool failing = false;
+    std::string cause;
+    std::uint64_t failures = 0;
+  } handshakeFailures;
+
+  ~Shared();
+  // On the first loop: a connection just accepted goes to the next loop in
+  // turn.
+  void handOver(evutil_socket_t fd);
+  void handshakeFailed(const std::string& cause);
+  void handshakeSucceeded();
+};
+
+// One event loop's part of the endpoint: its connections, on its thread.
+struct ApnsEndpoint::Impl {
+  Impl(Shared& shared, event_base* base, PushSink sink, RejectionObserver observer)
+      : shared(shared),
+        base(base),
+        config(shared.config),
+        shuttingDown(shared.shuttingDown),
+        ssl(shared.ssl),
+        sink(std::move(sink)),
+        observer(std::move(observer)) {}
+  Shared& shared;
+  event_base* base;
+  const EndpointConfig& config;
+  const std::atomic<bool>& shuttingDown;
+  SSL_CTX* ssl;
   PushSink sink;
   RejectionObserver observer;
-  SSL_CTX* ssl = nullptr;
-  evconnlistener* listener = nullptr;
-  std::uint16_t port = 0;
-  bool shuttingDown = false;
   std::set<Connection*> connections;
   // Connections still in their TLS handshake, oldest first: at the limit of
   // unfinished handshakes or of connections the oldest gives way to a new
@@ -110,22 +164,22 @@ struct ApnsEndpoint::Impl {
     ApnsResponse response;
   };
   bool holding = false;
-  std::vector<HeldAnswer> held;
-  // Handshakes that failed, told once when they start failing (or fail for
-  // another cause) and once when a handshake succeeds again, with the count
-  // in between: a client retrying in a loop must not fill the log.
-  EndpointWarningSink warn;
-  struct {
-    bool failing = false;
-    std::string cause;
-    std::uint64_t failures = 0;
-  } handshakes;
+  // In the order the sink took them in; a closed connection's stay as
+  // blanks (connection null) so that later answers keep their place.
+  std::deque<HeldAnswer> held;
+  // New connections handed over by the first loop, and its call to shut
+  // down.
+  std::mutex incomingMutex;
+  std::vector<evutil_socket_t> incoming;
+  event* incomingEvent = nullptr;
+  event* shutdownEvent = nullptr;
 
   ~Impl();
   void accept(evutil_socket_t fd);
   void close(Connection* connection);
-  void handshakeFailed(const std::string& cause);
-  void handshakeSucceeded();
+  void shutDown();
+  void handshakeFailed(const std::string& cause) { shared.handshakeFailed(cause); }
+  void handshakeSucceeded() { shared.handshakeSucceeded(); }
 };
 
 struct Connection {
@@ -137,6 +191,9 @@ struct Connection {
   ConnectionAuthState auth;
   bool fullStreamsAdvertised = false;
   bool goawaySent = false;
+  // A plaintext connection's first bytes are read before its session
+  // starts, to tell an HTTP/1.x client (answered in HTTP/1.1) from HTTP/2.
+  enum class Opening { kStarted, kAwaitingPreface, kRefusingHttp1 } opening = Opening::kStarted;
   std::uint32_t resets = 0;
   int continuations = 0;  // of the header block being read
   std::map<std::int32_t, std::unique_ptr<Stream>> streams;
@@ -161,6 +218,9 @@ struct Connection {
   bool flush();
   // Feeds what arrived to the session. False when the connection was closed.
   bool receive();
+  // Reads a plaintext connection's first bytes: the HTTP/2 preface starts the
+  // session, an HTTP/1.x request is answered with an HTTP/1.1 error.
+  void readOpening();
   void answer(Stream& stream,
               int status,
               const std::string& reason,
@@ -351,12 +411,55 @@ void onRead(bufferevent*, void* data) {
   auto* connection = static_cast<Connection*>(data);
   if (connection->session)
     connection->receive();
+  else if (connection->opening != Connection::Opening::kStarted)
+    connection->readOpening();
 }
 
-void onWrite(bufferevent*, void* data) {
+void onWrite(bufferevent* bev, void* data) {
   auto* connection = static_cast<Connection*>(data);
-  if (connection->session)
+  if (connection->session) {
     connection->flush();
+  } else if (connection->opening == Connection::Opening::kRefusingHttp1) {
+    // The answer went out: no more is sent, and what the client still sends
+    // is read and dropped until it closes, so that its socket does not reset
+    // the answer away.
+    ::shutdown(bufferevent_getfd(bev), SHUT_WR);
+  }
+}
+
+// What a plaintext connection's first bytes are.
+enum class FirstBytes { kTooFew, kHttp2, kHttp1 };
+
+FirstBytes classifyFirstBytes(std::string_view bytes) {
+  constexpr std::string_view kPreface(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
+  std::size_t common = std::min(bytes.size(), kPreface.size());
+  if (bytes.substr(0, common) == kPreface.substr(0, common))
+    return common == kPreface.size() ? FirstBytes::kHttp2 : FirstBytes::kTooFew;
+  // An HTTP/1.x request line opens with its method (capital letters) and a
+  // space. Anything else is not HTTP: the session refuses it.
+  constexpr std::size_t kLongestMethod = 16;
+  std::size_t letters = 0;
+  while (letters < bytes.size() && letters <= kLongestMethod && bytes[letters] >= 'A' &&
+         bytes[letters] <= 'Z')
+    ++letters;
+  if (letters == bytes.size() && letters <= kLongestMethod)
+    return FirstBytes::kTooFew;
+  return letters > 0 && letters <= kLongestMethod && bytes[letters] == ' ' ? FirstBytes::kHttp1
+                                                                           : FirstBytes::kHttp2;
+}
+
+// The answer to an HTTP/1.x request on the plaintext port, which speaks
+// HTTP/2 with prior knowledge only (`url` is the endpoint's).
+std::string http1Refusal(bool head, const std::string& url) {
+  std::string body =
+      "This is an APNs provider endpoint: it speaks HTTP/2 only, and on this plaintext port "
+      "HTTP/2 with prior knowledge (h2c, no upgrade from HTTP/1.1). Send the request that way, "
+      "e.g. curl --http2-prior-knowledge " +
+      url + "/3/device/TOKEN\n";
+  return "HTTP/1.1 505 HTTP Version Not Supported\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + (head ? "" : body);
 }
 
 constexpr const char* kNoHttp2 =
@@ -404,7 +507,22 @@ void onHandshakeTimeout(evutil_socket_t, short, void* data) {
 }
 
 void onAccept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* data) {
-  static_cast<ApnsEndpoint::Impl*>(data)->accept(fd);
+  static_cast<ApnsEndpoint::Shared*>(data)->handOver(fd);
+}
+
+void onIncoming(evutil_socket_t, short, void* data) {
+  auto* loop = static_cast<ApnsEndpoint::Impl*>(data);
+  std::vector<evutil_socket_t> fds;
+  {
+    std::lock_guard lock(loop->incomingMutex);
+    fds.swap(loop->incoming);
+  }
+  for (evutil_socket_t fd : fds)
+    loop->accept(fd);
+}
+
+void onShutdown(evutil_socket_t, short, void* data) {
+  static_cast<ApnsEndpoint::Impl*>(data)->shutDown();
 }
 
 int selectAlpn(SSL*,
@@ -448,6 +566,7 @@ bool Connection::start() {
   if (handshakeEntry) {
     owner->handshaking.erase(*handshakeEntry);
     handshakeEntry.reset();
+    --owner->shared.handshakes;
   }
   if (SSL* ssl = bufferevent_openssl_get_ssl(bev)) {
     const unsigned char* protocol = nullptr;
@@ -501,6 +620,38 @@ bool Connection::receive() {
     evbuffer_drain(input, std::size_t(used));
   }
   return flush();
+}
+
+void Connection::readOpening() {
+  evbuffer* input = bufferevent_get_input(bev);
+  std::size_t length = evbuffer_get_length(input);
+  if (opening == Opening::kRefusingHttp1) {
+    evbuffer_drain(input, length);
+    return;
+  }
+  std::size_t looked = std::min<std::size_t>(length, NGHTTP2_CLIENT_MAGIC_LEN);
+  std::string_view first(reinterpret_cast<const char*>(evbuffer_pullup(input, ssize_t(looked))),
+                         looked);
+  switch (classifyFirstBytes(first)) {
+    case FirstBytes::kTooFew:
+      return;
+    case FirstBytes::kHttp2:
+      opening = Opening::kStarted;
+      if (!start())
+        owner->close(this);
+      return;
+    case FirstBytes::kHttp1: {
+      opening = Opening::kRefusingHttp1;
+      bool head = first.rfind("HEAD ", 0) == 0;
+      evbuffer_drain(input, length);
+      std::string refusal = http1Refusal(head, urlOf(owner->config, owner->shared.port));
+      bufferevent_write(bev, refusal.data(), refusal.size());
+      // A client that neither reads nor closes is not waited for long.
+      timeval linger{owner->config.limits.handshakeTimeoutSeconds, 0};
+      bufferevent_set_timeouts(bev, &linger, &linger);
+      return;
+    }
+  }
 }
 
 void Connection::advertiseFullStreams() {
@@ -625,6 +776,16 @@ ApnsEndpoint::Impl::~Impl() {
   for (Connection* connection : connections)
     delete connection;
   connections.clear();
+  for (evutil_socket_t fd : incoming)
+    ::close(fd);
+  if (incomingEvent)
+    event_free(incomingEvent);
+  if (shutdownEvent)
+    event_free(shutdownEvent);
+}
+
+ApnsEndpoint::Shared::~Shared() {
+  loops.clear();
   if (listener)
     evconnlistener_free(listener);
   if (ssl)
@@ -635,10 +796,17 @@ void ApnsEndpoint::Impl::accept(evutil_socket_t fd) {
   // A new client takes the place of the oldest unfinished handshake when
   // there are as many as allowed, or no room is left otherwise.
   if (ssl && !shuttingDown && !handshaking.empty() &&
-      (handshaking.size() >= config.limits.maxUnfinishedHandshakes ||
-       connections.size() >= config.limits.maxConnections))
+      (shared.handshakes >= config.limits.maxUnfinishedHandshakes ||
+       shared.connections >= config.limits.maxConnections))
     close(handshaking.front());
-  if (connections.size() >= config.limits.maxConnections || shuttingDown) {
+  // Counted before it is made, so that loops taking clients at once never
+  // pass the cap together.
+  if (shuttingDown) {
+    ::close(fd);
+    return;
+  }
+  if (shared.connections.fetch_add(1) >= config.limits.maxConnections) {
+    --shared.connections;
     ::close(fd);
     return;
   }
@@ -654,6 +822,7 @@ void ApnsEndpoint::Impl::accept(evutil_socket_t fd) {
     connection->bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
   }
   if (!connection->bev) {
+    --shared.connections;
     ::close(fd);
     return;
   }
@@ -664,15 +833,22 @@ void ApnsEndpoint::Impl::accept(evutil_socket_t fd) {
     // The whole handshake has this long, however slowly its bytes trickle.
     raw->handshakeTimer = evtimer_new(base, onHandshakeTimeout, raw);
     raw->handshakeEntry = handshaking.insert(handshaking.end(), raw);
+    ++shared.handshakes;
     timeval limit{config.limits.handshakeTimeoutSeconds, 0};
     evtimer_add(raw->handshakeTimer, &limit);
     bufferevent_enable(raw->bev, EV_READ | EV_WRITE);
-  } else if (!raw->start()) {
-    close(raw);
+  } else {
+    // The session starts once the client's first bytes are HTTP/2's.
+    raw->opening = Connection::Opening::kAwaitingPreface;
+    timeval limit{config.limits.handshakeTimeoutSeconds, 0};
+    bufferevent_set_timeouts(raw->bev, &limit, &limit);
+    bufferevent_enable(raw->bev, EV_READ | EV_WRITE);
   }
 }
 
-void ApnsEndpoint::Impl::handshakeFailed(const std::string& cause) {
+void ApnsEndpoint::Shared::handshakeFailed(const std::string& cause) {
+  std::lock_guard lock(warnMutex);
+  auto& handshakes = handshakeFailures;
   if (handshakes.failing && handshakes.cause == cause) {
     ++handshakes.failures;
     return;
@@ -687,7 +863,9 @@ void ApnsEndpoint::Impl::handshakeFailed(const std::string& cause) {
          " (told again when handshakes succeed or fail for another cause)");
 }
 
-void ApnsEndpoint::Impl::handshakeSucceeded() {
+void ApnsEndpoint::Shared::handshakeSucceeded() {
+  std::lock_guard lock(warnMutex);
+  auto& handshakes = handshakeFailures;
   if (!handshakes.failing)
     return;
   if (warn)
@@ -701,16 +879,54 @@ void ApnsEndpoint::Impl::handshakeSucceeded() {
 
 void ApnsEndpoint::Impl::close(Connection* connection) {
   if (connections.erase(connection)) {
-    std::erase_if(held, [&](const HeldAnswer& answer) { return answer.connection == connection; });
-    if (connection->handshakeEntry)
+    for (HeldAnswer& answer : held)
+      if (answer.connection == connection)
+        answer.connection = nullptr;
+    if (connection->handshakeEntry) {
       handshaking.erase(*connection->handshakeEntry);
+      --shared.handshakes;
+    }
     delete connection;
+    --shared.connections;
+  }
+}
+
+void ApnsEndpoint::Shared::handOver(evutil_socket_t fd) {
+  Impl& loop = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  if (&loop == loops.front().get()) {
+    loop.accept(fd);
+    return;
+  }
+  bool first;
+  {
+    std::lock_guard lock(loop.incomingMutex);
+    first = loop.incoming.empty();
+    loop.incoming.push_back(fd);
+  }
+  if (first)
+    event_active(loop.incomingEvent, EV_READ, 0);
+}
+
+void ApnsEndpoint::Impl::shutDown() {
+  std::vector<Connection*> open(connections.begin(), connections.end());
+  for (Connection* connection : open) {
+    if (!connection->session) {
+      close(connection);
+      continue;
+    }
+    if (!connection->goawaySent) {
+      connection->goawaySent = true;
+      sendGoaway(connection->session, nghttp2_session_get_last_proc_stream_id(connection->session),
+                 NGHTTP2_NO_ERROR, "Shutdown");
+    }
+    connection->flush();
   }
 }
 
 // ---- ApnsEndpoint -----------------------------------------------------------
 
-ApnsEndpoint::ApnsEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ApnsEndpoint::ApnsEndpoint(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
 ApnsEndpoint::~ApnsEndpoint() = default;
 
 std::unique_ptr<ApnsEndpoint> ApnsEndpoint::create(event_base* base,
@@ -718,18 +934,26 @@ std::unique_ptr<ApnsEndpoint> ApnsEndpoint::create(event_base* base,
                                                    PushSink sink,
                                                    RejectionObserver observer,
                                                    std::string* error) {
+  std::vector<Loop> loops;
+  loops.push_back({base, std::move(sink), std::move(observer)});
+  return create(std::move(loops), std::move(config), error);
+}
+
+std::unique_ptr<ApnsEndpoint> ApnsEndpoint::create(std::vector<Loop> loops,
+                                                   EndpointConfig config,
+                                                   std::string* error) {
   auto fail = [&](const std::string& text) {
     if (error)
       *error = text;
     return nullptr;
   };
+  if (loops.empty())
+    return fail("no event loop to serve on");
   ::signal(SIGPIPE, SIG_IGN);
-  auto impl = std::make_unique<Impl>();
-  impl->base = base;
+  auto impl = std::make_unique<Shared>();
   impl->config = std::move(config);
-  impl->sink = std::move(sink);
-  impl->observer = std::move(observer);
   const EndpointConfig& settings = impl->config;
+  event_base* base = loops.front().base;
 
   if (!settings.plaintext) {
     impl->ssl = SSL_CTX_new(TLS_server_method());
@@ -785,6 +1009,13 @@ std::unique_ptr<ApnsEndpoint> ApnsEndpoint::create(event_base* base,
   } else {
     return fail("not a numeric address: " + settings.address);
   }
+  for (auto& loop : loops) {
+    impl->loops.push_back(
+        std::make_unique<Impl>(*impl, loop.base, std::move(loop.sink), std::move(loop.observer)));
+    Impl& part = *impl->loops.back();
+    part.incomingEvent = event_new(loop.base, -1, 0, onIncoming, &part);
+    part.shutdownEvent = event_new(loop.base, -1, 0, onShutdown, &part);
+  }
   impl->listener = evconnlistener_new_bind(
       base, onAccept, impl.get(), LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
       128, reinterpret_cast<sockaddr*>(&address), int(addressLength));
@@ -802,63 +1033,61 @@ std::unique_ptr<ApnsEndpoint> ApnsEndpoint::create(event_base* base,
 }
 
 std::uint16_t ApnsEndpoint::port() const {
-  return impl_->port;
+  return shared_->port;
 }
 
 std::string ApnsEndpoint::url() const {
-  const std::string& host = impl_->config.address;
-  bool v6 = host.find(':') != std::string::npos;
-  return std::string(impl_->config.plaintext ? "http://" : "https://") + (v6 ? "[" : "") + host +
-         (v6 ? "]" : "") + ":" + std::to_string(impl_->port);
+  return urlOf(shared_->config, shared_->port);
 }
 
 void ApnsEndpoint::beginShutdown() {
-  if (impl_->shuttingDown)
+  if (shared_->shuttingDown)
     return;
-  impl_->shuttingDown = true;
+  shared_->shuttingDown = true;
   // Closed rather than paused, so that new clients are refused at once
   // instead of waiting in the backlog.
-  evconnlistener_free(impl_->listener);
-  impl_->listener = nullptr;
-  std::vector<Connection*> open(impl_->connections.begin(), impl_->connections.end());
-  for (Connection* connection : open) {
-    if (!connection->session) {
-      impl_->close(connection);
-      continue;
-    }
-    if (!connection->goawaySent) {
-      connection->goawaySent = true;
-      sendGoaway(connection->session, nghttp2_session_get_last_proc_stream_id(connection->session),
-                 NGHTTP2_NO_ERROR, "Shutdown");
-    }
-    connection->flush();
+  evconnlistener_free(shared_->listener);
+  shared_->listener = nullptr;
+  for (auto& loop : shared_->loops) {
+    if (loop == shared_->loops.front())
+      loop->shutDown();
+    else
+      event_active(loop->shutdownEvent, EV_READ, 0);
   }
 }
 
 void ApnsEndpoint::setWarningSink(EndpointWarningSink sink) {
-  impl_->warn = std::move(sink);
+  std::lock_guard lock(shared_->warnMutex);
+  shared_->warn = std::move(sink);
 }
 
 void ApnsEndpoint::holdAnswers() {
-  impl_->holding = true;
+  for (auto& loop : shared_->loops)
+    loop->holding = true;
 }
 
-void ApnsEndpoint::releaseAnswers(bool durable) {
-  std::vector<Impl::HeldAnswer> answers;
-  answers.swap(impl_->held);
+void ApnsEndpoint::releaseAnswers(const std::vector<ApnsResponse>& answers) {
+  releaseAnswers(0, answers);
+}
+
+void ApnsEndpoint::releaseAnswers(std::size_t loopIndex, const std::vector<ApnsResponse>& answers) {
+  Impl& loop = *shared_->loops.at(loopIndex);
   std::vector<Connection*> touched;
-  for (auto& held : answers) {
+  for (const ApnsResponse& response : answers) {
+    if (loop.held.empty())
+      break;
+    Impl::HeldAnswer held = std::move(loop.held.front());
+    loop.held.pop_front();
     Connection* connection = held.connection;
+    if (!connection)
+      continue;
     auto found = connection->streams.find(held.stream);
     if (found == connection->streams.end() || found->second->answered)
       continue;
-    const ApnsResponse& response = held.response;
-    if (durable)
-      connection->answer(*found->second, response.status, response.reason, response.apnsId,
-                         response.uniqueId, response.timestamp);
-    else
-      connection->answer(*found->second, 500, "InternalServerError", response.apnsId, "",
-                         std::nullopt);
+    connection->answer(*found->second, response.status, response.reason,
+                       response.apnsId.empty() ? held.response.apnsId : response.apnsId,
+                       response.uniqueId.empty() ? held.response.uniqueId : response.uniqueId,
+                       response.timestamp);
     if (touched.empty() || touched.back() != connection)
       touched.push_back(connection);
   }
@@ -867,11 +1096,11 @@ void ApnsEndpoint::releaseAnswers(bool durable) {
   for (Connection* connection : touched) {
     // An earlier flush may have closed another connection: only those still
     // open are flushed.
-    if (impl_->connections.count(connection))
+    if (loop.connections.count(connection))
       connection->flush();
   }
 }
 
 std::size_t ApnsEndpoint::connectionCount() const {
-  return impl_->connections.size();
+  return shared_->connections;
 }

@@ -1,12 +1,16 @@
 #include "server/apns/Validation.h"
 
-#include <openssl/rand.h>
+#include <strings.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
+#include <iterator>
 #include <map>
+
+#include "posix/Uuid.h"
 
 namespace {
 
@@ -124,19 +128,31 @@ std::optional<Rejection> authenticate(const std::string* authorization,
   }
   if (!authorization)
     return reject("MissingProviderToken");
-  auto text = bearerToken(*authorization);
-  if (!text)
+  const std::string& value = *authorization;
+  if (value.size() < 8 || strncasecmp(value.c_str(), "bearer ", 7) != 0)
     return reject("InvalidProviderToken");
-  auto token = readProviderToken(*text);
+  std::size_t start = 7;
+  while (start < value.size() && value[start] == ' ')
+    ++start;
+  // The token the connection uses is compared as it is written: verified
+  // when it was first seen, only its age can have changed since.
+  if (connection.validTokenSeen &&
+      value.compare(start, std::string::npos, connection.currentToken) == 0) {
+    ProviderToken same;
+    same.issuedAt = connection.currentTokenIssuedAt;
+    if (checkProviderToken(same, {}, now) == TokenProblem::kExpired)
+      return reject("ExpiredProviderToken");
+    push.authentication = config.keys.empty() ? "token-unverified" : "token";
+    push.teamId = connection.teamId;
+    push.keyId = connection.currentKeyId;
+    return std::nullopt;
+  }
+  auto token = readProviderToken(value.substr(start));
   if (!token)
     return reject("InvalidProviderToken");
   if (!connection.teamId.empty() && token->teamId != connection.teamId)
     return reject("InvalidProviderToken");
-  if (connection.validTokenSeen && token->text == connection.currentToken) {
-    // Verified when it was first seen; only its age can have changed.
-    if (checkProviderToken(*token, {}, now) == TokenProblem::kExpired)
-      return reject("ExpiredProviderToken");
-  } else {
+  {
     switch (checkProviderToken(*token, config.keys, now)) {
       case TokenProblem::kNone:
         break;
@@ -151,6 +167,8 @@ std::optional<Rejection> authenticate(const std::string* authorization,
       return reject("TooManyProviderTokenUpdates");
     connection.currentToken = token->text;
     connection.currentTokenSince = now;
+    connection.currentTokenIssuedAt = token->issuedAt;
+    connection.currentKeyId = token->keyId;
     connection.teamId = token->teamId;
     connection.validTokenSeen = true;
   }
@@ -199,20 +217,7 @@ int statusForReason(const std::string& reason) {
 }
 
 std::string newUuid() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    std::abort();  // no randomness: nothing sensible can be sent
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10)
-      out += '-';
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0f];
-  }
-  return out;
+  return posix::randomUuid();
 }
 
 bool isCanonicalUuid(const std::string& text) {
@@ -242,19 +247,37 @@ ValidationOutcome validateApnsRequest(const std::string& method,
     return outcome;
   };
 
-  // The headers this service reads; a repeated one is refused whatever it is.
-  std::map<std::string, const std::string*> named;
+  // The headers this service reads, found in one pass without copies; a
+  // repeated one is refused whatever it is.
+  static constexpr const char* kNames[] = {"apns-id",       "apns-topic",      "apns-push-type",
+                                           "apns-priority", "apns-expiration", "apns-collapse-id",
+                                           "authorization"};
+  const std::string* found[std::size(kNames)] = {};
+  std::vector<const std::string*> others;  // other apns- headers, for repeats
   bool duplicated = false;
   for (const auto& [name, value] : headers) {
-    auto key = lowercase(name);
-    if (key.rfind("apns-", 0) != 0 && key != "authorization")
+    bool apns = name.size() > 5 && strncasecmp(name.c_str(), "apns-", 5) == 0;
+    if (!apns && strcasecmp(name.c_str(), "authorization") != 0)
       continue;
-    if (!named.emplace(key, &value).second)
-      duplicated = true;
+    std::size_t index = 0;
+    while (index < std::size(kNames) && strcasecmp(name.c_str(), kNames[index]) != 0)
+      ++index;
+    if (index < std::size(kNames)) {
+      if (found[index])
+        duplicated = true;
+      else
+        found[index] = &value;
+      continue;
+    }
+    for (const std::string* other : others)
+      duplicated = duplicated || strcasecmp(other->c_str(), name.c_str()) == 0;
+    others.push_back(&name);
   }
   auto header = [&](const char* name) -> const std::string* {
-    auto found = named.find(name);
-    return found == named.end() ? nullptr : found->second;
+    for (std::size_t index = 0; index < std::size(kNames); ++index)
+      if (std::strcmp(kNames[index], name) == 0)
+        return found[index];
+    return nullptr;
   };
   // Every answer carries an apns-id: the request's own, or a new one. An
   // empty one is refused (BadMessageId) and the answer gets a new one, as the

@@ -28,6 +28,9 @@ struct ConnectionAuthState {
   // The token in use and when (server time) it was first accepted.
   std::string currentToken;
   std::int64_t currentTokenSince = 0;
+  // Its "iat" and key, for the requests that send it again.
+  std::int64_t currentTokenIssuedAt = 0;
+  std::string currentKeyId;
   bool validTokenSeen = false;
 };
 

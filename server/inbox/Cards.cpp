@@ -265,7 +265,10 @@ std::string cardBody(const StoredPush& stored, const CardContext& context, bool 
     out += apnsFacts(stored);
   } else if (record) {
     ShownNotification shown = shownNotification(*record, context.store);
-    PreviewParts parts = renderPreviewParts(shown, previewOptions(shown, stored, context));
+    PreviewOptions options = previewOptions(shown, stored, context);
+    // The banner tells how long ago the device showed it.
+    options.shownAtMs = stored.deliveredAtMs.value_or(stored.receivedAtMs);
+    PreviewParts parts = renderPreviewParts(shown, options);
     out += parts.device;
     out += "<div class=\"push-facts\">";
     out += bars(*record);

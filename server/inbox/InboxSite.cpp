@@ -206,13 +206,15 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
   filter.limit = kListed;
   filter.deviceToken = lowercase(value("deviceToken"));
   filter.status = value("status");
+  // Every filter that is not one, each told.
   std::string problem;
   if (!filter.deviceToken.empty() && !isHexToken(filter.deviceToken)) {
     problem = "A device token is hex digits, an even number of them; showing every device.";
     filter.deviceToken.clear();
   }
   if (!filter.status.empty() && !isStatus(filter.status)) {
-    problem = "There is no status \"" + filter.status + "\"; showing every status.";
+    problem += std::string(problem.empty() ? "" : " ") + "There is no status \"" + filter.status +
+               "\"; showing every status.";
     filter.status.clear();
   }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "posix/FileDescriptor.h"
 #include "posix/Subprocess.h"
 #include "posix/TemporaryFolder.h"
+#include "posix/Uuid.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -138,6 +140,36 @@ INSTANTIATE_TEST_SUITE_P(Values,
                                          TmpdirCase{"Root", "/", "/"},
                                          TmpdirCase{"Relative", "scratch/", "scratch"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class RandomUuid : public ::testing::TestWithParam<posix::UuidCase> {};
+
+// Canonical, version 4 with the RFC 4122 variant, in the case asked for, and
+// never the same twice.
+TEST_P(RandomUuid, IsAVersion4UuidInItsCaseAndNeverRepeats) {
+  const std::string digits =
+      GetParam() == posix::UuidCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string uuid = posix::randomUuid(GetParam());
+    ASSERT_EQ(uuid.size(), 36u) << uuid;
+    for (std::size_t at = 0; at < uuid.size(); ++at) {
+      bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+      ASSERT_TRUE(dash ? uuid[at] == '-' : digits.find(uuid[at]) != std::string::npos) << uuid;
+    }
+    EXPECT_EQ(uuid[14], '4') << uuid;
+    EXPECT_NE(std::string(GetParam() == posix::UuidCase::kUpper ? "89AB" : "89ab").find(uuid[19]),
+              std::string::npos)
+        << uuid;
+    EXPECT_TRUE(seen.insert(uuid).second) << uuid;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         RandomUuid,
+                         ::testing::Values(posix::UuidCase::kLower, posix::UuidCase::kUpper),
+                         [](const auto& info) {
+                           return info.param == posix::UuidCase::kUpper ? "Upper" : "Lower";
+                         });
 
 TEST(Clock, TheMonotonicClockNeverGoesBack) {
   double previous = posix::seconds();

@@ -175,6 +175,40 @@ TEST(PreviewPageTest, MarkupInEveryTextShowsAsText) {
   }
 }
 
+// The banner's time as a phone tells it, at the edges of each wording; a
+// clock behind the time shown says "now".
+TEST(RelativeTimeTest, TellsTheTimeAsAPhoneDoes) {
+  const std::int64_t shown = 1798898703000;  // 2027-01-02 14:05:03 UTC
+  struct Row {
+    std::int64_t afterMs;
+    const char* told;
+  };
+  for (const Row& row : std::vector<Row>{{-5000, "now"},
+                                         {0, "now"},
+                                         {59999, "now"},
+                                         {60000, "1m ago"},
+                                         {3599999, "59m ago"},
+                                         {3600000, "1h ago"},
+                                         {86399999, "23h ago"},
+                                         {86400000, "2027-01-02 14:05 UTC"}})
+    EXPECT_EQ(relativeTimeText(shown, shown + row.afterMs), row.told) << row.afterMs;
+
+  // On a page: in a <time> with the time shown, for a script to keep
+  // current; without it, "now".
+  PreviewOptions options;
+  options.shownAtMs = shown;
+  options.nowMs = shown + 125000;
+  std::string device = renderPreviewParts(shownWith("Title", "Body"), options).device;
+  EXPECT_EQ(count(device,
+                  "<time class=\"when\" datetime=\"2027-01-02T14:05:03Z\" "
+                  "data-time=\"1798898703000\" title=\"2027-01-02 14:05:03 UTC\">2m ago</time>"),
+            2u)
+      << device;
+  EXPECT_EQ(count(renderPreviewParts(shownWith("Title", "Body"), {}).device,
+                  "<span class=\"when\">now</span>"),
+            2u);
+}
+
 TEST(PreviewPageTest, NeedsNothingFromOutsideTheFile) {
   TemporaryFolder folder;
   auto file = folder.write("sunrise.jpg", exampleMedia("sunrise.jpg"));

@@ -2,7 +2,8 @@
 // record of a delivery, the collapse rule whatever order deliveries end in,
 // and which pending pushes expire at start; a batch seen by another
 // connection only once committed; damaged files refused and left as they
-// were.
+// were; a log written by the server of format version 1 migrated with every
+// push kept.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -40,6 +41,11 @@ std::unique_ptr<PushLog> openLog(const fs::path& file) {
   auto log = PushLog::open(file, &error, &failure);
   EXPECT_TRUE(log) << error;
   return log;
+}
+
+// A stored push's record as JSON (null when it has none).
+nlohmann::json recordOf(const StoredPush& push) {
+  return push.record.empty() ? nlohmann::json() : nlohmann::json::parse(push.record);
 }
 
 std::string statusOf(PushLog& log, std::int64_t seq) {
@@ -320,8 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "CREATE TRIGGER refuse BEFORE INSERT ON pushes "
                       "BEGIN SELECT RAISE(ABORT, 'no'); END;"},
         ChangedLayout{"IndexOverOtherColumns",
-                      "DROP INDEX pushesByApnsId; "
-                      "CREATE INDEX pushesByApnsId ON pushes(apnsId, status);"},
+                      "DROP INDEX pushesByCollapseId; "
+                      "CREATE INDEX pushesByCollapseId ON pushes(deviceToken, collapseId, status) "
+                      "WHERE collapseId <> '';"},
+        ChangedLayout{"IndexOfVersion1Back", "CREATE INDEX pushesByApnsId ON pushes(apnsId);"},
         ChangedLayout{"IndexMissing", "DROP INDEX pushesByStatus;"},
         ChangedLayout{"ColumnOfAnotherType",
                       "DROP TABLE devices; "
@@ -337,5 +345,91 @@ INSTANTIATE_TEST_SUITE_P(
                       "NULL) WITHOUT ROWID; "
                       "CREATE INDEX rejectionsByToken ON rejections(token, id);"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A push delivered before it is written is one row with its outcome: it is
+// never pending, its report is kept, and a shown one replaces the device's
+// earlier shown pushes with its collapse id (and only those).
+TEST(PushLogTest, APushWrittenWithItsOutcomeFollowsTheCollapseRule) {
+  TemporaryFolder folder;
+  auto log = openLog(folder.path() / "pushes.sqlite");
+  std::string error;
+  auto earlier = log->insertPending(pushTo("aabb", "score"), 1, &error).value();
+  ASSERT_TRUE(log->recordDelivery(earlier, "shown", {}, 2));
+  auto elsewhere = log->insertPending(pushTo("ccdd", "score"), 3, &error).value();
+  ASSERT_TRUE(log->recordDelivery(elsewhere, "shown", {}, 4));
+  std::vector<std::int64_t> replaced;
+  auto written = log->insertDelivered(pushTo("aabb", "score"), 5, "shown", R"({"title":"new"})", 6,
+                                      &replaced, &error);
+  ASSERT_TRUE(written) << error;
+  EXPECT_EQ(written->second, "shown");
+  EXPECT_EQ(replaced, (std::vector<std::int64_t>{earlier}));
+  EXPECT_EQ(statusOf(*log, earlier), "replaced");
+  EXPECT_EQ(statusOf(*log, elsewhere), "shown");
+  auto row = log->find(written->first);
+  EXPECT_EQ(recordOf(*row)["title"], "new");
+  EXPECT_EQ(row->deliveredAtMs, 6);
+  EXPECT_EQ(row->receivedAtMs, 5);
+  // Not displayed, or expired without a report: nothing replaced.
+  auto quiet = log->insertDelivered(pushTo("aabb", "score"), 7, "not-displayed",
+                                    R"({"displayed":false})", 8, &replaced, &error);
+  ASSERT_TRUE(quiet) << error;
+  EXPECT_TRUE(replaced.empty());
+  auto expired = log->insertDelivered(pushTo("aabb"), 9, "expired", "null", 10, &replaced, &error);
+  ASSERT_TRUE(expired) << error;
+  EXPECT_TRUE(recordOf(*log->find(expired->first)).is_null());
+  EXPECT_EQ(statusOf(*log, written->first), "shown");
+  EXPECT_TRUE(log->pending().empty());
+  // Once delivered it is recorded once.
+  EXPECT_EQ(log->recordDelivery(quiet->first, "shown", {}, 11), std::nullopt);
+}
+
+// A log written by the server of format version 1 (tests/server/fixtures/
+// push-log-v1.sqlite: made by that server, killed with a push still being
+// delivered, then checkpointed): it passes the layout check as version 1, is
+// migrated on open, and keeps every push, its report, the collapse rule and
+// the devices' state; it opens again as it is.
+TEST(PushLogTest, AVersion1LogIsMigratedAndKeepsEveryPush) {
+  TemporaryFolder folder;
+  fs::path file = folder.path() / "pushes.sqlite";
+  fs::copy_file(fs::path(QB_PUSH_LOG_FIXTURES) / "push-log-v1.sqlite", file);
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open == 0 ? "migrated" : "opened again");
+    auto log = openLog(file);
+    ASSERT_TRUE(log);
+    auto all = log->list({});
+    std::vector<std::string> statuses;
+    for (const auto& push : all)
+      statuses.push_back(push.status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"pending", "rejected", "rejected", "rejected",
+                                                  "not-displayed", "shown", "replaced"}));
+    auto first = log->find("11111111-1111-4111-8111-111111111111");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->seq, 1);
+    EXPECT_EQ(recordOf(*first)["title"], "First score");
+    EXPECT_EQ(recordOf(*log->find(2))["title"], "Second score");
+    EXPECT_EQ(log->find(2)->push.expiration, 4102444800);
+    EXPECT_EQ(recordOf(*log->find(3))["displayed"], false);
+    EXPECT_TRUE(recordOf(*log->find(5)).is_null());
+    EXPECT_EQ(log->find(6)->reason, "BadTopic");
+    ASSERT_EQ(log->pending().size(), 1u);
+    EXPECT_EQ(log->pending()[0].seq, 7);
+    EXPECT_TRUE(log->device(std::string(64, 'c')).unregisteredAtMs.has_value());
+    ASSERT_EQ(log->device(std::string(64, 'd')).rejections.size(), 1u);
+    EXPECT_EQ(log->device(std::string(64, 'd')).rejections[0].remaining, 2);
+  }
+  // New pushes follow the old ones, and the collapse rule reaches back.
+  auto log = openLog(file);
+  ASSERT_TRUE(log);
+  std::string error;
+  auto next = log->insertPending(pushTo(std::string(64, 'a'), "score"), 10, &error);
+  ASSERT_TRUE(next) << error;
+  EXPECT_GT(*next, 7);
+  EXPECT_EQ(log->recordDelivery(*next, "shown", {{"title", "Third"}}, 11), "shown");
+  EXPECT_EQ(statusOf(*log, 2), "replaced");
+  EXPECT_EQ(log->recordDelivery(7, "shown", {{"title", "Waits"}}, 12), "shown");
+  // Every delivered push's report, old and new, goes with its row.
+  EXPECT_EQ(log->clear().size(), 5u);
+  EXPECT_TRUE(log->list({}).empty());
+}
 
 }  // namespace

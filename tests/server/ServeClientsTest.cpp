@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,14 @@ int run(const std::vector<std::string>& argv, const fs::path& tmp) {
   return WEXITSTATUS(*status);
 }
 
+// Four event loops whatever the machine: a client's second connection is
+// served by another loop than its first (connections go to the loops in
+// turn), as a resumed TLS session then is.
+std::vector<std::string> withLoops(std::vector<std::string> extra) {
+  extra.insert(extra.begin(), {"--threads", "4"});
+  return extra;
+}
+
 // A running notification-host-serve. With `ownSession` it is started through
 // setsid(1), as a shell starts a job: the server leads a process group of its
 // own, which a terminal's Ctrl-C signals as a whole.
@@ -78,7 +87,7 @@ class Server {
       : serve_(
             kServe,
             root,
-            extra,
+            withLoops(std::move(extra)),
             kWait,
             ownSession ? std::vector<std::string>{"/usr/bin/setsid"} : std::vector<std::string>{}) {
     if (!serve_.started()) {
@@ -326,6 +335,145 @@ TEST(ServeTlsSessionTest, RepeatedHandshakeFailuresAreToldWhenTheyStartAndWhenTh
     start = end + 1;
   }
   EXPECT_EQ(lines, 2u) << log;
+}
+
+// ---- A client that always dials port 443 of Apple's hosts --------------------
+
+// The executable `name` in the usual system folders or on PATH, or empty.
+fs::path systemTool(const std::string& name) {
+  for (const char* folder : {"/usr/bin", "/usr/sbin", "/bin", "/sbin"}) {
+    fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return onPath(name);
+}
+
+// docs/server.md's recipe for a client that cannot be given another host or
+// port (apns2 dials 443 of api.sandbox.push.apple.com): the server listens on
+// 127.0.0.1:443 in a user and network namespace of the test's own, whose
+// /etc/hosts (a file of the test's bound over it in the namespace's mount
+// namespace) names api.sandbox.push.apple.com 127.0.0.1; the client runs in
+// the same namespaces with the server's CA in NODE_EXTRA_CA_CERTS. Nothing
+// of the machine is changed, and no privilege is needed where unprivileged
+// user namespaces are allowed.
+TEST(ServeOn443, Apns2SendsOneAndThenManyThroughTheDocumentedRecipe) {
+  fs::path node = onPath("node");
+  if (node.empty())
+    GTEST_SKIP() << "node is not installed; the apns2 case needs it";
+  if (!fs::exists(kNpmClient / "node_modules" / "apns2" / "package.json"))
+    GTEST_SKIP() << "the npm client is not installed: run `npm ci` in " << kNpmClient.string();
+  fs::path unshare = systemTool("unshare"), nsenter = systemTool("nsenter"), ip = systemTool("ip");
+  if (unshare.empty() || nsenter.empty() || ip.empty())
+    GTEST_SKIP() << "unshare and nsenter (util-linux) and ip (iproute2) are needed";
+
+  TemporaryFolder root;
+  fs::create_directories(root.path() / "tmp");
+  fs::path hosts = root.path() / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost api.sandbox.push.apple.com\n::1 localhost\n";
+  // In the namespaces: loopback up, the hosts file in place, then the command.
+  std::vector<std::string> inNamespaces{unshare.string(),
+                                        "--user",
+                                        "--map-root-user",
+                                        "--net",
+                                        "--mount",
+                                        "/bin/sh",
+                                        "-c",
+                                        "\"$0\" link set lo up && mount --bind \"$1\" /etc/hosts "
+                                        "&& shift && exec \"$@\"",
+                                        ip.string(),
+                                        hosts.string()};
+  std::vector<std::string> probe = inNamespaces;
+  probe.push_back("/bin/true");
+  if (run(probe, root.path() / "tmp") != 0)
+    GTEST_SKIP() << "cannot make a user, network and mount namespace here (unprivileged user "
+                    "namespaces are not allowed, or mount or ip failed in one): the recipe "
+                    "cannot be tried";
+
+  fs::path key = root.path() / "provider.p8";
+  ASSERT_EQ(run({"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                 "ec_paramgen_curve:P-256", "-out", key.string()},
+                root.path() / "tmp"),
+            0);
+  test_support::ServeProcess server(kServe, root.path(),
+                                    {"--listen", "127.0.0.1:443", "--key", key.string(), "--key-id",
+                                     kKeyId, "--team-id", kTeamId},
+                                    kWait, inNamespaces);
+  ASSERT_TRUE(server.started()) << server.logText();
+  ASSERT_EQ(server.value("apns"), "https://127.0.0.1:443") << server.firstLine();
+
+  json options{{"key", key.string()},   {"keyId", kKeyId},
+               {"teamId", kTeamId},     {"topic", server.value("topic")},
+               {"deviceToken", kToken}, {"many", 3}};
+  ChildProcess client(
+      {nsenter.string(), "--target", std::to_string(server.pid()), "--user", "--net", "--mount",
+       "--preserve-credentials", node.string(), (kNpmClient / "apns2.js").string(), options.dump()},
+      {{"TMPDIR", (root.path() / "tmp").string()},
+       {"NODE_EXTRA_CA_CERTS", server.value("caFile")}});
+  client.closeInput();
+  auto status = client.waitForExit(kWait);
+  client.outputEnded(kWait);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << allOutput(client) << server.logText();
+  ASSERT_FALSE(client.outputLines().empty()) << allOutput(client);
+  json result = json::parse(client.outputLines().back(), nullptr, false);
+  ASSERT_TRUE(result.is_object()) << allOutput(client);
+  EXPECT_EQ(result["send"], json({{"ok", true}})) << result.dump() << server.logText();
+  EXPECT_EQ(result["sendMany"], json::array({{{"ok", true}}, {{"ok", true}}, {{"ok", true}}}))
+      << result.dump() << server.logText();
+
+  // Each answered 200 and shown, as the server's lines tell.
+  auto counted = [](const std::vector<std::string>& lines, const std::string& event) {
+    std::size_t n = 0;
+    for (const auto& line : lines) {
+      json parsed = json::parse(line, nullptr, false);
+      n += parsed.is_object() && parsed.value("event", "") == event &&
+           (event != "push" || parsed.value("status", 0) == 200);
+    }
+    return n;
+  };
+  EXPECT_TRUE(server.process().waitForOutput(
+      [&](const std::vector<std::string>& lines) { return counted(lines, "shown") == 4; }, kWait))
+      << server.logText();
+  EXPECT_EQ(counted(server.lines(), "push"), 4u);
+}
+
+// On SIGTERM the server stops as an APNs server does: a connection open then
+// is sent GOAWAY (NO_ERROR, last stream the one it answered, data
+// {"reason":"Shutdown"}), and a new connection finds the port closed.
+TEST(ServeSignalTest, SigtermSendsAnOpenConnectionGoawayShutdownAndRefusesNewOnes) {
+  fs::path node = onPath("node");
+  if (node.empty())
+    GTEST_SKIP() << "node is not installed; this case needs it";
+  TemporaryFolder root;
+  Server server(root.path(), {"--plaintext"});
+  ASSERT_GT(server.apnsPort(), 0) << server.logText();
+  json options{{"port", server.apnsPort()},
+               {"token", test_support::unverifiedProviderToken()},
+               {"deviceToken", kToken},
+               {"topic", server.value("topic")}};
+  ChildProcess client({node.string(), (kNpmClient / "goaway.js").string(), options.dump()},
+                      {{"TMPDIR", (root.path() / "tmp").string()}});
+  client.closeInput();
+  ASSERT_TRUE(client.waitForOutput(
+      [](const std::vector<std::string>& lines) { return !lines.empty(); }, kWait))
+      << allOutput(client);
+  EXPECT_EQ(client.outputLines().front(), R"({"ready":200})") << allOutput(client);
+
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  auto status = client.waitForExit(kWait);
+  client.outputEnded(kWait);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << allOutput(client) << server.logText();
+  json result = json::parse(client.outputLines().back(), nullptr, false);
+  EXPECT_EQ(result["goaway"],
+            json({{"errorCode", 0}, {"lastStreamID", 1}, {"data", R"({"reason":"Shutdown"})"}}))
+      << allOutput(client);
+  EXPECT_EQ(result["reconnect"], "ECONNREFUSED") << allOutput(client);
+  auto stopped = server.waitForExit();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0)
+      << test_support::describeWaitStatus(*stopped) << server.logText();
 }
 
 using test_support::HoldingMediaServer;

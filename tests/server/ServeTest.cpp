@@ -30,6 +30,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "device/Footprint.h"
 #include "server/apns/TlsMaterial.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HoldingMediaServer.h"
@@ -70,7 +71,9 @@ class Server {
   }
 
   void start(std::vector<std::string> extra) {
-    std::vector<std::string> arguments{"--time-limit", "10"};
+    // Four event loops whatever the machine: every test here runs across
+    // loops (connections are handed to the loops in turn).
+    std::vector<std::string> arguments{"--time-limit", "10", "--threads", "4"};
     if (plaintext_)
       arguments.push_back("--plaintext");
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -382,6 +385,42 @@ TEST_F(ServeTest, PayloadNumbersAreWrittenAsSentInTheShownLineAndTheInboxApi) {
   }
 }
 
+// --strings as notification-host takes it: a localised alert's keys are
+// looked up in the app's strings and their formats filled from the args; a
+// key the strings lack is shown as it is, as a device shows it.
+TEST_F(ServeTest, LocalisedAlertsAreShownInTheAppsStrings) {
+  fs::path strings = root_.path() / "Localizable.strings";
+  std::ofstream(strings, std::ios::binary)
+      << "/* The app's alerts */\n"
+         "\"ORDER_TITLE\" = \"Order %@\";\n"
+         "\"ORDER_SHIPPED\" = \"%2$@ items are on their way to %1$@\";\n";
+  Server server(root_.path(), {"--strings", strings.string()}, true);
+  struct Row {
+    json alert;
+    std::string title, body;
+  };
+  for (const Row& row : std::vector<Row>{
+           {{{"title-loc-key", "ORDER_TITLE"},
+             {"title-loc-args", {"#1042"}},
+             {"loc-key", "ORDER_SHIPPED"},
+             {"loc-args", {"Lisbon", "3"}}},
+            "Order #1042",
+            "3 items are on their way to Lisbon"},
+           {{{"title", "Plain"}, {"loc-key", "NOT_IN_THE_STRINGS"}}, "Plain", "NOT_IN_THE_STRINGS"},
+       }) {
+    SCOPED_TRACE(row.alert.dump());
+    HttpAnswer answer = server.push(kToken, json{{"aps", {{"alert", row.alert}}}}.dump());
+    ASSERT_EQ(answer.status, 200) << answer.error << answer.body << server.logText();
+    std::string apnsId = answer.headers["apns-id"];
+    ASSERT_TRUE(server.waitForEvent("shown", apnsId)) << server.logText();
+    json push = findPush(server.notifications(), apnsId);
+    ASSERT_TRUE(push.is_object());
+    EXPECT_EQ(push["status"], "shown") << push.dump(2);
+    EXPECT_EQ(push["title"], row.title) << push.dump(2);
+    EXPECT_EQ(push["body"], row.body) << push.dump(2);
+  }
+}
+
 TEST_F(ServeTest, AClientCertificateFromTheSubcommandIsAcceptedForItsTopic) {
   fs::path certificates = root_.path() / "client";
   const std::string topic = "com.quillobrane.app";
@@ -585,6 +624,65 @@ INSTANTIATE_TEST_SUITE_P(
                                      "not-displayed",
                                      "not-displayed"}),
     [](const auto& info) { return info.param.name; });
+
+// The memory limit the extension runs under, as its report tells it: the
+// device's default without the option, 0 for none, as notification-host
+// takes them.
+TEST_F(ServeTest, TheMemoryLimitIsTheDefaultTheOneGivenOrNoneForZero) {
+  struct Row {
+    std::vector<std::string> options;
+    std::uint64_t limitBytes;
+  };
+  for (const Row& row : std::vector<Row>{{{}, kDefaultMemoryLimitBytes},
+                                         {{"--memory-limit", "0"}, 0},
+                                         {{"--memory-limit", "48"}, std::uint64_t{48} << 20}}) {
+    SCOPED_TRACE(row.options.empty() ? "no --memory-limit" : row.options.back());
+    TemporaryFolder root;
+    Server server(root.path(), row.options, true);
+    HttpAnswer answer = server.push(kToken, alertPayload("Limited"));
+    ASSERT_EQ(answer.status, 200) << answer.error << answer.body << server.logText();
+    std::string apnsId = answer.headers["apns-id"];
+    ASSERT_TRUE(server.waitForEvent("shown", apnsId)) << server.logText();
+    json push = findPush(server.notifications(), apnsId);
+    ASSERT_TRUE(push.is_object());
+    EXPECT_EQ(push["extension"].value("memoryLimitBytes", std::uint64_t{1}), row.limitBytes)
+        << push["extension"].dump(2);
+  }
+}
+
+// Every option `serve --help` lists is in the synopsis of docs/server.md.
+TEST(ServeHelpTest, TheDocsSynopsisNamesEveryOptionOfTheHelp) {
+  ChildProcess help({kServe, "--help"});
+  help.closeInput();
+  auto status = help.waitForExit(kWait);
+  help.outputEnded(kWait);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  std::ifstream doc(QB_SERVER_DOC);
+  std::stringstream text;
+  text << doc.rdbuf();
+  std::string docs = text.str();
+  auto open = docs.find("```\nnotification-host serve");
+  ASSERT_NE(open, std::string::npos) << "no synopsis in " << QB_SERVER_DOC;
+  std::string synopsis = docs.substr(open, docs.find("```", open + 3) - open);
+  std::vector<std::string> options;
+  for (const auto& line : help.outputLines()) {
+    if (line.rfind("  --", 0) != 0)
+      continue;
+    // The option, and the others its column names (--key's ids).
+    std::string column = line.substr(2, line.find("  ", 2) - 2);
+    std::istringstream words(column);
+    for (std::string word; words >> word;) {
+      if (word.rfind("--", 0) == 0 && word != "--help")
+        options.push_back(word);
+    }
+  }
+  ASSERT_GT(options.size(), 10u);
+  for (const auto& option : options)
+    EXPECT_TRUE(synopsis.find(option + " ") != std::string::npos ||
+                synopsis.find(option + "]") != std::string::npos)
+        << option << " is not in\n"
+        << synopsis;
+}
 
 TEST_F(ServeTest, OwnTlsCertificateAndKeyAreServed) {
   // A certificate and key made elsewhere: here, by another server's CA.
@@ -886,6 +984,32 @@ TEST_F(ServeTest, WithStreamsAllowedBeforeTheTokenEveryStreamOfALoadToolIsAnswer
   EXPECT_EQ(server.notifications("?limit=1000").size(), 300u);
 }
 
+// A background push shows nothing and runs no extension: it is delivered
+// before it is written, and its 200 comes once its row holds the outcome (it
+// is never seen pending), in the order the pushes came.
+TEST_F(ServeTest, ABackgroundPushIsWrittenOnceWithItsOutcome) {
+  Server server(root_.path(), {}, true);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    HttpAnswer answer =
+        server.push(kToken, R"({"aps":{"content-available":1},"n":)" + std::to_string(i) + "}",
+                    {{"apns-push-type", "background"}, {"apns-priority", "5"}});
+    ASSERT_EQ(answer.status, 200) << answer.body << answer.error;
+    ids.push_back(answer.headers["apns-id"]);
+    auto row = server.inbox().Get("/api/notifications/" + ids.back());
+    ASSERT_TRUE(row && row->status == 200);
+    json push = json::parse(row->body);
+    EXPECT_EQ(push["status"], "not-displayed") << push.dump(2);
+    EXPECT_TRUE(push["deliveredAt"].is_number()) << push.dump(2);
+    EXPECT_EQ(push["displayed"], false) << push.dump(2);
+  }
+  json list = server.notifications();
+  ASSERT_EQ(list.size(), 5u);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(list[ids.size() - 1 - i]["apnsId"], ids[i]) << "newest first, in the order sent";
+  EXPECT_EQ(server.notifications("?status=pending").size(), 0u);
+}
+
 TEST_F(ServeTest, APushWhoseExpirationPassedIsNotDelivered) {
   Server server(root_.path(), {}, true);
   HttpAnswer late = server.push(kToken, alertPayload("Too late"), {{"apns-expiration", "1000"}});
@@ -940,12 +1064,15 @@ TEST_F(ServeTest, SigtermLetsTheRunningDeliveryFinishAndKeepsTheRestForTheNextSt
   ASSERT_EQ(queued.status, 200) << queued.body << queued.error;
 
   server.signal(SIGTERM);
-  // Once it stops taking requests, the held download may end.
+  // Once it stops taking requests, the held download may end. A push sent
+  // before the server took the signal in is taken, and waits too.
   HttpAnswer refused;
+  int takenAfterTheSignal = 0;
   for (int attempt = 0; attempt < 600; ++attempt) {
     refused = server.push(kToken, alertPayload("Refused"));
     if (refused.status != 200)
       break;
+    ++takenAfterTheSignal;
   }
   EXPECT_NE(refused.status, 200) << "still accepting pushes after SIGTERM";
   if (refused.status != 0) {
@@ -962,7 +1089,7 @@ TEST_F(ServeTest, SigtermLetsTheRunningDeliveryFinishAndKeepsTheRestForTheNextSt
   ASSERT_FALSE(lines.empty());
   json last = json::parse(lines.back(), nullptr, false);
   EXPECT_EQ(last.value("event", ""), "stopped");
-  EXPECT_EQ(last.value("pending", -1), 1) << lines.back();
+  EXPECT_EQ(last.value("pending", -1), 1 + takenAfterTheSignal) << lines.back();
 
   server.restart();
   ASSERT_TRUE(server.waitForEvent("shown", queued.headers["apns-id"])) << server.logText();
@@ -1072,11 +1199,18 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"UnknownOption", {"--bogus"}, 2, "unknown option --bogus"},
         StartCase{"BadListen", {"--listen", "localhost"}, 2, "--listen takes ADDR:PORT"},
         StartCase{"ConcurrencyZero", {"--concurrency", "0"}, 2, "--concurrency"},
+        StartCase{"ThreadsZero", {"--threads", "0"}, 2, "--threads"},
+        StartCase{"ThreadsNotWhole", {"--threads", "1.5"}, 2, "--threads takes a whole number"},
+        StartCase{"NegativeMemoryLimit", {"--memory-limit", "-1"}, 2, "--memory-limit takes"},
         StartCase{"MissingCaFile",
                   {"--ca-file", "{DATA}/none.pem"},
                   2,
                   "none.pem cannot be read; name a PEM file"},
         StartCase{"KeyWithoutIds", {"--key", "k.p8"}, 2, "--key-id"},
+        StartCase{"MissingStrings",
+                  {"--strings", "{DATA}/none.strings"},
+                  2,
+                  "--strings: cannot read the strings"},
         StartCase{"MissingKeyFile",
                   {"--key", "{DATA}/none.p8", "--key-id", "K", "--team-id", "T"},
                   2,

@@ -63,6 +63,30 @@ const showDownloadProgress = (progress) => {
     });
   }
 
+  // The banners' times, as a phone tells them, kept current: each carries
+  // the time it was shown (data-time, milliseconds), the server wrote the
+  // text at the time it sent the page or the card.
+  const timeText = (shownAt, now) => {
+    const seconds = Math.floor((now - shownAt) / 1000);
+    if (seconds < 60) return 'now';
+    if (seconds < 3600) return `${Math.floor(seconds / 60)}m ago`;
+    if (seconds < 86400) return `${Math.floor(seconds / 3600)}h ago`;
+    return new Date(shownAt).toLocaleString([], {dateStyle: 'medium', timeStyle: 'short'});
+  };
+  const tellTimes = () => {
+    const now = Date.now();
+    for (const when of document.querySelectorAll('.when[data-time]')) {
+      const text = timeText(Number(when.dataset.time), now);
+      if (when.textContent !== text) when.textContent = text;
+    }
+  };
+  tellTimes();
+  setInterval(tellTimes, 10 * 1000);
+  // A hidden tab's timers are held back: catch up when it is seen again.
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) tellTimes();
+  });
+
   const list = document.getElementById('pushes');
   if (!list) return;
   const empty = document.getElementById('empty');
@@ -133,6 +157,7 @@ const showDownloadProgress = (progress) => {
     const fresh = page.getElementById('pushes');
     if (fresh) list.replaceChildren(...fresh.children);
     showEmpty();
+    tellTimes();
   };
 
   const query = wantedToken ? `?deviceToken=${encodeURIComponent(wantedToken)}` : '';
@@ -152,6 +177,7 @@ const showDownloadProgress = (progress) => {
   events.addEventListener('push', (message) => {
     place(JSON.parse(message.data));
     showEmpty();
+    tellTimes();
   });
   events.addEventListener('cleared', dropDelivered);
   events.addEventListener('progress', (message) => showDownloadProgress(JSON.parse(message.data)));

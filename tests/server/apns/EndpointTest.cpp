@@ -13,10 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -43,44 +45,67 @@ std::int64_t now() {
       .count();
 }
 
-// An endpoint serving from its own event-loop thread. The sink answers 200,
-// or 410 for kGoneDevice, and records every push it saw.
+// An endpoint serving from its own event-loop thread (and `loops` - 1 more
+// loops on threads of their own). The sink answers 200, or 410 for
+// kGoneDevice, and records every push it saw and the thread it saw it on.
 class RunningEndpoint {
  public:
-  explicit RunningEndpoint(EndpointConfig config) : base_(event_base_new()) {
+  explicit RunningEndpoint(EndpointConfig config, std::size_t loops = 1) : base_(event_base_new()) {
     std::string error;
-    endpoint_ = ApnsEndpoint::create(
-        base_, std::move(config),
-        [this](const AcceptedPush& push) {
-          std::lock_guard lock(mutex_);
-          pushes_.push_back(push);
-          ApnsResponse response;
-          if (push.deviceToken == kGoneDevice) {
-            response.status = 410;
-            response.reason = "Unregistered";
-            response.timestamp = 1'700'000'000'123;
-          }
-          return response;
-        },
-        [this](const RejectedRequest& rejected) {
-          std::lock_guard lock(mutex_);
-          rejections_.push_back(rejected);
-        },
-        &error);
+    std::vector<ApnsEndpoint::Loop> parts;
+    for (std::size_t i = 0; i < loops; ++i) {
+      event_base* base = i == 0 ? base_ : extraBases_.emplace_back(event_base_new());
+      parts.push_back({base,
+                       [this](const AcceptedPush& push) {
+                         std::lock_guard lock(mutex_);
+                         pushes_.push_back(push);
+                         sinkThreads_.insert(std::this_thread::get_id());
+                         ApnsResponse response;
+                         if (push.deviceToken == kGoneDevice) {
+                           response.status = 410;
+                           response.reason = "Unregistered";
+                           response.timestamp = 1'700'000'000'123;
+                         }
+                         return response;
+                       },
+                       [this](const RejectedRequest& rejected) {
+                         std::lock_guard lock(mutex_);
+                         rejections_.push_back(rejected);
+                       }});
+    }
+    endpoint_ = ApnsEndpoint::create(std::move(parts), std::move(config), &error);
     if (!endpoint_)
       throw std::runtime_error(error);
     tick_ = event_new(base_, -1, EV_PERSIST, onTick, this);
     timeval interval{0, 20'000};
     event_add(tick_, &interval);
     thread_ = std::thread([this] { event_base_dispatch(base_); });
+    for (event_base* base : extraBases_) {
+      auto& loop = extraLoops_.emplace_back(ExtraLoop{this, base});
+      event* tick = extraTicks_.emplace_back(event_new(base, -1, EV_PERSIST, onExtraTick, &loop));
+      event_add(tick, &interval);
+      extraThreads_.emplace_back([base] { event_base_dispatch(base); });
+    }
   }
 
   ~RunningEndpoint() {
     stop_ = true;
     thread_.join();
+    for (auto& thread : extraThreads_)
+      thread.join();
     endpoint_.reset();
     event_free(tick_);
+    for (event* tick : extraTicks_)
+      event_free(tick);
+    for (event_base* base : extraBases_)
+      event_base_free(base);
     event_base_free(base_);
+  }
+
+  // The threads the sink was called on.
+  std::size_t sinkThreads() const {
+    std::lock_guard lock(mutex_);
+    return sinkThreads_.size();
   }
 
   ApnsEndpoint& endpoint() { return *endpoint_; }
@@ -109,6 +134,15 @@ class RunningEndpoint {
   }
 
  private:
+  struct ExtraLoop {
+    RunningEndpoint* self;
+    event_base* base;
+  };
+  static void onExtraTick(evutil_socket_t, short, void* data) {
+    auto* loop = static_cast<ExtraLoop*>(data);
+    if (loop->self->stop_)
+      event_base_loopbreak(loop->base);
+  }
   static void onTick(evutil_socket_t, short, void* data) {
     auto* self = static_cast<RunningEndpoint*>(data);
     std::vector<std::function<void()>> work;
@@ -131,6 +165,11 @@ class RunningEndpoint {
   std::vector<AcceptedPush> pushes_;
   std::vector<RejectedRequest> rejections_;
   std::vector<std::function<void()>> work_;
+  std::set<std::thread::id> sinkThreads_;
+  std::vector<event_base*> extraBases_;
+  std::list<ExtraLoop> extraLoops_;
+  std::vector<event*> extraTicks_;
+  std::vector<std::thread> extraThreads_;
 };
 
 std::string quote(const std::string& text) {
@@ -520,6 +559,46 @@ TEST(PlaintextEndpoint, PriorKnowledgeClientGetsAnswered) {
   EXPECT_EQ(pushes[0].authentication, "token-unverified");
 }
 
+// An HTTP/1.x client on the plaintext port is answered in HTTP/1.1, with
+// what to do instead, not with HTTP/2 frames it cannot read; the port goes on
+// serving HTTP/2 with prior knowledge.
+TEST(PlaintextEndpoint, AnHttp1ClientIsToldToUseHttp2WithPriorKnowledge) {
+  test_support::TemporaryFolder folder;
+  RunningEndpoint server(plaintextConfig());
+  const std::string bigBody(100 * 1024, 'x');
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    bool body = true;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"HTTP/1.1", {"--http1.1", "--data-binary", kAlert}},
+           {"HTTP/1.0", {"--http1.0", "--data-binary", kAlert}},
+           {"upgrade to h2c", {"--http2", "--data-binary", kAlert}},
+           {"a body of 100 KB", {"--http1.1", "--data-binary", bigBody}},
+           {"HEAD", {"--http1.1", "--head"}, false},
+       }) {
+    SCOPED_TRACE(row.name);
+    auto answer = curl(folder.path(), row.args, server.url("/3/device/" + kDevice));
+    ASSERT_EQ(answer.curlExit, 0) << answer.stderrText;
+    EXPECT_EQ(answer.status, 505);
+    EXPECT_EQ(answer.headers["Content-Type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(answer.headers["Connection"], "close");
+    if (row.body)
+      EXPECT_NE(answer.body.find("curl --http2-prior-knowledge " + server.url()), std::string::npos)
+          << answer.body;
+    else  // curl writes the head where the body would go
+      EXPECT_EQ(answer.body.find("This is an APNs"), std::string::npos) << answer.body;
+  }
+  EXPECT_TRUE(server.pushes().empty());
+  auto answer = curl(folder.path(),
+                     {"--http2-prior-knowledge", "-H", "authorization: bearer " + unverifiedToken(),
+                      "-H", "apns-topic: " + kTopic, "--data-binary", kAlert},
+                     server.url("/3/device/" + kDevice));
+  EXPECT_EQ(answer.status, 200) << answer.stderrText;
+  EXPECT_EQ(server.pushes().size(), 1u);
+}
+
 TEST(PlaintextEndpoint, OneStreamUntilAValidTokenThenTheFullLimit) {
   test_support::TemporaryFolder folder;
   RunningEndpoint server(plaintextConfig());
@@ -573,6 +652,149 @@ TEST(PlaintextEndpoint, ShutdownRefusesNewClientsAndClosesIdleConnections) {
   server.onLoop([&] { open = server.endpoint().connectionCount(); });
   EXPECT_EQ(open, 0u);
   EXPECT_TRUE(server.pushes().empty());
+}
+
+// ---- several event loops ----------------------------------------------------
+
+constexpr std::size_t kLoops = 3;
+
+// A TCP connection to the endpoint, speaking HTTP/2 without TLS.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // The client preface and an empty SETTINGS frame.
+  void greet() {
+    static const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
+    ASSERT_EQ(::send(fd_, kPreface, sizeof kPreface - 1, MSG_NOSIGNAL),
+              ssize_t(sizeof kPreface - 1));
+  }
+  // Reads until the server closes (true) or 5 s pass (false); what came.
+  bool readsUntilClosed(std::string* received = nullptr) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0)
+        return true;
+      if (n < 0)
+        return errno == ECONNRESET;
+      if (received)
+        received->append(buffer, std::size_t(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::size_t openConnections(RunningEndpoint& server) {
+  std::size_t open = 0;
+  server.onLoop([&] { open = server.endpoint().connectionCount(); });
+  return open;
+}
+
+bool waitForConnections(RunningEndpoint& server, std::size_t count) {
+  for (int i = 0; i < 250; ++i) {
+    if (openConnections(server) == count)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Connections are handed to the loops in turn: every loop serves its
+// clients, and every push is answered.
+TEST(EndpointLoops, EveryLoopServesItsConnectionsAndEveryPushIsAnswered) {
+  test_support::TemporaryFolder folder;
+  EndpointConfig config = plaintextConfig();
+  config.limits.singleStreamUntilToken = false;
+  RunningEndpoint server(config, kLoops);
+  auto payload = folder.write("payload.json", kAlert);
+  auto result = run({"h2load", "-n", "600", "-c", "6", "-m", "20", "-d", payload.string(), "-H",
+                     "authorization: bearer " + unverifiedToken(), "-H", "apns-topic: " + kTopic,
+                     server.url("/3/device/" + kDevice)},
+                    folder.path());
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("600 2xx"), std::string::npos) << result.output;
+  EXPECT_EQ(server.pushes().size(), 600u);
+  EXPECT_EQ(server.sinkThreads(), kLoops);
+}
+
+// The cap counts the connections of every loop: past it new clients are
+// closed at once, whichever loop they are handed to; room made on one loop
+// lets a client in on another.
+TEST(EndpointLoops, TheConnectionCapCountsEveryLoop) {
+  EndpointConfig config = plaintextConfig();
+  config.limits.maxConnections = 4;
+  RunningEndpoint server(config, kLoops);
+  std::vector<std::unique_ptr<RawClient>> admitted;
+  for (int i = 0; i < 4; ++i) {
+    admitted.push_back(std::make_unique<RawClient>(server.endpoint().port()));
+    ASSERT_TRUE(admitted.back()->connected());
+    admitted.back()->greet();
+  }
+  ASSERT_TRUE(waitForConnections(server, 4));
+  for (int i = 0; i < int(kLoops); ++i) {
+    RawClient refused(server.endpoint().port());
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.readsUntilClosed()) << "client " << i << " past the cap was let in";
+  }
+  EXPECT_EQ(openConnections(server), 4u);
+  admitted.front().reset();
+  ASSERT_TRUE(waitForConnections(server, 3));
+  RawClient next(server.endpoint().port());
+  next.greet();
+  EXPECT_TRUE(waitForConnections(server, 4));
+}
+
+// Each new connection, whichever loop serves it, gets one stream until its
+// token proved good.
+TEST(EndpointLoops, OneStreamUntilAValidTokenOnEveryLoop) {
+  test_support::TemporaryFolder folder;
+  RunningEndpoint server(plaintextConfig(), kLoops);
+  auto payload = folder.write("payload.json", kAlert);
+  for (std::size_t i = 0; i < kLoops; ++i) {
+    auto result = run({"nghttp", "-nv", "-d", payload.string(), "-H",
+                       "authorization: bearer " + unverifiedToken(), "-H", "apns-topic: " + kTopic,
+                       server.url("/3/device/" + kDevice)},
+                      folder.path());
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):1]"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]"), std::string::npos)
+        << result.output;
+  }
+  EXPECT_EQ(server.sinkThreads(), kLoops);
+}
+
+// Shutdown reaches the connections of every loop: each is sent GOAWAY and
+// closed, and new clients are refused.
+TEST(EndpointLoops, ShutdownReachesEveryLoop) {
+  RunningEndpoint server(plaintextConfig(), kLoops);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < 2 * kLoops; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.endpoint().port()));
+    clients.back()->greet();
+  }
+  ASSERT_TRUE(waitForConnections(server, 2 * kLoops));
+  server.onLoop([&] { server.endpoint().beginShutdown(); });
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    std::string received;
+    EXPECT_TRUE(clients[i]->readsUntilClosed(&received)) << "client " << i;
+    EXPECT_NE(received.find("Shutdown"), std::string::npos) << "client " << i << " got no GOAWAY";
+  }
+  EXPECT_TRUE(waitForConnections(server, 0));
+  EXPECT_FALSE(RawClient(server.endpoint().port()).connected());
 }
 
 // ---- clients that break the rules -------------------------------------------

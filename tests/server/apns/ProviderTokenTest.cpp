@@ -189,6 +189,19 @@ TEST(TokenConnection, TheSameTokenExpiresAfterAnHour) {
   EXPECT_EQ(send(token, connection, kNow + 3601).reason, "ExpiredProviderToken");
 }
 
+// A request with the token the connection already verified (compared as
+// written) carries that token's key and team, as the first did.
+TEST(TokenConnection, TheSameTokenAgainNamesItsKeyAndTeam) {
+  ConnectionAuthState connection;
+  auto token = keys().good.token(kKeyId, kTeamId, kNow);
+  ASSERT_TRUE(send(token, connection).accepted());
+  auto again = send(token, connection, kNow + 10);
+  ASSERT_TRUE(again.accepted()) << again.reason;
+  EXPECT_EQ(again.push->keyId, kKeyId);
+  EXPECT_EQ(again.push->teamId, kTeamId);
+  EXPECT_EQ(again.push->authentication, "token");
+}
+
 TEST(TokenConnection, OneTeamPerConnection) {
   SigningKey otherTeamKey;
   EndpointConfig config = keys().config;

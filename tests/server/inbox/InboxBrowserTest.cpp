@@ -592,6 +592,75 @@ void notDisplayedPushesDrawNoBanner(Inbox& inbox) {
   EXPECT_EQ(browser.evaluate(tab, Inbox::card(shown) + ".querySelectorAll('.banner').length"), 1);
 }
 
+// The banners tell how long ago the device showed a push, as a phone does,
+// and the page keeps that current: the page's clock is moved on with the
+// browser's virtual time, which runs the page's timers as it goes.
+void timesAreToldAgoAndKeptCurrent(Inbox& inbox) {
+  std::string id = inbox.pushAlert(kToken, alert("Fresh", "out of the oven"));
+  ASSERT_TRUE(inbox.waitShownByServer(id));
+  auto& browser = inbox.browser();
+  std::string live = inbox.open("/");
+  std::string later = inbox.pushAlert(kToken, alert("Later", "by the event stream"));
+  ASSERT_TRUE(inbox.waitForStatus(live, later, "shown"));
+  std::string own = inbox.open("/pushes/1");
+  auto whens = [&](const std::string& tab, const std::string& card) {
+    return browser.evaluate(tab,
+                            "[..." + card + ".querySelectorAll('.when')].map(e => e.textContent)");
+  };
+  const std::string page = "document.querySelector('article.push')";
+  EXPECT_EQ(whens(live, Inbox::card(id)), json::array({"now", "now"}));
+  EXPECT_EQ(whens(live, Inbox::card(later)), json::array({"now", "now"}));
+  EXPECT_EQ(whens(own, page), json::array({"now", "now"}));
+  // The time it was shown, which the page counts from.
+  json shownAt = browser.evaluate(live, Inbox::card(id) + ".querySelector('.when').dataset.time");
+  json deliveredAt = browser.evaluate(
+      live, "fetch('/api/notifications/" + id + "').then(r => r.json()).then(p => p.deliveredAt)");
+  EXPECT_EQ(shownAt, std::to_string(deliveredAt.get<std::int64_t>()));
+
+  // The page's timer may be up to its period (10 s) behind: each row's time
+  // lies 30 s or more past the change it looks for. Each tab in its turn is
+  // brought to the front, as a hidden tab's timers are held back.
+  struct Row {
+    std::int64_t seconds;  // time passed since the row before
+    std::string told;      // empty: the date, not "ago"
+  };
+  const std::vector<Row> rows{
+      {150, "2m ago"}, {3630 - 150, "1h ago"}, {3 * 3600 + 30 - 3630, "3h ago"}, {24 * 3600, ""}};
+  for (const auto& [tab, cards] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {live, {Inbox::card(id), Inbox::card(later)}}, {own, {page}}}) {
+    std::string error;
+    browser.call("Page.bringToFront", json::object(), tab, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    // Each budget is spent before the next is given (a new policy would cut
+    // short the one running): the page's clock reaches its end.
+    auto clock = static_cast<std::int64_t>(browser.evaluate(tab, "Date.now()").get<double>());
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.told);
+      browser.call("Emulation.setVirtualTimePolicy",
+                   {{"policy", "advance"}, {"budget", row.seconds * 1000}}, tab, &error);
+      ASSERT_TRUE(error.empty()) << error;
+      clock += row.seconds * 1000;
+      ASSERT_TRUE(browser.waitFor(tab, "Date.now() >= " + std::to_string(clock)))
+          << "the page's clock is at " << browser.evaluate(tab, "Date.now()").dump() << ", not "
+          << clock;
+      for (const std::string& card : cards) {
+        std::string first = card + ".querySelector('.when').textContent";
+        if (!row.told.empty()) {
+          EXPECT_TRUE(browser.waitFor(tab, first + " === " + js(row.told)))
+              << whens(tab, card).dump();
+          continue;
+        }
+        // The date, in the browser's words, with its year.
+        EXPECT_TRUE(browser.waitFor(tab, "!" + first + ".includes('ago')"))
+            << whens(tab, card).dump();
+        std::string year = browser.evaluate(tab, "String(new Date().getFullYear())");
+        EXPECT_NE(whens(tab, card)[0].get<std::string>().find(year), std::string::npos)
+            << whens(tab, card).dump();
+      }
+    }
+  }
+}
+
 class InboxInBrowser : public ::testing::TestWithParam<PageCase> {};
 
 TEST_P(InboxInBrowser, Works) {
@@ -626,6 +695,39 @@ TEST(InboxInBrowserWithAToken, SignsInOnceWithTheAddressAndStaysLive) {
   EXPECT_EQ(browser.evaluate(tab, "fetch('/api/notifications').then(r => r.status)"), 200);
 }
 
+// scripts/inbox-screenshot.sh as a user runs it: the picture written, exit
+// status 0, and nothing of its work folder (the server's data, the browser's
+// profile) left in TMPDIR.
+TEST(InboxScreenshotScript, WritesThePictureExitsZeroAndLeavesNothing) {
+  if (preview_test::chromiumPath().empty())
+    GTEST_SKIP() << "no Chromium: scripts/setup.sh --with-browser installs it";
+  TemporaryFolder root;
+  fs::create_directories(root.path() / "tmp");
+  fs::path picture = root.path() / "inbox.png";
+  ChildProcess script(
+      {"/bin/bash", QB_SCREENSHOT_SCRIPT, QB_BUILD_DIR, picture.string(), "390x900"},
+      {{"TMPDIR", (root.path() / "tmp").string()}, {"QB_CHROMIUM", preview_test::chromiumPath()}});
+  script.closeInput();
+  auto status = script.waitForExit(kWait);
+  script.outputEnded(kWait);
+  std::string said;
+  for (const auto& line : script.logLines())
+    said += line + "\n";
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << test_support::describeWaitStatus(*status) << "\n"
+      << said;
+  EXPECT_NE(said.find("Wrote " + picture.string()), std::string::npos) << said;
+  std::ifstream png(picture, std::ios::binary);
+  std::string signature(8, '\0');
+  png.read(signature.data(), 8);
+  EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root.path() / "tmp"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "left in TMPDIR: " << json(left).dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases,
     InboxInBrowser,
@@ -640,7 +742,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"FitsAPhoneAndADesktop", &fitsAPhoneAndADesktop},
                       PageCase{"OwnPageAndDeliverAgain", &ownPageAndDeliverAgain},
                       PageCase{"ClearEmptiesTheInbox", &clearEmptiesTheInbox},
-                      PageCase{"NotDisplayedPushesDrawNoBanner", &notDisplayedPushesDrawNoBanner}),
+                      PageCase{"NotDisplayedPushesDrawNoBanner", &notDisplayedPushesDrawNoBanner},
+                      PageCase{"TimesAreToldAgoAndKeptCurrent", &timesAreToldAgoAndKeptCurrent}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -448,4 +448,32 @@ TEST(InboxRedeliver, DeliversAShownPushAgainAndRefusesARejectedOne) {
   EXPECT_EQ(shown[0]["payload"], shown[1]["payload"]);
 }
 
+// Filters that are not ones: the page and the API name each of them, not
+// only the last one looked at.
+TEST(InboxFilters, EveryBadFilterIsNamed) {
+  Server server;
+  ASSERT_TRUE(server.ready());
+  struct Row {
+    std::string path;
+    int status;
+    std::vector<std::string> named;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"/?status=bogus&deviceToken=xyz",
+            200,
+            {"A device token is hex digits", "There is no status &quot;bogus&quot;"}},
+           {"/?status=bogus", 200, {"There is no status &quot;bogus&quot;"}},
+           {"/api/notifications?status=bogus&deviceToken=xyz&limit=0",
+            400,
+            {"deviceToken must be", "status must be one of", "limit must be"}},
+           {"/api/notifications?deviceToken=xyz", 400, {"deviceToken must be"}},
+       }) {
+    auto answer = server.inbox().Get(row.path);
+    ASSERT_TRUE(answer) << row.path;
+    EXPECT_EQ(answer->status, row.status) << row.path;
+    for (const auto& text : row.named)
+      EXPECT_NE(answer->body.find(text), std::string::npos) << row.path << ": " << answer->body;
+  }
+}
+
 }  // namespace

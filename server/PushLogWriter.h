@@ -1,0 +1,78 @@
+// The push log's writer: one thread that applies the server's writes to the
+// push log and commits them in groups. Event loops hand it batches of steps
+// (a push taken in, a request refused, a delivery's result); it applies every
+// batch that waits in one transaction, commits, and hands each batch back
+// to where it came from with whether its commit landed. A push's 200 goes
+// out only then; while one commit runs, the next group gathers.
+//
+// A repeated failure to commit is told on stderr once when it starts and once
+// when commits land again.
+//
+// Thread rules: submit and drain from any thread; a step's write runs on the
+// writer's thread, its return (LogBatchReturn::returned) is called there
+// too and must only post the batch to its loop. Other threads reach the log
+// between the writer's transactions (PushLog's own lock).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/PushLog.h"
+
+// One write and what follows from it once its transaction ended.
+class LogStep {
+ public:
+  virtual ~LogStep() = default;
+  // On the writer's thread, inside the batch's transaction.
+  virtual void write(PushLog& log) = 0;
+  // On the loop's thread after the transaction: `durable` when it was
+  // committed (nothing of it is in the log otherwise).
+  virtual void settle(bool durable) = 0;
+};
+
+struct LogBatch {
+  std::vector<std::unique_ptr<LogStep>> steps;
+  bool durable = false;
+};
+
+// Where a batch goes once its transaction ended.
+class LogBatchReturn {
+ public:
+  virtual ~LogBatchReturn() = default;
+  virtual void returned(LogBatch batch) = 0;
+};
+
+class PushLogWriter {
+ public:
+  explicit PushLogWriter(PushLog& log);
+  // Writes what was submitted, then ends the thread.
+  ~PushLogWriter();
+  PushLogWriter(const PushLogWriter&) = delete;
+  PushLogWriter& operator=(const PushLogWriter&) = delete;
+
+  void submit(LogBatch batch, LogBatchReturn& back);
+  // Returns once every batch submitted before the call was written and
+  // handed back.
+  void drain();
+
+ private:
+  void run();
+
+  PushLog& log_;
+  std::mutex mutex_;  // the queue
+  std::condition_variable wake_, drained_;
+  struct Queued {
+    LogBatch batch;
+    LogBatchReturn* back;
+  };
+  std::deque<Queued> queue_;
+  std::size_t submitted_ = 0, done_ = 0;
+  bool ending_ = false;
+  bool failing_ = false;
+  std::thread thread_;
+};
