@@ -4,8 +4,6 @@
 
 #include <chrono>
 
-#include "posix/Clock.h"
-
 namespace {
 
 // The words of the readable line for `record`.
@@ -97,13 +95,9 @@ void DeliveryQueue::work() {
       waiting_.pop_front();
       ++running_;
     }
-    DeliveryOutcome outcome;
-    const auto& expiration = push.push.expiration;
-    if (expiration && *expiration != 0 && *expiration < posix::unixSeconds()) {
-      outcome.status = "expired";
-    } else {
-      outcome = deliverer_.deliver(push);
-    }
+    // A push in this queue reached the device: waiting here is the device's
+    // own processing, and expires nothing.
+    DeliveryOutcome outcome = deliverer_.deliver(push);
     // Encoded and freed here rather than on the event loop's thread; the
     // record holds its user info's number texts, so the payload is not read
     // again.

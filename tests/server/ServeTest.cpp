@@ -1010,24 +1010,133 @@ TEST_F(ServeTest, ABackgroundPushIsWrittenOnceWithItsOutcome) {
   EXPECT_EQ(server.notifications("?status=pending").size(), 0u);
 }
 
-TEST_F(ServeTest, APushWhoseExpirationPassedIsNotDelivered) {
-  Server server(root_.path(), {}, true);
-  HttpAnswer late = server.push(kToken, alertPayload("Too late"), {{"apns-expiration", "1000"}});
-  ASSERT_EQ(late.status, 200) << late.body << late.error;
-  HttpAnswer now = server.push(kToken, alertPayload("Now or never"), {{"apns-expiration", "0"}});
-  ASSERT_EQ(now.status, 200) << now.body << now.error;
-  ASSERT_TRUE(server.waitForEvent("expired", late.headers["apns-id"])) << server.logText();
-  ASSERT_TRUE(server.waitForEvent("shown", now.headers["apns-id"])) << server.logText();
-  json list = server.notifications();
-  json expired = findPush(list, late.headers["apns-id"]);
-  EXPECT_EQ(expired["status"], "expired");
-  EXPECT_EQ(expired["expiration"], 1000);
-  EXPECT_FALSE(expired.contains("title")) << "an expired push has no delivery report";
-  EXPECT_TRUE(server.shownEvents(late.headers["apns-id"]).empty());
-  EXPECT_EQ(findPush(list, now.headers["apns-id"])["status"], "shown");
+using test_support::HoldingMediaServer;
+
+// A push that reached an online device has been delivered as far as APNs is
+// concerned: a past expiration, 0, or one that passes while the push waits
+// behind busy workers expires nothing.
+TEST_F(ServeTest, APushToAnOnlineDeviceIsDeliveredWhateverItsExpiration) {
+  HoldingMediaServer media;
+  Server server(root_.path(), {"--concurrency", "1"}, true);
+  HttpAnswer held = server.push(kToken, alertPayload("Held", media.url()));
+  ASSERT_EQ(held.status, 200) << held.body << held.error;
+  ASSERT_TRUE(media.waitForFirstRequest());
+  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  std::vector<std::string> ids;
+  for (const std::string& expiration :
+       std::vector<std::string>{"1000", "0", std::to_string(now + 1)}) {
+    HttpAnswer answer = server.push(kToken, alertPayload("Expiration " + expiration),
+                                    {{"apns-expiration", expiration}});
+    ASSERT_EQ(answer.status, 200) << answer.body << answer.error;
+    ids.push_back(answer.headers["apns-id"]);
+  }
+  // The last one's expiration passes while it waits behind the held one.
+  std::this_thread::sleep_for(2500ms);
+  media.release();
+  for (const auto& id : ids) {
+    ASSERT_TRUE(server.waitForEvent("shown", id)) << server.logText();
+    EXPECT_EQ(findPush(server.notifications(), id)["status"], "shown");
+  }
 }
 
-using test_support::HoldingMediaServer;
+// Store-and-forward: while a device is offline its pushes get 200 and wait
+// as "pending"; a later one for the same topic discards the earlier stored
+// one; expiration 0 stores nothing; one whose expiration passes while stored
+// (running, or while the server is down) expires; the state survives a
+// restart; coming online delivers what is stored.
+TEST_F(ServeTest, AnOfflineDeviceStoresTheLatestPushUntilItComesBackOnline) {
+  const std::string kThirdToken = "c0ffee00c0ffee00c0ffee00c0ffee00";
+  Server server(root_.path(), {}, true);
+  for (const auto& token : {kToken, kOtherToken, kThirdToken}) {
+    auto offline = server.inbox().Post("/api/devices/" + token + "/offline", "", "text/plain");
+    ASSERT_TRUE(offline && offline->status == 200);
+    EXPECT_EQ(json::parse(offline->body)["state"], "offline") << offline->body;
+  }
+  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  struct Case {
+    std::string token;
+    std::string title;
+    std::string expiration;  // empty: no header
+    std::string whileOffline;
+    std::string atTheEnd;
+  };
+  std::vector<Case> cases{
+      {kToken, "First", "", "discarded", "discarded"},
+      {kToken, "Latest", std::to_string(now + 3600), "pending", "shown"},
+      {kToken, "Now or never", "0", "expired", "expired"},
+      {kOtherToken, "Passes while stored", std::to_string(now + 1), "expired", "expired"},
+      {kThirdToken, "Passes while down", std::to_string(now + 6), "pending", "expired"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    HttpAnswer answer =
+        server.push(c.token, alertPayload(c.title), {{"apns-expiration", c.expiration}});
+    ASSERT_EQ(answer.status, 200) << c.title << ": " << answer.body << answer.error;
+    ids.push_back(answer.headers["apns-id"]);
+  }
+  ASSERT_TRUE(server.waitForEvent("expired", ids[3])) << server.logText();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(findPush(server.notifications(), ids[i])["status"], cases[i].whileOffline)
+        << cases[i].title;
+
+  auto devices = server.inbox().Get("/api/devices");
+  ASSERT_TRUE(devices && devices->status == 200);
+  json list = json::parse(devices->body);
+  json first;
+  for (const auto& device : list)
+    if (device["deviceToken"] == kToken)
+      first = device;
+  ASSERT_TRUE(first.is_object()) << list.dump(2);
+  EXPECT_EQ(first["state"], "offline");
+  EXPECT_TRUE(first["lastPushAt"].is_number());
+  EXPECT_EQ(first["counts"], json({{"discarded", 1}, {"pending", 1}, {"expired", 1}}))
+      << first.dump(2);
+  EXPECT_EQ(list.size(), 3u) << list.dump(2);
+
+  // Down until the third device's stored push has expired.
+  ASSERT_TRUE(server.terminate());
+  while (std::chrono::system_clock::now().time_since_epoch() < std::chrono::seconds(now + 7))
+    std::this_thread::sleep_for(100ms);
+  server.restart();
+  ASSERT_TRUE(server.waitForEvent("expired", ids[4])) << server.logText();
+  ASSERT_TRUE(server.waitForEvent("resumed", "")) << server.logText();
+  bool resumed = false;
+  for (const auto& line : server.lines()) {
+    json event = json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "resumed") {
+      EXPECT_EQ(event["pending"], 0) << line;
+      EXPECT_EQ(event["expired"], 1) << line;
+      EXPECT_EQ(event["stored"], 1) << line;
+      resumed = true;
+    }
+  }
+  EXPECT_TRUE(resumed) << server.logText();
+  auto state = server.inbox().Get("/api/devices/" + kToken);
+  ASSERT_TRUE(state && state->status == 200);
+  EXPECT_EQ(json::parse(state->body)["state"], "offline") << "the state survives a restart";
+  EXPECT_EQ(findPush(server.notifications(), ids[1])["status"], "pending");
+
+  for (const auto& token : {kToken, kOtherToken, kThirdToken}) {
+    auto online = server.inbox().Post("/api/devices/" + token + "/online", "", "text/plain");
+    ASSERT_TRUE(online && online->status == 200);
+    EXPECT_EQ(json::parse(online->body)["state"], "online") << online->body;
+  }
+  ASSERT_TRUE(server.waitForEvent("shown", ids[1])) << server.logText();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(findPush(server.notifications(), ids[i])["status"], cases[i].atTheEnd)
+        << cases[i].title;
+    EXPECT_EQ(server.shownEvents(ids[i]).size(), cases[i].atTheEnd == "shown" ? 1u : 0u)
+        << cases[i].title;
+  }
+  // Online again: a push is delivered at once.
+  HttpAnswer after = server.push(kToken, alertPayload("After"));
+  ASSERT_EQ(after.status, 200) << after.body << after.error;
+  ASSERT_TRUE(server.waitForEvent("shown", after.headers["apns-id"])) << server.logText();
+}
 
 TEST_F(ServeTest, KilledMidDeliveryThenRestartedDeliversEachPushExactlyOnce) {
   HoldingMediaServer media;
