@@ -1041,6 +1041,39 @@ TEST_F(ServeTest, APushToAnOnlineDeviceIsDeliveredWhateverItsExpiration) {
   }
 }
 
+// After a restart the readable output says that pending pushes resumed.
+TEST_F(ServeTest, ARestartSaysInWordsThatPendingPushesResumed) {
+  HoldingMediaServer media;
+  Server server(root_.path(), {}, true);
+  HttpAnswer held = server.push(kToken, alertPayload("Held", media.url()));
+  ASSERT_EQ(held.status, 200) << held.body << held.error;
+  ASSERT_TRUE(media.waitForFirstRequest());
+  server.signal(SIGKILL);
+  ASSERT_TRUE(server.waitForExit());
+  ChildProcess readable({kServe, "--plaintext", "--listen", "127.0.0.1:0", "--inbox", "127.0.0.1:0",
+                         "--data", server.data().string()},
+                        {{"TMPDIR", (root_.path() / "tmp").string()},
+                         {"XDG_DATA_HOME", (root_.path() / "xdg").string()}});
+  const std::string said =
+      "resumed 1 pending push from the log (0 expired while stored, 0 still stored for offline "
+      "devices)";
+  EXPECT_TRUE(readable.waitForOutput(
+      [&](const std::vector<std::string>& lines) {
+        for (const auto& line : lines)
+          if (line == said)
+            return true;
+        return false;
+      },
+      kWait))
+      << [&] {
+           std::string all;
+           for (const auto& line : readable.outputLines())
+             all += line + "\n";
+           return all;
+         }();
+  media.release();
+}
+
 // Store-and-forward: while a device is offline its pushes get 200 and wait
 // as "pending"; a later one for the same topic discards the earlier stored
 // one; expiration 0 stores nothing; one whose expiration passes while stored
