@@ -1041,6 +1041,51 @@ TEST_F(ServeTest, APushToAnOnlineDeviceIsDeliveredWhateverItsExpiration) {
   }
 }
 
+// Pushes that race with a device going offline and online again: each is
+// either delivered or discarded by a later stored one, none is left pending
+// once the device is back online, and none is shown twice.
+TEST_F(ServeTest, PushesRacingWithOfflineAndOnlineAreEachDeliveredOrDiscarded) {
+  Server server(root_.path(), {"--allow-streams-before-token"}, true);
+  fs::path payload = root_.path() / "alert.json";
+  std::ofstream(payload) << alertPayload("Racing");
+  const int kPushes = 300;
+  ChildProcess h2load({"/usr/bin/h2load", "-n", std::to_string(kPushes), "-c", "3", "-m", "4", "-d",
+                       payload.string(), "-H",
+                       "authorization: bearer " + test_support::unverifiedProviderToken(), "-H",
+                       "apns-topic: " + server.topic(), server.apnsURL() + "/3/device/" + kToken});
+  h2load.closeInput();
+  auto inbox = server.inbox();
+  // Offline and online in turn for as long as the pushes come.
+  std::optional<int> status;
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (int i = 0; !status && std::chrono::steady_clock::now() < deadline; ++i) {
+    auto toggled =
+        inbox.Post("/api/devices/" + kToken + (i % 2 ? "/online" : "/offline"), "", "text/plain");
+    ASSERT_TRUE(toggled && toggled->status == 200);
+    status = h2load.waitForExit(5ms);
+  }
+  h2load.outputEnded(kWait);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  auto online = inbox.Post("/api/devices/" + kToken + "/online", "", "text/plain");
+  ASSERT_TRUE(online && online->status == 200);
+  deadline = std::chrono::steady_clock::now() + kWait;
+  while (!server.notifications("?status=pending").empty() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  json list = server.notifications("?limit=1000");
+  ASSERT_EQ(list.size(), std::size_t(kPushes));
+  std::map<std::string, int> counts;
+  for (const auto& push : list) {
+    counts[push["status"]]++;
+    EXPECT_TRUE(push["status"] == "shown" || push["status"] == "discarded") << push["status"];
+    if (push["status"] == "shown") {
+      EXPECT_EQ(server.shownEvents(push["apnsId"]).size(), 1u);
+    }
+  }
+  EXPECT_GT(counts["shown"], 0);
+  EXPECT_GT(counts["discarded"], 0) << "no push was stored while the device was offline";
+}
+
 // After a restart the readable output says that pending pushes resumed.
 TEST_F(ServeTest, ARestartSaysInWordsThatPendingPushesResumed) {
   HoldingMediaServer media;
