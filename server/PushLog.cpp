@@ -687,6 +687,7 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
     Statement offline(db, "SELECT token FROM offlineDevices");
     while (offline.ok() && offline.step() == SQLITE_ROW)
       log->offline_.insert(offline.text(0));
+    log->offlineCount_.store(log->offline_.size());
   }
   log->checkpointer_ = std::make_unique<PushLogCheckpointer>(file);
   sqlite3_wal_hook(db, &PushLogCheckpointer::afterCommit, log->checkpointer_.get());
@@ -1198,6 +1199,7 @@ bool PushLog::setOffline(const std::string& token, std::int64_t atMs) {
   }
   std::lock_guard offlineLock(offlineMutex_);
   offline_.insert(token);
+  offlineCount_.store(offline_.size(), std::memory_order_release);
   return true;
 }
 
@@ -1244,17 +1246,19 @@ std::optional<std::vector<StoredPush>> PushLog::setOnline(const std::string& tok
   }
   std::lock_guard offlineLock(offlineMutex_);
   offline_.erase(token);
+  offlineCount_.store(offline_.size(), std::memory_order_release);
   return stored;
 }
 
 bool PushLog::isOffline(const std::string& token) const {
+  if (offlineCount_.load(std::memory_order_acquire) == 0)
+    return false;
   std::lock_guard lock(offlineMutex_);
   return offline_.count(token) != 0;
 }
 
 bool PushLog::anyOffline() const {
-  std::lock_guard lock(offlineMutex_);
-  return !offline_.empty();
+  return offlineCount_.load(std::memory_order_acquire) != 0;
 }
 
 std::optional<std::int64_t> PushLog::offlineSince(const std::string& token) {

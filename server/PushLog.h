@@ -22,6 +22,7 @@
 // the log's own, with a connection of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -219,4 +220,6 @@ class PushLog {
   // The offline devices' tokens, changed under `mutex_` and this one's lock.
   mutable std::mutex offlineMutex_;
   std::set<std::string> offline_;
+  // Its size: no lock a push while no device is offline.
+  std::atomic<std::size_t> offlineCount_{0};
 };
