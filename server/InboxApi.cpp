@@ -429,6 +429,9 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
     }
     json devices = json::array();
     for (const auto& device : log.devices()) {
+      // A request refused for its malformed token names no device.
+      if (!isDeviceToken(device.token))
+        continue;
       json counts = json::object();
       for (const auto& [status, count] : device.counts)
         counts[status] = count;

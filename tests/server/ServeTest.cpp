@@ -1161,6 +1161,8 @@ TEST_F(ServeTest, AnOfflineDeviceStoresTheLatestPushUntilItComesBackOnline) {
     EXPECT_EQ(findPush(server.notifications(), ids[i])["status"], cases[i].whileOffline)
         << cases[i].title;
 
+  HttpAnswer malformed = server.push("xyz", alertPayload("No device"));
+  ASSERT_EQ(malformed.status, 400) << malformed.body << malformed.error;
   auto devices = server.inbox().Get("/api/devices");
   ASSERT_TRUE(devices && devices->status == 200);
   json list = json::parse(devices->body);
@@ -1173,7 +1175,7 @@ TEST_F(ServeTest, AnOfflineDeviceStoresTheLatestPushUntilItComesBackOnline) {
   EXPECT_TRUE(first["lastPushAt"].is_number());
   EXPECT_EQ(first["counts"], json({{"discarded", 1}, {"pending", 1}, {"expired", 1}}))
       << first.dump(2);
-  EXPECT_EQ(list.size(), 3u) << list.dump(2);
+  EXPECT_EQ(list.size(), 3u) << "a malformed token is no device: " << list.dump(2);
 
   // Down until the third device's stored push has expired.
   ASSERT_TRUE(server.terminate());
