@@ -8,6 +8,7 @@
 // takes a new push and records its delivery once.
 #include <stdlib.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstddef>
 #include <cstdint>
@@ -66,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::int64_t nowMs = 1'700'000'000'000;
-  log->expirePending(nowMs / 1000, nowMs);
-  for (const auto& push : log->pending()) {
+  log->expireStored(nowMs / 1000, nowMs);
+  log->storedCount();
+  log->devices();
+  for (const auto& push : log->pendingToDeliver()) {
     log->find(push.seq);
     log->find(push.push.apnsId);
   }
@@ -91,6 +94,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!first || again)
       std::abort();
   }
+  // Offline: stored twice for one topic (the first discarded, whatever the
+  // file held already), then online with the second among those delivered.
+  if (log->setOffline("0a1b", nowMs)) {
+    std::vector<std::int64_t> discarded;
+    auto first = log->insertStored(push, nowMs, &discarded, &error);
+    auto second = log->insertStored(push, nowMs, &discarded, &error);
+    if (first && second && std::find(discarded.begin(), discarded.end(), *first) == discarded.end())
+      std::abort();
+    std::vector<std::int64_t> expired;
+    if (auto stored = log->setOnline("0a1b", nowMs / 1000, nowMs, &expired); stored && second) {
+      bool found = false;
+      for (const auto& row : *stored) {
+        if (first && row.seq == *first)
+          std::abort();
+        found = found || row.seq == *second;
+      }
+      if (!found)
+        std::abort();
+    }
+  }
+  log->expirePending(nowMs / 1000, nowMs);
   log->unregister("0a1b", nowMs);
   log->queueRejection("0a1b", QueuedRejection{400, "BadTopic", 1});
   log->takeDeviceAnswer("0a1b", nowMs);

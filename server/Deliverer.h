@@ -18,9 +18,10 @@
 
 struct DeliveryOutcome {
   // "shown", "not-displayed" (the device refused the payload, or it has
-  // nothing to show) or "expired" (its expiration passed while it waited).
+  // nothing to show); a delivered push never expires (only one stored for
+  // an offline device does, in the push log).
   std::string status = "shown";
-  // The device's record of the delivery; none for "expired". The delivery
+  // The device's record of the delivery, when it made one. The delivery
   // queue's worker encodes it into the two texts below and frees it there,
   // on the thread that built it, so that the event loop spends no time on
   // it.

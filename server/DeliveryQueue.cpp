@@ -4,8 +4,6 @@
 
 #include <chrono>
 
-#include "posix/Clock.h"
-
 namespace {
 
 // The words of the readable line for `record`.
@@ -97,16 +95,12 @@ void DeliveryQueue::work() {
       waiting_.pop_front();
       ++running_;
     }
-    DeliveryOutcome outcome;
-    const auto& expiration = push.push.expiration;
-    if (expiration && *expiration != 0 && *expiration < posix::unixSeconds()) {
-      outcome.status = "expired";
-    } else {
-      outcome =
-          deliverer_.deliverWithProgress(push, [this, &push](const DownloadProgress& download) {
-            post({push.seq, push.push.apnsId, push.push.deviceToken, download});
-          });
-    }
+    // A push in this queue reached the device: waiting here is the device's
+    // own processing, and expires nothing.
+    DeliveryOutcome outcome =
+        deliverer_.deliverWithProgress(push, [this, &push](const DownloadProgress& download) {
+          post({push.seq, push.push.apnsId, push.push.deviceToken, download});
+        });
     // Encoded and freed here rather than on the event loop's thread; the
     // record holds its user info's number texts, so the payload is not read
     // again.

@@ -26,9 +26,9 @@ struct event_base;
 
 class DeliveryQueue {
  public:
-  // Runs on the loop's thread for each push whose delivery ended. "expired"
-  // is the status of a push whose expiration passed while it waited. The
-  // handler may move from both.
+  // Runs on the loop's thread for each push whose delivery ended (a push
+  // here reached its device: its expiration no longer counts). The handler
+  // may move from both.
   using ResultHandler = std::function<void(StoredPush&, DeliveryOutcome&)>;
 
   // How far the download of a push being delivered has come.

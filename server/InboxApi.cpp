@@ -164,7 +164,7 @@ std::string withoutTokenParameter(const std::string& target) {
 
 bool isKnownStatus(const std::string& status) {
   for (const char* known :
-       {"pending", "shown", "not-displayed", "replaced", "expired", "rejected"}) {
+       {"pending", "shown", "not-displayed", "replaced", "discarded", "expired", "rejected"}) {
     if (status == known)
       return true;
   }
@@ -422,6 +422,32 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
     return;
   }
 
+  if (parts[1] == "devices" && parts.size() == 2) {
+    if (!get) {
+      methodNotAllowed("GET");
+      return;
+    }
+    json devices = json::array();
+    for (const auto& device : log.devices()) {
+      // A request refused for its malformed token names no device.
+      if (!isDeviceToken(device.token))
+        continue;
+      json counts = json::object();
+      for (const auto& [status, count] : device.counts)
+        counts[status] = count;
+      devices.push_back(
+          {{"deviceToken", device.token},
+           {"state", device.offlineSinceMs ? "offline" : "online"},
+           {"offlineSince", device.offlineSinceMs ? json(*device.offlineSinceMs) : json(nullptr)},
+           {"unregisteredAt",
+            device.unregisteredAtMs ? json(*device.unregisteredAtMs) : json(nullptr)},
+           {"lastPushAt", device.lastPushAtMs ? json(*device.lastPushAtMs) : json(nullptr)},
+           {"counts", counts}});
+    }
+    send(answer, 200, devices);
+    return;
+  }
+
   if (parts[1] == "devices" && (parts.size() == 3 || parts.size() == 4)) {
     std::string token = lowercase(parts[2]);
     if (!isDeviceToken(token)) {
@@ -434,7 +460,10 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
       for (const auto& queued : state.rejections)
         rejections.push_back(
             {{"status", queued.status}, {"reason", queued.reason}, {"count", queued.remaining}});
+      auto offlineSince = log.offlineSince(token);
       return json{{"deviceToken", token},
+                  {"state", offlineSince ? "offline" : "online"},
+                  {"offlineSince", offlineSince ? json(*offlineSince) : json(nullptr)},
                   {"unregisteredAt",
                    state.unregisteredAtMs ? json(*state.unregisteredAtMs) : json(nullptr)},
                   {"rejections", rejections}};
@@ -448,15 +477,27 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
       return;
     }
     const std::string& action = parts[3];
-    if (action != "unregister" && action != "register" && action != "rejections") {
-      sendError(answer, 404, "no such device action: use unregister, register or rejections");
+    if (action != "unregister" && action != "register" && action != "rejections" &&
+        action != "offline" && action != "online") {
+      sendError(answer, 404,
+                "no such device action: use unregister, register, rejections, offline or online");
       return;
     }
     if (!post) {
       methodNotAllowed("POST");
       return;
     }
-    if (action == "unregister") {
+    if (action == "offline") {
+      if (!log.setOffline(token, posix::unixMilliseconds())) {
+        sendError(answer, 500, "the push log cannot be written: " + log.lastError());
+        return;
+      }
+    } else if (action == "online") {
+      if (!server_.deviceOnline(token)) {
+        sendError(answer, 500, "the push log cannot be written: " + log.lastError());
+        return;
+      }
+    } else if (action == "unregister") {
       if (!log.unregister(token, posix::unixMilliseconds())) {
         sendError(answer, 500, "the push log cannot be written: " + log.lastError());
         return;

@@ -17,7 +17,9 @@ namespace {
 // `pushes`, its delivery's report one row appended to `deliveries` (no report
 // copied into the push's row), and no index on a random key (apnsId; the
 // device token only where a collapse id is, for the collapse rule).
-constexpr int kSchemaVersion = 2;
+// Version 3 adds the offline devices' table (store-and-forward); a log of
+// version 2 gets it on open, every push kept.
+constexpr int kSchemaVersion = 3;
 
 // Version 1, as the server before version 2 made it, word for word: a file
 // of this layout is migrated on open.
@@ -93,6 +95,10 @@ CREATE TABLE IF NOT EXISTS rejections(
   reason TEXT NOT NULL,
   remaining INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS rejectionsByToken ON rejections(token, id);
+CREATE TABLE IF NOT EXISTS offlineDevices(
+  token TEXT PRIMARY KEY,
+  since INTEGER NOT NULL,
+  afterSeq INTEGER NOT NULL);
 )sql";
 
 // From version 1 to 2 in one transaction: the reports move to their own
@@ -108,6 +114,10 @@ DROP INDEX pushesByDevice;
 ALTER TABLE pushes DROP COLUMN report;
 CREATE INDEX pushesByCollapseId ON pushes(deviceToken, collapseId) WHERE collapseId <> '';
 )sql";
+
+// From version 2 to 3: the table of offline devices (kSchema makes what is
+// missing and leaves the rest as it is).
+const char* const kMigrationFrom2 = kSchema;
 
 // A push's row and its delivery's report.
 const char* const kColumns =
@@ -544,9 +554,9 @@ std::string whyUnusable(const std::filesystem::path& file) {
     if (!read.ok() || read.step() != SQLITE_ROW)
       return sqlite3_errmsg(db);
     version = read.integer(0);
-    if (version != 0 && version != 1 && version != kSchemaVersion)
+    if (version != 0 && version != 1 && version != 2 && version != kSchemaVersion)
       return "its format version is " + std::to_string(version) + ", not " +
-             std::to_string(kSchemaVersion) + " (nor 1, which is migrated)";
+             std::to_string(kSchemaVersion) + " (nor 1 or 2, which are migrated)";
   }
   {
     // Damaged pages, and a hot journal that a read-only connection cannot
@@ -564,7 +574,8 @@ std::string whyUnusable(const std::filesystem::path& file) {
   {
     Statement tables(db,
                      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT IN "
-                     "('pushes', 'deliveries', 'devices', 'rejections', 'sqlite_sequence')");
+                     "('pushes', 'deliveries', 'devices', 'rejections', 'offlineDevices', "
+                     "'sqlite_sequence')");
     if (!tables.ok() || tables.step() != SQLITE_ROW)
       return sqlite3_errmsg(db);
     if (tables.integer(0) != 0)
@@ -594,6 +605,7 @@ std::string whyUnusable(const std::filesystem::path& file) {
       return "its format version is 1, but it holds a table of version 2";
     return layoutDifference(db, kSchemaVersion1, false);
   }
+  // Version 2 lacks the offline devices' table, which opening adds.
   return layoutDifference(db, kSchema, version == 0);
 }
 
@@ -648,7 +660,10 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
   // WAL; one of version 1 is migrated in one transaction, every push kept.
   if (version != kSchemaVersion &&
       (!log->execute("BEGIN IMMEDIATE") ||
-       !log->execute(version == 1 ? kMigrationFrom1 : kSchema) ||
+       !log->execute(version == 1   ? kMigrationFrom1
+                     : version == 2 ? kMigrationFrom2
+                                    : kSchema) ||
+       (version == 1 && !log->execute(kMigrationFrom2)) ||
        !log->execute(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()) ||
        !log->execute("COMMIT"))) {
     std::string why = log->lastError_;
@@ -667,6 +682,12 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
   {
     Statement state(db, "SELECT EXISTS(SELECT 1 FROM devices) OR EXISTS(SELECT 1 FROM rejections)");
     log->deviceStateMayExist_ = !state.ok() || state.step() != SQLITE_ROW || state.integer(0);
+  }
+  {
+    Statement offline(db, "SELECT token FROM offlineDevices");
+    while (offline.ok() && offline.step() == SQLITE_ROW)
+      log->offline_.insert(offline.text(0));
+    log->offlineCount_.store(log->offline_.size());
   }
   log->checkpointer_ = std::make_unique<PushLogCheckpointer>(file);
   sqlite3_wal_hook(db, &PushLogCheckpointer::afterCommit, log->checkpointer_.get());
@@ -1164,4 +1185,216 @@ std::optional<ApnsResponse> PushLog::takeDeviceAnswer(const std::string& token,
     return response;
   }
   return std::nullopt;
+}
+
+bool PushLog::setOffline(const std::string& token, std::int64_t atMs) {
+  std::lock_guard lock(mutex_);
+  Statement insert(*statements_,
+                   "INSERT INTO offlineDevices(token, since, afterSeq) VALUES(?1, ?2, "
+                   "(SELECT coalesce(max(seq), 0) FROM pushes)) ON CONFLICT(token) DO NOTHING");
+  insert.bind(1, token).bind(2, atMs);
+  if (!insert.run()) {
+    lastError_ = sqlite3_errmsg(db_);
+    return false;
+  }
+  std::lock_guard offlineLock(offlineMutex_);
+  offline_.insert(token);
+  offlineCount_.store(offline_.size(), std::memory_order_release);
+  return true;
+}
+
+std::optional<std::vector<StoredPush>> PushLog::setOnline(const std::string& token,
+                                                          std::int64_t nowSeconds,
+                                                          std::int64_t nowMs,
+                                                          std::vector<std::int64_t>* expired) {
+  std::lock_guard lock(mutex_);
+  std::vector<StoredPush> stored;
+  const char* storedRows =
+      " WHERE p.deviceToken = ?1 AND p.status = 'pending' AND p.seq > (SELECT afterSeq FROM "
+      "offlineDevices WHERE token = ?1)";
+  bool ok = transaction(db_, [&] {
+    Statement select(*statements_, std::string("SELECT p.seq, p.expiration FROM pushes p") +
+                                       storedRows + " ORDER BY p.seq");
+    select.bind(1, token);
+    std::vector<std::int64_t> passed;
+    while (select.step() == SQLITE_ROW) {
+      auto expiration = select.optionalInteger(1);
+      if (expiration && *expiration < nowSeconds)
+        passed.push_back(select.integer(0));
+    }
+    for (std::int64_t seq : passed) {
+      Statement update(*statements_,
+                       "UPDATE pushes SET status = 'expired', deliveredAt = ?2 WHERE seq = ?1");
+      update.bind(1, seq).bind(2, nowMs);
+      if (!update.run())
+        return false;
+    }
+    Statement rows(*statements_,
+                   std::string("SELECT ") + kColumns + storedRows + " ORDER BY p.seq");
+    rows.bind(1, token);
+    stored = readRows(rows);
+    Statement remove(*statements_, "DELETE FROM offlineDevices WHERE token = ?1");
+    remove.bind(1, token);
+    if (!remove.run())
+      return false;
+    *expired = std::move(passed);
+    return true;
+  });
+  if (!ok) {
+    lastError_ = sqlite3_errmsg(db_);
+    return std::nullopt;
+  }
+  std::lock_guard offlineLock(offlineMutex_);
+  offline_.erase(token);
+  offlineCount_.store(offline_.size(), std::memory_order_release);
+  return stored;
+}
+
+bool PushLog::isOffline(const std::string& token) const {
+  if (offlineCount_.load(std::memory_order_acquire) == 0)
+    return false;
+  std::lock_guard lock(offlineMutex_);
+  return offline_.count(token) != 0;
+}
+
+bool PushLog::anyOffline() const {
+  return offlineCount_.load(std::memory_order_acquire) != 0;
+}
+
+std::optional<std::int64_t> PushLog::offlineSince(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  Statement select(*statements_, "SELECT since FROM offlineDevices WHERE token = ?1");
+  select.bind(1, token);
+  if (select.step() != SQLITE_ROW)
+    return std::nullopt;
+  return select.integer(0);
+}
+
+std::optional<std::int64_t> PushLog::insertStored(const AcceptedPush& push,
+                                                  std::int64_t receivedAtMs,
+                                                  std::vector<std::int64_t>* discarded,
+                                                  std::string* error) {
+  std::lock_guard lock(mutex_);
+  // Read first: a batch needs no savepoint when the read fails.
+  std::vector<std::int64_t> earlier;
+  {
+    Statement select(*statements_,
+                     "SELECT seq FROM pushes WHERE deviceToken = ?1 AND topic = ?2 AND status = "
+                     "'pending' AND seq > (SELECT afterSeq FROM offlineDevices WHERE token = ?1)");
+    select.bindStatic(1, push.deviceToken).bindStatic(2, push.topic);
+    int rc;
+    while ((rc = select.step()) == SQLITE_ROW)
+      earlier.push_back(select.integer(0));
+    if (rc != SQLITE_DONE) {
+      *error = lastError_ = sqlite3_errmsg(db_);
+      return std::nullopt;
+    }
+  }
+  std::optional<std::int64_t> seq;
+  auto write = [&] {
+    for (std::int64_t old : earlier) {
+      Statement update(*statements_,
+                       "UPDATE pushes SET status = 'discarded', deliveredAt = ?2 WHERE seq = ?1");
+      update.bind(1, old).bind(2, receivedAtMs);
+      if (!update.run())
+        return false;
+    }
+    seq = insertPending(push, receivedAtMs, error);
+    return seq.has_value();
+  };
+  bool ok;
+  if (inBatch()) {
+    ok = write();
+    if (!ok && !earlier.empty())
+      batchFailed_ = true;  // part of it was written
+  } else {
+    ok = transaction(db_, write);
+  }
+  if (!ok) {
+    *error = lastError_ = sqlite3_errmsg(db_);
+    return std::nullopt;
+  }
+  *discarded = std::move(earlier);
+  return seq;
+}
+
+std::vector<std::int64_t> PushLog::expireStored(std::int64_t nowSeconds, std::int64_t nowMs) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int64_t> expired;
+  const char* passed =
+      " FROM pushes p JOIN offlineDevices o ON o.token = p.deviceToken WHERE p.status = "
+      "'pending' AND p.seq > o.afterSeq AND p.expiration IS NOT NULL AND p.expiration < ?1";
+  transaction(db_, [&] {
+    Statement select(*statements_, std::string("SELECT p.seq") + passed + " ORDER BY p.seq");
+    select.bind(1, nowSeconds);
+    while (select.step() == SQLITE_ROW)
+      expired.push_back(select.integer(0));
+    for (std::int64_t seq : expired) {
+      Statement update(*statements_,
+                       "UPDATE pushes SET status = 'expired', deliveredAt = ?2 WHERE seq = ?1");
+      update.bind(1, seq).bind(2, nowMs);
+      if (!update.run())
+        return false;
+    }
+    return true;
+  });
+  return expired;
+}
+
+std::vector<StoredPush> PushLog::pendingToDeliver() {
+  std::lock_guard lock(mutex_);
+  Statement select(*statements_,
+                   std::string("SELECT ") + kColumns +
+                       " WHERE p.status = 'pending' AND NOT EXISTS (SELECT 1 FROM offlineDevices "
+                       "o WHERE o.token = p.deviceToken AND p.seq > o.afterSeq) ORDER BY p.seq");
+  return readRows(select);
+}
+
+std::int64_t PushLog::storedCount() {
+  std::lock_guard lock(mutex_);
+  Statement select(*statements_,
+                   "SELECT count(*) FROM pushes p JOIN offlineDevices o ON o.token = "
+                   "p.deviceToken WHERE p.status = 'pending' AND p.seq > o.afterSeq");
+  return select.step() == SQLITE_ROW ? select.integer(0) : 0;
+}
+
+std::vector<DeviceSummary> PushLog::devices() {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, DeviceSummary> byToken;
+  auto entry = [&](const std::string& token) -> DeviceSummary& {
+    DeviceSummary& device = byToken[token];
+    device.token = token;
+    return device;
+  };
+  {
+    Statement select(*statements_,
+                     "SELECT deviceToken, status, count(*), max(receivedAt) FROM pushes WHERE "
+                     "deviceToken <> '' GROUP BY deviceToken, status");
+    while (select.step() == SQLITE_ROW) {
+      DeviceSummary& device = entry(select.text(0));
+      device.counts.emplace_back(select.text(1), select.integer(2));
+      std::int64_t last = select.integer(3);
+      if (!device.lastPushAtMs || *device.lastPushAtMs < last)
+        device.lastPushAtMs = last;
+    }
+  }
+  {
+    Statement select(*statements_, "SELECT token, unregisteredAt FROM devices");
+    while (select.step() == SQLITE_ROW)
+      entry(select.text(0)).unregisteredAtMs = select.optionalInteger(1);
+  }
+  {
+    Statement select(*statements_, "SELECT DISTINCT token FROM rejections");
+    while (select.step() == SQLITE_ROW)
+      entry(select.text(0));
+  }
+  {
+    Statement select(*statements_, "SELECT token, since FROM offlineDevices");
+    while (select.step() == SQLITE_ROW)
+      entry(select.text(0)).offlineSinceMs = select.integer(1);
+  }
+  std::vector<DeviceSummary> devices;
+  for (auto& [token, device] : byToken)
+    devices.push_back(std::move(device));
+  return devices;
 }

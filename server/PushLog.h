@@ -5,8 +5,8 @@
 // (synchronous=NORMAL in WAL mode). Every statement is prepared with bound
 // values. A push is one row appended to `pushes`, its delivery's report one
 // row appended to `deliveries`; no index is kept on a random key (a lookup
-// by apnsId reads the newest rows first). A log of format version 1 is
-// migrated on open, every push kept.
+// by apnsId reads the newest rows first). A log of format version 1 or 2
+// is migrated on open, every push kept.
 //
 // Group commit: between beginBatch and commitBatch every write joins one
 // transaction, so that the pushes taken in meanwhile cost one commit; a
@@ -22,11 +22,13 @@
 // the log's own, with a connection of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,8 @@ struct StoredPush {
   std::int64_t seq = 0;  // order of arrival
   AcceptedPush push;
   std::int64_t receivedAtMs = 0;
-  // "pending", "shown", "not-displayed", "replaced", "expired" or "rejected".
+  // "pending", "shown", "not-displayed", "replaced", "discarded", "expired"
+  // or "rejected".
   std::string status;
   // For "rejected": the answer's status and reason.
   int httpStatus = 200;
@@ -64,6 +67,16 @@ struct QueuedRejection {
 struct DeviceState {
   std::optional<std::int64_t> unregisteredAtMs;
   std::vector<QueuedRejection> rejections;  // in the order they are answered
+};
+
+// One device of GET /api/devices: every token a push went to or that has
+// state of its own.
+struct DeviceSummary {
+  std::string token;
+  std::optional<std::int64_t> offlineSinceMs;
+  std::optional<std::int64_t> unregisteredAtMs;
+  std::optional<std::int64_t> lastPushAtMs;
+  std::vector<std::pair<std::string, std::int64_t>> counts;  // by status
 };
 
 struct PushFilter {
@@ -160,6 +173,36 @@ class PushLog {
   // the queue). Nothing when the push is to be accepted.
   std::optional<ApnsResponse> takeDeviceAnswer(const std::string& token, std::int64_t nowMs);
 
+  // Offline devices (store-and-forward): a push accepted for one is stored
+  // (pending, not delivered) until the device comes back; a later push for
+  // the same topic on it discards the earlier stored one. A device's stored
+  // pushes are its pending ones that came after it went offline.
+  bool setOffline(const std::string& token, std::int64_t atMs);
+  // Back online: the pushes stored meanwhile, oldest first, to deliver
+  // (those whose expiration passed become "expired" first and go to
+  // `expired`); nothing when the log cannot be written.
+  std::optional<std::vector<StoredPush>> setOnline(const std::string& token,
+                                                   std::int64_t nowSeconds,
+                                                   std::int64_t nowMs,
+                                                   std::vector<std::int64_t>* expired);
+  // Any thread, without waiting for a batch.
+  bool isOffline(const std::string& token) const;
+  bool anyOffline() const;
+  std::optional<std::int64_t> offlineSince(const std::string& token);
+  // Stores a push for an offline device; the earlier stored pushes for its
+  // topic on that device become "discarded" and go to `discarded`.
+  std::optional<std::int64_t> insertStored(const AcceptedPush& push,
+                                           std::int64_t receivedAtMs,
+                                           std::vector<std::int64_t>* discarded,
+                                           std::string* error);
+  // Stored pushes whose expiration passed by `nowSeconds` become "expired";
+  // their sequence numbers.
+  std::vector<std::int64_t> expireStored(std::int64_t nowSeconds, std::int64_t nowMs);
+  // Pending pushes that are not stored for an offline device, oldest first.
+  std::vector<StoredPush> pendingToDeliver();
+  std::int64_t storedCount();
+  std::vector<DeviceSummary> devices();
+
   const std::string& lastError() const { return lastError_; }
 
  private:
@@ -174,4 +217,9 @@ class PushLog {
   // False once the log is known to hold no device state: pushes then need
   // no read to be answered.
   bool deviceStateMayExist_ = true;
+  // The offline devices' tokens, changed under `mutex_` and this one's lock.
+  mutable std::mutex offlineMutex_;
+  std::set<std::string> offline_;
+  // Its size: no lock a push while no device is offline.
+  std::atomic<std::size_t> offlineCount_{0};
 };

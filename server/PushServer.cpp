@@ -67,7 +67,19 @@ class AcceptStep : public LogStep, public AwaitsDelivery {
       return;
     }
     std::string error;
-    if (outcome_ && !outcome_->abandoned) {
+    if (!outcome_ && log.isOffline(push_.deviceToken)) {
+      // Stored for the offline device; with expiration 0 nothing is stored.
+      stored_ = true;
+      if (push_.expiration && *push_.expiration == 0) {
+        if (auto written = log.insertDelivered(push_, receivedAtMs_, "expired", "null",
+                                               receivedAtMs_, &replaced_, &error)) {
+          seq_ = written->first;
+          status_ = written->second;
+        }
+      } else {
+        seq_ = log.insertStored(push_, receivedAtMs_, &replaced_, &error);
+      }
+    } else if (outcome_ && !outcome_->abandoned) {
       // Delivered already: one write, the push with its outcome.
       if (auto written =
               log.insertDelivered(push_, receivedAtMs_, outcome_->status, outcome_->recordText,
@@ -109,6 +121,14 @@ class AcceptStep : public LogStep, public AwaitsDelivery {
     stored.seq = *seq_;
     stored.push = std::move(push_);
     stored.receivedAtMs = receivedAtMs_;
+    if (stored_) {
+      // Discarded by this one, or this one expired at once: no delivery.
+      for (std::int64_t earlier : replaced_)
+        server.changed(earlier);
+      server.changed(stored.seq);
+      server.printStored(stored, status_.value_or("pending"), replaced_.size());
+      return;
+    }
     if (status_) {
       for (std::int64_t earlier : replaced_)
         server.changed(earlier);
@@ -135,7 +155,8 @@ class AcceptStep : public LogStep, public AwaitsDelivery {
   std::optional<DeliveryOutcome> outcome_;
   std::int64_t deliveredAtMs_ = 0;
   std::optional<std::string> status_;
-  std::vector<std::int64_t> replaced_;
+  std::vector<std::int64_t> replaced_;  // or, when stored, those it discarded
+  bool stored_ = false;
 };
 
 // A request the endpoint refused (already answered): its row, and its line.
@@ -274,7 +295,8 @@ void PushIntake::submitReady() {
 
 ApnsResponse PushIntake::accept(const AcceptedPush& push) {
   auto step = std::make_unique<AcceptStep>(*this, push, posix::unixMilliseconds());
-  if (quick_ && server_.deliverer().decidesAtOnce(push.payload)) {
+  if (quick_ && server_.deliverer().decidesAtOnce(push.payload) &&
+      !server_.log().isOffline(push.deviceToken)) {
     // Delivered first (the device needs no extension for it), then written
     // with its outcome; its batch waits for it.
     std::int64_t ticket = ++lastTicket_;
@@ -389,6 +411,9 @@ PushServer::PushServer(event_base* base,
       }) {
   mainThread_ = std::this_thread::get_id();
   changedEvent_ = event_new(base, -1, 0, &PushServer::onChanged, this);
+  expiryTimer_ = event_new(base, -1, EV_PERSIST, &PushServer::onExpiryTimer, this);
+  timeval second{1, 0};
+  event_add(expiryTimer_, &second);
   intakes_.push_back(std::make_unique<PushIntake>(*this, base));
   queue_.setOnIdle([this] {
     if (stopping_ && queue_.running() == 0 && onIdle_) {
@@ -407,6 +432,7 @@ PushServer::~PushServer() {
     intake->flushAndSettle();
   }
   intakes_.clear();
+  event_free(expiryTimer_);
   event_free(changedEvent_);
 }
 
@@ -476,7 +502,28 @@ void PushServer::printAnswer(const std::string& apnsId,
 }
 
 void PushServer::resumePending() {
-  for (std::int64_t seq : log_.expirePending(posix::unixSeconds(), posix::unixMilliseconds())) {
+  // Pushes that reached an online device are delivered whatever their
+  // expiration; only those stored for an offline device expire.
+  auto expired = log_.expireStored(posix::unixSeconds(), posix::unixMilliseconds());
+  printExpired(expired);
+  auto pending = log_.pendingToDeliver();
+  std::int64_t stored = log_.storedCount();
+  std::size_t resumed = pending.size();
+  if (resumed != 0 || !expired.empty() || stored != 0) {
+    printer_.print(nlohmann::ordered_json{{"event", "resumed"},
+                                          {"pending", resumed},
+                                          {"expired", expired.size()},
+                                          {"stored", stored}},
+                   "resumed " + std::to_string(resumed) + " pending push" +
+                       (resumed == 1 ? "" : "es") + " from the log (" +
+                       std::to_string(expired.size()) + " expired while stored, " +
+                       std::to_string(stored) + " still stored for offline devices)");
+  }
+  queue_.add(std::move(pending));
+}
+
+void PushServer::printExpired(const std::vector<std::int64_t>& seqs) {
+  for (std::int64_t seq : seqs) {
     if (auto push = log_.find(seq)) {
       printer_.print(nlohmann::ordered_json{{"event", "expired"},
                                             {"apnsId", push->push.apnsId},
@@ -486,8 +533,44 @@ void PushServer::resumePending() {
     }
     changed(seq);
   }
-  for (auto& push : log_.pending())
-    queue_.add(std::move(push));
+}
+
+void PushServer::printStored(const StoredPush& push,
+                             const std::string& status,
+                             std::size_t discarded) {
+  if (status == "expired") {
+    printer_.print(nlohmann::ordered_json{{"event", "expired"},
+                                          {"apnsId", push.push.apnsId},
+                                          {"deviceToken", push.push.deviceToken}},
+                   "expired " + push.push.apnsId + " to " + shortToken(push.push.deviceToken) +
+                       " (offline, expiration 0: not stored)");
+    return;
+  }
+  printer_.print(nlohmann::ordered_json{{"event", "stored"},
+                                        {"apnsId", push.push.apnsId},
+                                        {"deviceToken", push.push.deviceToken},
+                                        {"discarded", discarded}},
+                 "stored " + push.push.apnsId + " for offline " +
+                     shortToken(push.push.deviceToken) +
+                     (discarded ? " (the earlier one for " + push.push.topic + " discarded)" : ""));
+}
+
+std::optional<std::size_t> PushServer::deviceOnline(const std::string& token) {
+  std::vector<std::int64_t> expired;
+  auto stored = log_.setOnline(token, posix::unixSeconds(), posix::unixMilliseconds(), &expired);
+  if (!stored)
+    return std::nullopt;
+  printExpired(expired);
+  std::size_t count = stored->size();
+  queue_.add(std::move(*stored));
+  return count;
+}
+
+void PushServer::onExpiryTimer(int, short, void* self) {
+  auto* server = static_cast<PushServer*>(self);
+  if (!server->log_.anyOffline())
+    return;
+  server->printExpired(server->log_.expireStored(posix::unixSeconds(), posix::unixMilliseconds()));
 }
 
 void PushServer::stopDelivering(std::function<void()> onIdle) {

@@ -161,9 +161,15 @@ class PushServer {
   ApnsResponse accept(const AcceptedPush& push) { return intake().accept(push); }
   void rejected(const RejectedRequest& request) { intake().rejected(request); }
 
-  // At start: pending pushes whose expiration passed become "expired"; the
-  // others are queued for delivery, oldest first.
+  // At start: pushes stored for offline devices whose expiration passed
+  // become "expired"; the other pending pushes of online devices are queued
+  // for delivery, oldest first (one that reached an online device expires
+  // nothing); a "resumed" line says how many.
   void resumePending();
+  // An offline device comes back: its stored pushes (whose expiration has
+  // not passed) are queued; how many, or nothing when the log cannot be
+  // written. While a device is offline a timer expires its stored pushes.
+  std::optional<std::size_t> deviceOnline(const std::string& token);
 
   // Stops starting deliveries; `onIdle` runs once no delivery is running
   // (at once when none is).
@@ -216,10 +222,13 @@ class PushServer {
   void printDelivery(const StoredPush& push,
                      const DeliveryOutcome& outcome,
                      const std::string& status);
+  void printStored(const StoredPush& push, const std::string& status, std::size_t discarded);
+  void printExpired(const std::vector<std::int64_t>& seqs);
 
  private:
   void delivered(StoredPush& push, DeliveryOutcome& outcome);
   static void onChanged(int, short, void* self);
+  static void onExpiryTimer(int, short, void* self);
 
   PushLog& log_;
   Deliverer& deliverer_;
@@ -230,6 +239,7 @@ class PushServer {
   std::vector<std::unique_ptr<PushIntake>> intakes_;
   std::thread::id mainThread_;
   event* changedEvent_ = nullptr;
+  event* expiryTimer_ = nullptr;
   std::mutex changedMutex_;
   std::vector<std::int64_t> changedElsewhere_;
 

@@ -134,7 +134,8 @@ Options:
                       key itself is shown, as a device shows a key it
                       cannot find
   --json              print JSON lines: "listening", then "push" per answered
-                      request and "shown" per delivery
+                      request and "shown" per delivery (docs/server.md lists
+                      the others: "expired", "stored", "resumed", "stopped")
   --time-limit SECS   time the extension has per push (default 30)
   --grace SECS        time it has after the expiry notice (default 2)
   --memory-limit MB   the extension's footprint (private dirty plus swapped
@@ -150,6 +151,13 @@ Options:
 make-client-cert writes a client certificate and key for --topic, issued by
 the server's local CA (made in the data folder when missing), into --out as
 TOPIC.cert.pem and TOPIC.key.pem.
+
+A push answered 200 while its device is online is delivered whatever its
+apns-expiration (the delivery queue is the device's own processing). A device
+taken offline (POST /api/devices/TOKEN/offline on the inbox) stores its pushes
+as APNs does: the latest for each topic (an earlier one becomes "discarded"),
+none with expiration 0, each until its expiration passes ("expired"); POST
+.../online delivers what is stored. This state survives a restart.
 
 SIGINT or SIGTERM stops it as an APNs server stops: the port closes (new
 connections are refused), every open connection gets GOAWAY with

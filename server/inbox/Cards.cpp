@@ -289,6 +289,11 @@ std::string cardBody(const StoredPush& stored, const CardContext& context, bool 
       out +=
           "<p class=\"verdict expired\" data-field=\"verdict\">Not delivered: its "
           "expiration passed first.</p>";
+    } else if (stored.status == "discarded") {
+      out +=
+          "<p class=\"verdict discarded\" data-field=\"verdict\">Not delivered: stored "
+          "while the device was offline, then discarded for a later push to the same "
+          "app.</p>";
     } else {
       out += "<p class=\"verdict\" data-field=\"verdict\">No report of its delivery.</p>";
     }

@@ -34,7 +34,8 @@ constexpr int kKeepAliveSeconds = 15;
 // The pushes the list shows at most.
 constexpr std::int64_t kListed = 200;
 
-const char* kStatuses[] = {"pending", "shown", "not-displayed", "replaced", "expired", "rejected"};
+const char* kStatuses[] = {"pending",   "shown",   "not-displayed", "replaced",
+                           "discarded", "expired", "rejected"};
 
 std::string lowercase(std::string text) {
   for (char& c : text)

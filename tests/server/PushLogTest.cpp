@@ -432,4 +432,104 @@ TEST(PushLogTest, AVersion1LogIsMigratedAndKeepsEveryPush) {
   EXPECT_TRUE(log->list({}).empty());
 }
 
+// A log written by the server of format version 2 (tests/server/fixtures/
+// push-log-v2.sqlite: made by that server, killed with a push still being
+// delivered, then checkpointed) gets the offline devices' table on open and
+// keeps every push and the devices' state; it opens again as it is, and
+// offline state written to it survives a reopen.
+TEST(PushLogTest, AVersion2LogIsMigratedAndKeepsEveryPush) {
+  TemporaryFolder folder;
+  fs::path file = folder.path() / "pushes.sqlite";
+  fs::copy_file(fs::path(QB_PUSH_LOG_FIXTURES) / "push-log-v2.sqlite", file);
+  const std::string token(64, 'a');
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open == 0 ? "migrated" : "opened again");
+    auto log = openLog(file);
+    ASSERT_TRUE(log);
+    std::vector<std::string> statuses;
+    for (const auto& push : log->list({}))
+      statuses.push_back(push.status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"pending", "shown", "rejected", "rejected",
+                                                  "not-displayed", "shown", "replaced"}));
+    EXPECT_EQ(recordOf(*log->find("33333333-3333-4333-8333-333333333333"))["title"],
+              "Second score");
+    ASSERT_EQ(log->pendingToDeliver().size(), 1u);
+    EXPECT_EQ(log->pendingToDeliver()[0].seq, 7);
+    EXPECT_TRUE(log->device(std::string(64, 'c')).unregisteredAtMs.has_value());
+    ASSERT_EQ(log->device(std::string(64, 'd')).rejections.size(), 1u);
+    EXPECT_EQ(log->isOffline(token), open == 1);
+    if (open == 0) {
+      ASSERT_TRUE(log->setOffline(token, 5)) << log->lastError();
+    }
+  }
+}
+
+// Store-and-forward in the log: a device's stored pushes are its pending ones
+// that came after it went offline; the latest for a topic discards the
+// earlier one; only stored pushes expire; online hands back what is stored.
+TEST(PushLogTest, AnOfflineDeviceKeepsTheLatestStoredPushForEachTopic) {
+  TemporaryFolder folder;
+  fs::path file = folder.path() / "pushes.sqlite";
+  const std::string token = "aabb", other = "ccdd";
+  auto log = openLog(file);
+  std::string error;
+  auto withTopic = [](AcceptedPush push, const std::string& topic,
+                      std::optional<std::int64_t> expiration = std::nullopt) {
+    push.topic = topic;
+    push.expiration = expiration;
+    return push;
+  };
+  // Queued before the device went offline: delivered as usual, expiration or not.
+  auto queued = log->insertPending(withTopic(pushTo(token), "a", kNow - 100), 1, &error).value();
+  auto elsewhere = log->insertPending(withTopic(pushTo(other), "a"), 2, &error).value();
+  ASSERT_TRUE(log->setOffline(token, 3));
+  std::vector<std::int64_t> discarded;
+  auto first = log->insertStored(withTopic(pushTo(token), "a"), 4, &discarded, &error).value();
+  EXPECT_TRUE(discarded.empty());
+  auto otherTopic =
+      log->insertStored(withTopic(pushTo(token), "b", kNow + 10), 5, &discarded, &error).value();
+  EXPECT_TRUE(discarded.empty());
+  auto latest = log->insertStored(withTopic(pushTo(token), "a"), 6, &discarded, &error).value();
+  EXPECT_EQ(discarded, (std::vector<std::int64_t>{first}));
+
+  struct Expected {
+    std::int64_t seq;
+    const char* status;
+  };
+  for (auto [seq, status] : std::vector<Expected>{{queued, "pending"},
+                                                  {elsewhere, "pending"},
+                                                  {first, "discarded"},
+                                                  {otherTopic, "pending"},
+                                                  {latest, "pending"}})
+    EXPECT_EQ(statusOf(*log, seq), status) << seq;
+  std::vector<std::int64_t> toDeliver;
+  for (const auto& push : log->pendingToDeliver())
+    toDeliver.push_back(push.seq);
+  EXPECT_EQ(toDeliver, (std::vector<std::int64_t>{queued, elsewhere}));
+  EXPECT_EQ(log->storedCount(), 2);
+
+  EXPECT_EQ(log->expireStored(kNow + 11, 7), (std::vector<std::int64_t>{otherTopic}));
+  EXPECT_EQ(statusOf(*log, queued), "pending") << "only stored pushes expire";
+
+  log.reset();
+  log = openLog(file);
+  ASSERT_TRUE(log->isOffline(token));
+  std::vector<std::int64_t> expired;
+  auto stored = log->setOnline(token, kNow + 11, 8, &expired);
+  ASSERT_TRUE(stored) << log->lastError();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].seq, latest);
+  EXPECT_TRUE(expired.empty());
+  EXPECT_FALSE(log->isOffline(token));
+  EXPECT_EQ(log->pendingToDeliver().size(), 3u);
+
+  auto devices = log->devices();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].token, token);
+  EXPECT_FALSE(devices[0].offlineSinceMs);
+  EXPECT_EQ(devices[0].lastPushAtMs, 6);
+  EXPECT_EQ(devices[0].counts, (std::vector<std::pair<std::string, std::int64_t>>{
+                                   {"discarded", 1}, {"expired", 1}, {"pending", 2}}));
+}
+
 }  // namespace

@@ -1010,24 +1010,213 @@ TEST_F(ServeTest, ABackgroundPushIsWrittenOnceWithItsOutcome) {
   EXPECT_EQ(server.notifications("?status=pending").size(), 0u);
 }
 
-TEST_F(ServeTest, APushWhoseExpirationPassedIsNotDelivered) {
-  Server server(root_.path(), {}, true);
-  HttpAnswer late = server.push(kToken, alertPayload("Too late"), {{"apns-expiration", "1000"}});
-  ASSERT_EQ(late.status, 200) << late.body << late.error;
-  HttpAnswer now = server.push(kToken, alertPayload("Now or never"), {{"apns-expiration", "0"}});
-  ASSERT_EQ(now.status, 200) << now.body << now.error;
-  ASSERT_TRUE(server.waitForEvent("expired", late.headers["apns-id"])) << server.logText();
-  ASSERT_TRUE(server.waitForEvent("shown", now.headers["apns-id"])) << server.logText();
-  json list = server.notifications();
-  json expired = findPush(list, late.headers["apns-id"]);
-  EXPECT_EQ(expired["status"], "expired");
-  EXPECT_EQ(expired["expiration"], 1000);
-  EXPECT_FALSE(expired.contains("title")) << "an expired push has no delivery report";
-  EXPECT_TRUE(server.shownEvents(late.headers["apns-id"]).empty());
-  EXPECT_EQ(findPush(list, now.headers["apns-id"])["status"], "shown");
+using test_support::HoldingMediaServer;
+
+// A push that reached an online device has been delivered as far as APNs is
+// concerned: a past expiration, 0, or one that passes while the push waits
+// behind busy workers expires nothing.
+TEST_F(ServeTest, APushToAnOnlineDeviceIsDeliveredWhateverItsExpiration) {
+  HoldingMediaServer media;
+  Server server(root_.path(), {"--concurrency", "1"}, true);
+  HttpAnswer held = server.push(kToken, alertPayload("Held", media.url()));
+  ASSERT_EQ(held.status, 200) << held.body << held.error;
+  ASSERT_TRUE(media.waitForFirstRequest());
+  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  std::vector<std::string> ids;
+  for (const std::string& expiration :
+       std::vector<std::string>{"1000", "0", std::to_string(now + 1)}) {
+    HttpAnswer answer = server.push(kToken, alertPayload("Expiration " + expiration),
+                                    {{"apns-expiration", expiration}});
+    ASSERT_EQ(answer.status, 200) << answer.body << answer.error;
+    ids.push_back(answer.headers["apns-id"]);
+  }
+  // The last one's expiration passes while it waits behind the held one.
+  std::this_thread::sleep_for(2500ms);
+  media.release();
+  for (const auto& id : ids) {
+    ASSERT_TRUE(server.waitForEvent("shown", id)) << server.logText();
+    EXPECT_EQ(findPush(server.notifications(), id)["status"], "shown");
+  }
 }
 
-using test_support::HoldingMediaServer;
+// Pushes that race with a device going offline and online again: each is
+// either delivered or discarded by a later stored one, none is left pending
+// once the device is back online, and none is shown twice.
+TEST_F(ServeTest, PushesRacingWithOfflineAndOnlineAreEachDeliveredOrDiscarded) {
+  Server server(root_.path(), {"--allow-streams-before-token"}, true);
+  fs::path payload = root_.path() / "alert.json";
+  std::ofstream(payload) << alertPayload("Racing");
+  const int kPushes = 300;
+  ChildProcess h2load({"/usr/bin/h2load", "-n", std::to_string(kPushes), "-c", "3", "-m", "4", "-d",
+                       payload.string(), "-H",
+                       "authorization: bearer " + test_support::unverifiedProviderToken(), "-H",
+                       "apns-topic: " + server.topic(), server.apnsURL() + "/3/device/" + kToken});
+  h2load.closeInput();
+  auto inbox = server.inbox();
+  // Offline and online in turn for as long as the pushes come.
+  std::optional<int> status;
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (int i = 0; !status && std::chrono::steady_clock::now() < deadline; ++i) {
+    auto toggled =
+        inbox.Post("/api/devices/" + kToken + (i % 2 ? "/online" : "/offline"), "", "text/plain");
+    ASSERT_TRUE(toggled && toggled->status == 200);
+    status = h2load.waitForExit(5ms);
+  }
+  h2load.outputEnded(kWait);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  auto online = inbox.Post("/api/devices/" + kToken + "/online", "", "text/plain");
+  ASSERT_TRUE(online && online->status == 200);
+  deadline = std::chrono::steady_clock::now() + kWait;
+  while (!server.notifications("?status=pending").empty() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  json list = server.notifications("?limit=1000");
+  ASSERT_EQ(list.size(), std::size_t(kPushes));
+  std::map<std::string, int> counts;
+  for (const auto& push : list) {
+    counts[push["status"]]++;
+    EXPECT_TRUE(push["status"] == "shown" || push["status"] == "discarded") << push["status"];
+    if (push["status"] == "shown") {
+      EXPECT_EQ(server.shownEvents(push["apnsId"]).size(), 1u);
+    }
+  }
+  EXPECT_GT(counts["shown"], 0);
+  EXPECT_GT(counts["discarded"], 0) << "no push was stored while the device was offline";
+}
+
+// After a restart the readable output says that pending pushes resumed.
+TEST_F(ServeTest, ARestartSaysInWordsThatPendingPushesResumed) {
+  HoldingMediaServer media;
+  Server server(root_.path(), {}, true);
+  HttpAnswer held = server.push(kToken, alertPayload("Held", media.url()));
+  ASSERT_EQ(held.status, 200) << held.body << held.error;
+  ASSERT_TRUE(media.waitForFirstRequest());
+  server.signal(SIGKILL);
+  ASSERT_TRUE(server.waitForExit());
+  ChildProcess readable({kServe, "--plaintext", "--listen", "127.0.0.1:0", "--inbox", "127.0.0.1:0",
+                         "--data", server.data().string()},
+                        {{"TMPDIR", (root_.path() / "tmp").string()},
+                         {"XDG_DATA_HOME", (root_.path() / "xdg").string()}});
+  const std::string said =
+      "resumed 1 pending push from the log (0 expired while stored, 0 still stored for offline "
+      "devices)";
+  EXPECT_TRUE(readable.waitForOutput(
+      [&](const std::vector<std::string>& lines) {
+        for (const auto& line : lines)
+          if (line == said)
+            return true;
+        return false;
+      },
+      kWait))
+      << [&] {
+           std::string all;
+           for (const auto& line : readable.outputLines())
+             all += line + "\n";
+           return all;
+         }();
+  media.release();
+}
+
+// Store-and-forward: while a device is offline its pushes get 200 and wait
+// as "pending"; a later one for the same topic discards the earlier stored
+// one; expiration 0 stores nothing; one whose expiration passes while stored
+// (running, or while the server is down) expires; the state survives a
+// restart; coming online delivers what is stored.
+TEST_F(ServeTest, AnOfflineDeviceStoresTheLatestPushUntilItComesBackOnline) {
+  const std::string kThirdToken = "c0ffee00c0ffee00c0ffee00c0ffee00";
+  Server server(root_.path(), {}, true);
+  for (const auto& token : {kToken, kOtherToken, kThirdToken}) {
+    auto offline = server.inbox().Post("/api/devices/" + token + "/offline", "", "text/plain");
+    ASSERT_TRUE(offline && offline->status == 200);
+    EXPECT_EQ(json::parse(offline->body)["state"], "offline") << offline->body;
+  }
+  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  struct Case {
+    std::string token;
+    std::string title;
+    std::string expiration;  // empty: no header
+    std::string whileOffline;
+    std::string atTheEnd;
+  };
+  std::vector<Case> cases{
+      {kToken, "First", "", "discarded", "discarded"},
+      {kToken, "Latest", std::to_string(now + 3600), "pending", "shown"},
+      {kToken, "Now or never", "0", "expired", "expired"},
+      {kOtherToken, "Passes while stored", std::to_string(now + 1), "expired", "expired"},
+      {kThirdToken, "Passes while down", std::to_string(now + 6), "pending", "expired"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    HttpAnswer answer =
+        server.push(c.token, alertPayload(c.title), {{"apns-expiration", c.expiration}});
+    ASSERT_EQ(answer.status, 200) << c.title << ": " << answer.body << answer.error;
+    ids.push_back(answer.headers["apns-id"]);
+  }
+  ASSERT_TRUE(server.waitForEvent("expired", ids[3])) << server.logText();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(findPush(server.notifications(), ids[i])["status"], cases[i].whileOffline)
+        << cases[i].title;
+
+  HttpAnswer malformed = server.push("xyz", alertPayload("No device"));
+  ASSERT_EQ(malformed.status, 400) << malformed.body << malformed.error;
+  auto devices = server.inbox().Get("/api/devices");
+  ASSERT_TRUE(devices && devices->status == 200);
+  json list = json::parse(devices->body);
+  json first;
+  for (const auto& device : list)
+    if (device["deviceToken"] == kToken)
+      first = device;
+  ASSERT_TRUE(first.is_object()) << list.dump(2);
+  EXPECT_EQ(first["state"], "offline");
+  EXPECT_TRUE(first["lastPushAt"].is_number());
+  EXPECT_EQ(first["counts"], json({{"discarded", 1}, {"pending", 1}, {"expired", 1}}))
+      << first.dump(2);
+  EXPECT_EQ(list.size(), 3u) << "a malformed token is no device: " << list.dump(2);
+
+  // Down until the third device's stored push has expired.
+  ASSERT_TRUE(server.terminate());
+  while (std::chrono::system_clock::now().time_since_epoch() < std::chrono::seconds(now + 7))
+    std::this_thread::sleep_for(100ms);
+  server.restart();
+  ASSERT_TRUE(server.waitForEvent("expired", ids[4])) << server.logText();
+  ASSERT_TRUE(server.waitForEvent("resumed", "")) << server.logText();
+  bool resumed = false;
+  for (const auto& line : server.lines()) {
+    json event = json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "resumed") {
+      EXPECT_EQ(event["pending"], 0) << line;
+      EXPECT_EQ(event["expired"], 1) << line;
+      EXPECT_EQ(event["stored"], 1) << line;
+      resumed = true;
+    }
+  }
+  EXPECT_TRUE(resumed) << server.logText();
+  auto state = server.inbox().Get("/api/devices/" + kToken);
+  ASSERT_TRUE(state && state->status == 200);
+  EXPECT_EQ(json::parse(state->body)["state"], "offline") << "the state survives a restart";
+  EXPECT_EQ(findPush(server.notifications(), ids[1])["status"], "pending");
+
+  for (const auto& token : {kToken, kOtherToken, kThirdToken}) {
+    auto online = server.inbox().Post("/api/devices/" + token + "/online", "", "text/plain");
+    ASSERT_TRUE(online && online->status == 200);
+    EXPECT_EQ(json::parse(online->body)["state"], "online") << online->body;
+  }
+  ASSERT_TRUE(server.waitForEvent("shown", ids[1])) << server.logText();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(findPush(server.notifications(), ids[i])["status"], cases[i].atTheEnd)
+        << cases[i].title;
+    EXPECT_EQ(server.shownEvents(ids[i]).size(), cases[i].atTheEnd == "shown" ? 1u : 0u)
+        << cases[i].title;
+  }
+  // Online again: a push is delivered at once.
+  HttpAnswer after = server.push(kToken, alertPayload("After"));
+  ASSERT_EQ(after.status, 200) << after.body << after.error;
+  ASSERT_TRUE(server.waitForEvent("shown", after.headers["apns-id"])) << server.logText();
+}
 
 TEST_F(ServeTest, KilledMidDeliveryThenRestartedDeliversEachPushExactlyOnce) {
   HoldingMediaServer media;

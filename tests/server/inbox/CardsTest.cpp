@@ -139,4 +139,23 @@ TEST(CardsTest, PageShowsThePayloadsNumbersAsSent) {
   EXPECT_LT(page.find("&quot;title&quot;"), page.find("&quot;body&quot;"));
 }
 
+// A push without a delivery report says on its card why it has none.
+TEST(CardsTest, APushWithoutAReportSaysWhy) {
+  struct Case {
+    const char* status;
+    const char* verdict;
+  };
+  for (auto [status, verdict] :
+       std::vector<Case>{{"pending", "Waiting for the device"},
+                         {"expired", "its expiration passed first"},
+                         {"discarded", "discarded for a later push to the same app"}}) {
+    StoredPush stored = storedWith(json());
+    stored.status = status;
+    stored.record.clear();
+    stored.deliveredAtMs.reset();
+    std::string card = renderPushCard(stored, CardContext{});
+    EXPECT_NE(card.find(verdict), std::string::npos) << status << ": " << card;
+  }
+}
+
 }  // namespace
