@@ -116,7 +116,12 @@ class Server {
     return waitForExit();
   }
   void signal(int number) { ::kill(serve_->process().pid(), number); }
-  std::optional<int> waitForExit() { return serve_->process().waitForExit(kWait); }
+  // Its exit status, once it ended and its output was read to the end.
+  std::optional<int> waitForExit() {
+    auto status = serve_->process().waitForExit(kWait);
+    serve_->process().outputEnded(kWait);
+    return status;
+  }
   std::vector<std::string> lines() const { return serve_->process().outputLines(); }
 
   fs::path data() const { return root_ / "data"; }

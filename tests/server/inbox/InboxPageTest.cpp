@@ -423,6 +423,14 @@ TEST(InboxRedeliver, DeliversAShownPushAgainAndRefusesARejectedOne) {
   ASSERT_EQ(server.push(kRejected, alert("Refused"), {{"apns-priority", "7"}}), 400);
   ASSERT_TRUE(server.waitFor("shown", kShown));
   auto client = server.inbox();
+  // A turned-away request's row is written after its answer went out.
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    auto row = client.Get("/api/notifications/" + kRejected);
+    if ((row && row->status == 200) || std::chrono::steady_clock::now() > deadline)
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
   auto refused = client.Post("/api/notifications/" + kRejected + "/redeliver");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 409);
