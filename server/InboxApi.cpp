@@ -373,6 +373,17 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
         list += server_.describe(push);
       }
       sendText(answer, 200, list + "]");
+    } else if (del && target.query.count("before")) {
+      // DELETE ?before=SEQ: the pushes older than SEQ that are no longer pending.
+      const std::string& text = target.query.at("before");
+      char* end = nullptr;
+      long long before = std::strtoll(text.c_str(), &end, 10);
+      if (text.empty() || !end || *end || before < 1) {
+        sendError(answer, 400, "before must be a sequence number (a whole number from 1)");
+        return;
+      }
+      auto [removed, removedFiles] = server_.removeBefore(before);
+      send(answer, 200, {{"removed", removed}, {"removedFiles", removedFiles}});
     } else if (del) {
       auto [removed, removedFiles] = server_.clear();
       send(answer, 200, {{"removed", removed}, {"removedFiles", removedFiles}});

@@ -1070,6 +1070,93 @@ std::vector<std::string> PushLog::clear() {
   return reports;
 }
 
+PushLog::Removed PushLog::prune(std::int64_t keep,
+                                std::int64_t receivedBeforeMs,
+                                std::size_t most) {
+  std::lock_guard lock(mutex_);
+  Removed removed;
+  // Rows below `below` lie beyond the `keep` newest.
+  std::int64_t below = 0;
+  if (keep > 0) {
+    Statement edge(*statements_, "SELECT seq FROM pushes ORDER BY seq DESC LIMIT 1 OFFSET ?1");
+    edge.bind(1, keep - 1);
+    if (edge.step() == SQLITE_ROW)
+      below = edge.integer(0);
+  }
+  if (below == 0 && receivedBeforeMs == 0)
+    return removed;
+  // From the oldest row on, the pending ones skipped, up to the first that
+  // is to be kept (rows arrive in the order of their receivedAt): the scan
+  // costs the rows removed and the pending ones, whatever the log's size.
+  std::vector<std::int64_t> due;
+  Statement select(*statements_, "SELECT seq, status, receivedAt FROM pushes ORDER BY seq");
+  while (due.size() <= most && select.step() == SQLITE_ROW) {
+    std::int64_t seq = select.integer(0);
+    if (select.text(1) == "pending")
+      continue;
+    if (seq >= below && select.integer(2) >= receivedBeforeMs)
+      break;
+    due.push_back(seq);
+  }
+  if (due.size() > most) {
+    removed.more = true;
+    due.pop_back();
+  }
+  if (due.empty())
+    return removed;
+  bool done = transaction(db_, [&] {
+    for (std::int64_t seq : due) {
+      Statement report(*statements_, "SELECT report FROM deliveries WHERE seq = ?1");
+      report.bind(1, seq);
+      if (report.step() == SQLITE_ROW)
+        removed.records.push_back(report.text(0));
+      Statement delivery(*statements_, "DELETE FROM deliveries WHERE seq = ?1");
+      delivery.bind(1, seq);
+      Statement push(*statements_, "DELETE FROM pushes WHERE seq = ?1");
+      push.bind(1, seq);
+      if (!delivery.run() || !push.run())
+        return false;
+    }
+    return true;
+  });
+  if (!done) {
+    lastError_ = sqlite3_errmsg(db_);
+    return Removed{};
+  }
+  removed.pushes = due.size();
+  return removed;
+}
+
+PushLog::Removed PushLog::removeBefore(std::int64_t seq) {
+  std::lock_guard lock(mutex_);
+  Removed removed;
+  bool done = transaction(db_, [&] {
+    Statement select(*statements_,
+                     "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
+                     "p.seq < ?1 AND p.status <> 'pending'");
+    select.bind(1, seq);
+    while (select.step() == SQLITE_ROW)
+      removed.records.push_back(select.text(0));
+    Statement deliveries(*statements_,
+                         "DELETE FROM deliveries WHERE seq IN (SELECT seq FROM pushes WHERE seq < "
+                         "?1 AND status <> 'pending')");
+    deliveries.bind(1, seq);
+    if (!deliveries.run())
+      return false;
+    Statement pushes(*statements_, "DELETE FROM pushes WHERE seq < ?1 AND status <> 'pending'");
+    pushes.bind(1, seq);
+    if (!pushes.run())
+      return false;
+    removed.pushes = static_cast<std::size_t>(sqlite3_changes(db_));
+    return true;
+  });
+  if (!done) {
+    lastError_ = sqlite3_errmsg(db_);
+    return Removed{};
+  }
+  return removed;
+}
+
 bool PushLog::unregister(const std::string& token, std::int64_t atMs) {
   std::lock_guard lock(mutex_);
   deviceStateMayExist_ = true;

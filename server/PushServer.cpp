@@ -3,6 +3,7 @@
 #include <event2/event.h>
 
 #include <chrono>
+#include <memory>
 
 #include "device/DeliveryRecord.h"
 #include "posix/Clock.h"
@@ -555,20 +556,42 @@ std::optional<std::int64_t> PushServer::redeliver(const StoredPush& push) {
   return seq;
 }
 
-std::pair<std::size_t, std::size_t> PushServer::clear() {
+namespace {
+
+// Removes the attachment files the encoded records name; how many went.
+std::size_t removeAttachmentFiles(AttachmentStore& store, const std::vector<std::string>& records) {
   std::size_t removedFiles = 0;
-  auto records = log_.clear();
   for (const auto& text : records) {
     std::string error;
     auto record = decodeDeliveryRecord(text, &error);
     if (!record)
       continue;
     for (const auto& attachment : record->attachments) {
-      if (store_.remove(attachment.storeName))
+      if (store.remove(attachment.storeName))
         ++removedFiles;
     }
   }
-  return {records.size(), removedFiles};
+  return removedFiles;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> PushServer::clear() {
+  auto records = log_.clear();
+  return {records.size(), removeAttachmentFiles(store_, records)};
+}
+
+std::pair<std::size_t, std::size_t> PushServer::removeBefore(std::int64_t seq) {
+  PushLog::Removed removed = log_.removeBefore(seq);
+  return {removed.pushes, removeAttachmentFiles(store_, removed.records)};
+}
+
+void PushServer::setRetention(LogRetention retention) {
+  // The writer's thread has a store object of its own (one thread an object).
+  auto store = std::make_shared<AttachmentStore>(store_.folder(), std::string());
+  writer_.setRetention(retention, [store](const PushLog::Removed& removed) {
+    removeAttachmentFiles(*store, removed.records);
+  });
 }
 
 std::string PushServer::describe(const StoredPush& stored) const {
@@ -580,6 +603,7 @@ std::string PushServer::describe(const StoredPush& stored) const {
   nlohmann::json object =
       record ? deliveryRecordTree(*record, RecordForm::kStored) : nlohmann::json::object();
   const AcceptedPush& push = stored.push;
+  object["seq"] = stored.seq;
   object["apnsId"] = push.apnsId;
   object["uniqueId"] = push.uniqueId;
   object["deviceToken"] = push.deviceToken;

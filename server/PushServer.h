@@ -183,6 +183,12 @@ class PushServer {
   // Removes every push that is no longer pending and its attachment files;
   // how many pushes and files went.
   std::pair<std::size_t, std::size_t> clear();
+  // The same for the pushes before sequence number `seq`.
+  std::pair<std::size_t, std::size_t> removeBefore(std::int64_t seq);
+  // Keeps the log within `retention` (the writer removes the oldest pushes
+  // that are no longer pending, and their attachment files, between its
+  // batches). Before the first push is taken in.
+  void setRetention(LogRetention retention);
   // Waits until everything taken in so far was written and settled.
   void flushWrites() { intake().flushAndSettle(); }
 

@@ -145,6 +145,12 @@ Options:
   --concurrency N     pushes delivered at once (default 4, at most 64)
   --threads N         event loops serving provider connections (default the
                       number of cores, at most 4; at most 64)
+  --keep N            keep the newest N pushes in the push log (default
+                      10000; 0 keeps all); the writer removes older ones
+                      that are no longer pending, with their attachment
+                      files, a few hundred at a time between its commits
+  --keep-days D       also remove pushes received more than D days ago
+                      (a fraction allowed; default 0: any age)
   --help              show this text
 
 make-client-cert writes a client certificate and key for --topic, issued by
@@ -291,6 +297,15 @@ std::optional<ServeOptions> parseServeOptions(int argc,
         return std::nullopt;
       }
       options.threads = static_cast<unsigned>(number);
+    } else if (name == "--keep") {
+      ok = value(&text) && parseNumber(name, text, 0, 1e12, true, &number, error);
+      if (ok && number != std::floor(number)) {
+        *error = "--keep takes a whole number of pushes (0 keeps all), not \"" + text + "\"";
+        return std::nullopt;
+      }
+      options.keep = static_cast<std::int64_t>(number);
+    } else if (name == "--keep-days") {
+      ok = value(&text) && parseNumber(name, text, 0, 1e6, true, &options.keepDays, error);
     } else {
       *error = "unknown option " + argument;
       return std::nullopt;

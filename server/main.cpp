@@ -311,6 +311,7 @@ int main(int argc, char* argv[]) {
   int status = kServeExitClean;
   {
     PushServer server(base.get(), *log, deliverer, options.concurrency, printer, store.string());
+    server.setRetention({options.keep, options.keepDays});
     std::vector<ApnsEndpoint::Loop> loops;
     std::vector<PushIntake*> intakes{&server.intake()};
     for (auto& loopBase : loopBases)

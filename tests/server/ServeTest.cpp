@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/Footprint.h"
+#include "server/PushLog.h"
 #include "server/apns/TlsMaterial.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HoldingMediaServer.h"
@@ -1201,6 +1203,9 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"ConcurrencyZero", {"--concurrency", "0"}, 2, "--concurrency"},
         StartCase{"ThreadsZero", {"--threads", "0"}, 2, "--threads"},
         StartCase{"ThreadsNotWhole", {"--threads", "1.5"}, 2, "--threads takes a whole number"},
+        StartCase{"KeepNegative", {"--keep", "-1"}, 2, "--keep takes a number"},
+        StartCase{"KeepNotWhole", {"--keep", "2.5"}, 2, "--keep takes a whole number"},
+        StartCase{"KeepDaysNotANumber", {"--keep-days", "week"}, 2, "--keep-days takes a number"},
         StartCase{"NegativeMemoryLimit", {"--memory-limit", "-1"}, 2, "--memory-limit takes"},
         StartCase{"MissingCaFile",
                   {"--ca-file", "{DATA}/none.pem"},
@@ -1380,5 +1385,183 @@ INSTANTIATE_TEST_SUITE_P(
                                                    "declared-seq-not-rowid");
                    }}),
     [](const auto& info) { return info.param.name; });
+
+// ---- Retention ----------------------------------------------------------------
+
+// Waits until `done` holds for the list of every push (newest first).
+bool waitForList(const Server& server, const std::function<bool(const json&)>& done) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done(server.notifications("?limit=10000")))
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::set<std::string> storeFiles(const fs::path& store) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(store))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The store name an inbox row's one attachment has.
+std::string attachmentName(const json& push) {
+  std::string url = push["attachments"][0].value("inboxURL", "");
+  return url.substr(url.rfind('/') + 1);
+}
+
+TEST_F(ServeTest, KeepHoldsTheNewestPushesWithTheirFilesAndNeverAPendingOne) {
+  const std::string photo = test_support::jpegBytes(5000);
+  LoopbackServer media;
+  media.server().Get("/photo.jpg", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(photo, "image/jpeg");
+  });
+  media.start();
+  HoldingMediaServer held;
+  Server server(root_.path(), {"--keep", "5", "--concurrency", "2"}, true);
+
+  // The oldest push stays pending while twelve later ones are shown.
+  HttpAnswer pending = server.push(kOtherToken, alertPayload("Held", held.url()));
+  ASSERT_EQ(pending.status, 200) << pending.body << pending.error;
+  ASSERT_TRUE(held.waitForFirstRequest());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    HttpAnswer answer =
+        server.push(kToken, alertPayload("Photo " + std::to_string(i), media.url("/photo.jpg")));
+    ASSERT_EQ(answer.status, 200) << answer.body << answer.error;
+    ids.push_back(answer.headers["apns-id"]);
+    ASSERT_TRUE(server.waitForEvent("shown", ids.back())) << server.logText();
+  }
+  const std::string pendingId = pending.headers["apns-id"];
+  ASSERT_TRUE(waitForList(server, [](const json& list) { return list.size() == 6; }))
+      << server.notifications().dump(2);
+  json list = server.notifications();
+  std::set<std::string> kept;
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(list[i]["apnsId"], ids[11 - i]) << "the newest five, newest first";
+    EXPECT_EQ(list[i]["status"], "shown");
+    kept.insert(attachmentName(list[i]));
+  }
+  EXPECT_EQ(list[5]["apnsId"], pendingId);
+  EXPECT_EQ(list[5]["status"], "pending");
+  EXPECT_EQ(storeFiles(server.data() / "attachments"), kept)
+      << "the removed pushes' files are gone, the kept ones' stay";
+  for (const auto& push : list) {
+    if (push["status"] == "shown") {
+      auto file = server.inbox().Get(push["attachments"][0].value("inboxURL", ""));
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->status, 200);
+    }
+  }
+
+  // Once shown, the held push is the oldest of six and goes.
+  held.release();
+  ASSERT_TRUE(server.waitForEvent("shown", pendingId)) << server.logText();
+  ASSERT_TRUE(waitForList(server, [&](const json& list) {
+    return list.size() == 5 && findPush(list, pendingId).is_null();
+  })) << server.notifications().dump(2);
+  EXPECT_EQ(storeFiles(server.data() / "attachments"), kept);
+}
+
+TEST_F(ServeTest, KeepDaysRemovesWhatArrivedBeforeAndWaitsForAPendingPush) {
+  // A log made beforehand: two pushes answered ten days ago, one a day ago,
+  // and one still pending from ten days ago.
+  const std::int64_t day = 86400 * 1000;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  HoldingMediaServer held;
+  const fs::path data = root_.path() / "data";
+  fs::create_directories(data);
+  std::vector<std::string> oldIds, youngIds;
+  std::string pendingId;
+  {
+    std::string error;
+    PushLog::OpenFailure failure;
+    auto log = PushLog::open(data / "pushes.sqlite", &error, &failure);
+    ASSERT_TRUE(log) << error;
+    auto row = [&](const std::string& id, const std::string& payload) {
+      AcceptedPush push;
+      push.apnsId = id;
+      push.deviceToken = kToken;
+      push.pushType = "alert";
+      push.topic = "com.example.app";
+      push.payload = payload;
+      return push;
+    };
+    ApnsResponse refused{400, "", "", "BadPriority", std::nullopt};
+    for (int i = 0; i < 2; ++i) {
+      oldIds.push_back("00000000-0000-4000-8000-00000000000" + std::to_string(i));
+      ASSERT_TRUE(log->insertRejected(row(oldIds.back(), "{}"), refused, now - 10 * day));
+    }
+    pendingId = "00000000-0000-4000-8000-000000000009";
+    ASSERT_TRUE(log->insertPending(row(pendingId, alertPayload("Held", held.url())), now - 10 * day,
+                                   &error))
+        << error;
+    youngIds.push_back("00000000-0000-4000-8000-000000000005");
+    ASSERT_TRUE(log->insertRejected(row(youngIds.back(), "{}"), refused, now - day));
+  }
+  Server server(root_.path(), {"--keep-days", "2", "--keep", "0"}, true);
+  ASSERT_TRUE(held.waitForFirstRequest());
+  ASSERT_TRUE(waitForList(server, [](const json& list) { return list.size() == 2; }))
+      << server.notifications().dump(2);
+  json list = server.notifications();
+  EXPECT_EQ(list[0]["apnsId"], youngIds[0]);
+  EXPECT_EQ(list[1]["apnsId"], pendingId) << "pending pushes are never removed";
+  EXPECT_EQ(list[1]["status"], "pending");
+
+  held.release();
+  ASSERT_TRUE(server.waitForEvent("shown", pendingId)) << server.logText();
+  ASSERT_TRUE(waitForList(server, [&](const json& list) {
+    return list.size() == 1 && list[0]["apnsId"] == youngIds[0];
+  })) << server.notifications().dump(2);
+  EXPECT_TRUE(storeFiles(server.data() / "attachments").empty());
+}
+
+TEST_F(ServeTest, DeleteBeforeASequenceNumberRemovesTheOlderPushesThatAreNotPending) {
+  const std::string photo = test_support::jpegBytes(5000);
+  LoopbackServer media;
+  media.server().Get("/photo.jpg", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(photo, "image/jpeg");
+  });
+  media.start();
+  HoldingMediaServer held;
+  Server server(root_.path(), {"--keep", "0"}, true);
+  HttpAnswer pending = server.push(kOtherToken, alertPayload("Held", held.url()));
+  ASSERT_EQ(pending.status, 200) << pending.body << pending.error;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    HttpAnswer answer =
+        server.push(kToken, alertPayload("Photo " + std::to_string(i), media.url("/photo.jpg")));
+    ASSERT_EQ(answer.status, 200) << answer.body << answer.error;
+    ids.push_back(answer.headers["apns-id"]);
+    ASSERT_TRUE(server.waitForEvent("shown", ids.back())) << server.logText();
+  }
+  json list = server.notifications();
+  ASSERT_EQ(list.size(), 5u);
+  // Before the third photo: the first two photos go, the held push stays.
+  const std::int64_t third = findPush(list, ids[2])["seq"].get<std::int64_t>();
+  EXPECT_GT(third, findPush(list, ids[1])["seq"].get<std::int64_t>());
+
+  for (std::string refused : {"?before=", "?before=x", "?before=0", "?before=-3", "?before=2x"}) {
+    auto answer = server.inbox().Delete("/api/notifications" + refused);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << refused;
+  }
+  EXPECT_EQ(server.notifications().size(), 5u) << "a refused DELETE removes nothing";
+
+  auto removed = server.inbox().Delete("/api/notifications?before=" + std::to_string(third));
+  ASSERT_TRUE(removed && removed->status == 200);
+  EXPECT_EQ(json::parse(removed->body), (json{{"removed", 2}, {"removedFiles", 2}}));
+  list = server.notifications();
+  ASSERT_EQ(list.size(), 3u) << list.dump(2);
+  EXPECT_EQ(list[0]["apnsId"], ids[3]);
+  EXPECT_EQ(list[1]["apnsId"], ids[2]);
+  EXPECT_EQ(list[2]["apnsId"], pending.headers["apns-id"]);
+  EXPECT_EQ((storeFiles(server.data() / "attachments")),
+            (std::set<std::string>{attachmentName(list[0]), attachmentName(list[1])}));
+}
 
 }  // namespace
