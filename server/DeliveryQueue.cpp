@@ -98,12 +98,14 @@ void DeliveryQueue::work() {
       ++running_;
     }
     DeliveryOutcome outcome;
+    const double began = posix::seconds();
     const auto& expiration = push.push.expiration;
     if (expiration && *expiration != 0 && *expiration < posix::unixSeconds()) {
       outcome.status = "expired";
     } else {
       outcome = deliverer_.deliver(push);
     }
+    outcome.seconds = posix::seconds() - began;
     // Encoded and freed here rather than on the event loop's thread; the
     // record holds its user info's number texts, so the payload is not read
     // again.

@@ -333,6 +333,17 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
     sendError(answer, 405, "method not allowed here; use " + std::string(allowed));
   };
   PushLog& log = server_.log();
+  if (parts.size() == 1 && parts[0] == "metrics") {
+    if (!get) {
+      methodNotAllowed("GET");
+      return;
+    }
+    answer.status = 200;
+    answer.addHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    answer.addHeader("Cache-Control", "no-store");
+    answer.body = server_.metricsText();
+    return;
+  }
   if (parts.size() < 2 || parts[0] != "api") {
     sendError(answer, 404, "no such resource: the API is under /api/ (see docs/server.md)");
     return;

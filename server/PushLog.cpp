@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1155,6 +1156,30 @@ PushLog::Removed PushLog::removeBefore(std::int64_t seq) {
     return Removed{};
   }
   return removed;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> PushLog::countByStatus() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  Statement select(*statements_, "SELECT status, count(*) FROM pushes GROUP BY status");
+  while (select.step() == SQLITE_ROW)
+    counts.emplace_back(select.text(0), select.integer(1));
+  return counts;
+}
+
+std::pair<std::uint64_t, std::uint64_t> PushLog::fileBytes() {
+  std::string file;
+  {
+    std::lock_guard lock(mutex_);
+    const char* name = sqlite3_db_filename(db_, "main");
+    file = name ? name : "";
+  }
+  auto bytes = [](const std::string& path) -> std::uint64_t {
+    std::error_code error;
+    auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+  };
+  return {bytes(file), bytes(file + "-wal")};
 }
 
 bool PushLog::unregister(const std::string& token, std::int64_t atMs) {

@@ -166,6 +166,11 @@ class PushLog {
   // Every push before sequence number `seq` that is no longer pending.
   Removed removeBefore(std::int64_t seq);
 
+  // How many rows have each status (for the metrics).
+  std::vector<std::pair<std::string, std::int64_t>> countByStatus();
+  // The bytes of the log's file and of its write-ahead log.
+  std::pair<std::uint64_t, std::uint64_t> fileBytes();
+
   // Virtual devices.
   bool unregister(const std::string& token, std::int64_t atMs);
   bool reregister(const std::string& token);

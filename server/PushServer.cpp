@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <tuple>
 
 #include "device/DeliveryRecord.h"
 #include "posix/Clock.h"
@@ -449,6 +450,8 @@ void PushServer::printAnswer(const std::string& apnsId,
                              int status,
                              const std::string& reason,
                              std::optional<std::int64_t> timestamp) {
+  if (metrics_)
+    metrics_->answered(status, reason);
   std::string line;
   if (printer_.json()) {
     line.reserve(128);
@@ -510,6 +513,11 @@ void PushServer::delivered(StoredPush& push, DeliveryOutcome& outcome) {
 void PushServer::printDelivery(const StoredPush& push,
                                const DeliveryOutcome& outcome,
                                const std::string& status) {
+  if (metrics_) {
+    metrics_->delivered(
+        status, outcome.seconds,
+        static_cast<double>(posix::unixMilliseconds() - push.receivedAtMs) / 1000.0);
+  }
   if (status == "expired") {
     printer_.print(nlohmann::ordered_json{{"event", "expired"},
                                           {"apnsId", push.push.apnsId},
@@ -592,6 +600,17 @@ void PushServer::setRetention(LogRetention retention) {
   writer_.setRetention(retention, [store](const PushLog::Removed& removed) {
     removeAttachmentFiles(*store, removed.records);
   });
+}
+
+std::string PushServer::metricsText() {
+  if (!metrics_)
+    return std::string();
+  MetricsGauges gauges;
+  gauges.queueWaiting = queue_.waiting();
+  gauges.queueRunning = queue_.running();
+  gauges.pushesByStatus = log_.countByStatus();
+  std::tie(gauges.logFileBytes, gauges.logWalBytes) = log_.fileBytes();
+  return metrics_->text(gauges);
 }
 
 std::string PushServer::describe(const StoredPush& stored) const {

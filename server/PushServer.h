@@ -36,6 +36,7 @@
 #include "server/DeliveryQueue.h"
 #include "server/PushLog.h"
 #include "server/PushLogWriter.h"
+#include "server/ServerMetrics.h"
 #include "server/apns/Push.h"
 
 struct event;
@@ -189,6 +190,12 @@ class PushServer {
   // that are no longer pending, and their attachment files, between its
   // batches). Before the first push is taken in.
   void setRetention(LogRetention retention);
+  // Counts answers and deliveries into `metrics` (which outlives the
+  // server; nullptr: none), before the first push is taken in.
+  void setMetrics(ServerMetrics* metrics) { metrics_ = metrics; }
+  // GET /metrics: the counters and the gauges read now, on the main loop's
+  // thread.
+  std::string metricsText();
   // Waits until everything taken in so far was written and settled.
   void flushWrites() { intake().flushAndSettle(); }
 
@@ -236,4 +243,5 @@ class PushServer {
   std::function<void()> onIdle_;
   std::function<void(std::int64_t)> onChange_;
   bool stopping_ = false;
+  ServerMetrics* metrics_ = nullptr;
 };

@@ -87,7 +87,8 @@ accepts to a virtual device that runs the notification service extension on
 it, as notification-host does for a payload file. Every push is written to the
 push log (SQLite, in the data folder) before its 200 goes out; pushes not yet
 delivered when the server stopped or died are delivered on the next start.
-The inbox's JSON API (see docs/server.md) is served on --inbox.
+The inbox's JSON API (see docs/server.md) is served on --inbox, and the
+server's metrics in Prometheus's text format at /metrics there.
 
 Options:
   --listen ADDR:PORT  where the provider API listens (default 127.0.0.1:2197;

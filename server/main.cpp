@@ -33,6 +33,7 @@
 #include "server/PushLog.h"
 #include "server/PushServer.h"
 #include "server/ServeOptions.h"
+#include "server/ServerMetrics.h"
 #include "server/apns/Endpoint.h"
 #include "server/apns/TlsMaterial.h"
 
@@ -280,10 +281,14 @@ int main(int argc, char* argv[]) {
   if (!base)
     return fail(kServeExitFailed, "cannot start the event loop.");
 
+  // Outlives the pool and the server, which count into it.
+  ServerMetrics metrics;
   // One extension process serves every push, as on a device.
   ExtensionPoolSettings poolSettings;
   poolSettings.executable = checked->executable;
+  poolSettings.onProcessEnded = [&metrics](const char* reason) { metrics.processEnded(reason); };
   ExtensionPool pool(poolSettings);
+  metrics.setProcessesStarted([&pool] { return pool.processesStarted(); });
   DeliveryOptions delivery;
   delivery.bundle = bundle;
   delivery.store = store.string();
@@ -312,6 +317,7 @@ int main(int argc, char* argv[]) {
   {
     PushServer server(base.get(), *log, deliverer, options.concurrency, printer, store.string());
     server.setRetention({options.keep, options.keepDays});
+    server.setMetrics(&metrics);
     std::vector<ApnsEndpoint::Loop> loops;
     std::vector<PushIntake*> intakes{&server.intake()};
     for (auto& loopBase : loopBases)

@@ -1134,6 +1134,16 @@ TEST_F(ServeTest, OneExtensionProcessServesPushesAndIsStartedAgainAfterItDies) {
   EXPECT_EQ(shown[2]["body"], "Body");
   EXPECT_NE(pid(shown[3]), pid(shown[0]));
   EXPECT_GT(pid(shown[3]), 0);
+  // The metrics tell the two starts and the crash.
+  auto metrics = server.inbox().Get("/metrics");
+  ASSERT_TRUE(metrics && metrics->status == 200);
+  EXPECT_NE(metrics->body.find("\nnotification_host_extension_processes_started_total 2\n"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_NE(metrics->body.find(
+                "\nnotification_host_extension_processes_ended_total{reason=\"exited\"} 1\n"),
+            std::string::npos)
+      << metrics->body;
 }
 
 // Start-up refusals: a documented exit status and a message naming the
@@ -1562,6 +1572,126 @@ TEST_F(ServeTest, DeleteBeforeASequenceNumberRemovesTheOlderPushesThatAreNotPend
   EXPECT_EQ(list[2]["apnsId"], pending.headers["apns-id"]);
   EXPECT_EQ((storeFiles(server.data() / "attachments")),
             (std::set<std::string>{attachmentName(list[0]), attachmentName(list[1])}));
+}
+
+// ---- Metrics ------------------------------------------------------------------
+
+// Debian's Prometheus client's own text-format parser, on the text in
+// `file`: every sample as {"name", "labels", "value"} and every family's
+// type, as JSON on one line; nothing when it does not parse.
+std::optional<json> parsedMetrics(const fs::path& file) {
+  const char* script = R"py(
+import json, sys
+from prometheus_client.parser import text_string_to_metric_families
+families = {}
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    families[family.name] = {"type": family.type, "samples": [
+        {"name": s.name, "labels": s.labels, "value": s.value} for s in family.samples]}
+print(json.dumps(families))
+)py";
+  ChildProcess python({"/usr/bin/python3", "-c", script, file.string()});
+  python.closeInput();
+  auto status = python.waitForExit(kWait);
+  python.outputEnded(kWait);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    for (const auto& line : python.logLines())
+      ADD_FAILURE() << line;
+    return std::nullopt;
+  }
+  auto lines = python.outputLines();
+  if (lines.size() != 1)
+    return std::nullopt;
+  return json::parse(lines[0]);
+}
+
+// The value of the sample `name` with exactly `labels`, or -1.
+double sampleValue(const json& families,
+                   const std::string& family,
+                   const std::string& name,
+                   const json& labels) {
+  if (!families.contains(family))
+    return -1;
+  for (const auto& sample : families[family]["samples"])
+    if (sample["name"] == name && sample["labels"] == labels)
+      return sample["value"].get<double>();
+  return -1;
+}
+
+TEST_F(ServeTest, MetricsCountTheRequestsAndDeliveriesInPrometheusTextFormat) {
+  const std::string secret = "metrics-token";
+  Server server(root_.path(), {"--inbox-token", secret}, true);
+  // Mutable content: the extension runs for it.
+  HttpAnswer shown = server.push(
+      kToken,
+      R"({"aps":{"alert":{"title":"Counted","body":"By the metrics"},"mutable-content":1}})");
+  ASSERT_EQ(shown.status, 200) << shown.body << shown.error;
+  HttpAnswer background = server.push(kToken, R"({"aps":{"content-available":1}})",
+                                      {{"apns-push-type", "background"}, {"apns-priority", "5"}});
+  ASSERT_EQ(background.status, 200) << background.body << background.error;
+  HttpAnswer refused = server.push("xyz", alertPayload("Nowhere"));
+  ASSERT_EQ(refused.status, 400) << refused.body << refused.error;
+  ASSERT_TRUE(server.waitForEvent("shown", shown.headers["apns-id"])) << server.logText();
+  ASSERT_TRUE(server.waitForEvent("shown", background.headers["apns-id"])) << server.logText();
+
+  auto client = server.inbox();
+  auto unauthorised = client.Get("/metrics");
+  ASSERT_TRUE(unauthorised);
+  EXPECT_EQ(unauthorised->status, 401) << "the inbox token guards /metrics too";
+  auto answer = client.Get("/metrics", {{"Authorization", "Bearer " + secret}});
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const fs::path file = root_.path() / "metrics.txt";
+  std::ofstream(file, std::ios::binary) << answer->body;
+  auto parsed = parsedMetrics(file);
+  ASSERT_TRUE(parsed) << answer->body;
+  const json& m = *parsed;
+
+  auto value = [&](const std::string& family, const json& labels, const std::string& suffix = "") {
+    return sampleValue(m, family, family + suffix, labels);
+  };
+  const std::string requests = "notification_host_requests";
+  EXPECT_EQ(m[requests]["type"], "counter");
+  EXPECT_EQ(value(requests, {{"status", "200"}, {"reason", ""}}, "_total"), 2);
+  EXPECT_EQ(value(requests, {{"status", "400"}, {"reason", "BadDeviceToken"}}, "_total"), 1);
+  const std::string deliveries = "notification_host_deliveries";
+  EXPECT_EQ(value(deliveries, {{"status", "shown"}}, "_total"), 1);
+  EXPECT_EQ(value(deliveries, {{"status", "not-displayed"}}, "_total"), 1);
+  EXPECT_EQ(value(deliveries, {{"status", "expired"}}, "_total"), 0);
+  const std::string pushes = "notification_host_pushes";
+  EXPECT_EQ(m[pushes]["type"], "gauge");
+  EXPECT_EQ(value(pushes, {{"status", "shown"}}), 1);
+  EXPECT_EQ(value(pushes, {{"status", "not-displayed"}}), 1);
+  EXPECT_EQ(value(pushes, {{"status", "rejected"}}), 1);
+  EXPECT_EQ(value(pushes, {{"status", "pending"}}), -1) << "no pending row";
+
+  // Histograms: cumulative buckets ending in +Inf = the count.
+  for (auto [family, count] : std::vector<std::pair<std::string, double>>{
+           {"notification_host_delivery_duration_seconds", 2},
+           {"notification_host_push_to_shown_seconds", 1}}) {
+    ASSERT_EQ(m[family]["type"], "histogram") << family;
+    EXPECT_EQ(value(family, json::object(), "_count"), count) << family;
+    EXPECT_EQ(value(family, {{"le", "+Inf"}}, "_bucket"), count) << family;
+    EXPECT_GT(value(family, json::object(), "_sum"), 0) << family;
+    double last = 0;
+    int buckets = 0;
+    for (const auto& sample : m[family]["samples"]) {
+      if (sample["name"] != family + "_bucket")
+        continue;
+      ++buckets;
+      EXPECT_GE(sample["value"].get<double>(), last) << family << " buckets are cumulative";
+      last = sample["value"].get<double>();
+    }
+    EXPECT_GT(buckets, 5) << family;
+  }
+  EXPECT_EQ(value("notification_host_queue_waiting", json::object()), 0);
+  EXPECT_EQ(value("notification_host_queue_running", json::object()), 0);
+  EXPECT_EQ(value("notification_host_extension_processes_started", json::object(), "_total"), 1)
+      << "one process ran the alert's extension";
+  EXPECT_EQ(value("notification_host_extension_processes_ended", {{"reason", "exited"}}, "_total"),
+            0);
+  EXPECT_GT(value("notification_host_push_log_bytes", {{"file", "db"}}), 0);
+  EXPECT_GE(value("notification_host_push_log_bytes", {{"file", "wal"}}), 0);
 }
 
 }  // namespace
