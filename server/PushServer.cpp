@@ -526,7 +526,7 @@ void PushServer::printDelivery(const StoredPush& push,
                        " (not delivered)");
     return;
   }
-  if (printer_.json()) {
+  if (printer_.json() || webhooks_) {
     // The fixed members, then the report's, encoded by the worker.
     std::string line = R"({"event":"shown","apnsId":)";
     appendJsonString(line, push.push.apnsId);
@@ -538,8 +538,13 @@ void PushServer::printDelivery(const StoredPush& push,
     if (record.size() > 2 && record.front() == '{' && record.back() == '}')
       line.append(",").append(record, 1, record.size() - 2);
     line += "}";
-    printer_.printLine(std::move(line));
-    return;
+    // The webhooks get the shown line's text as it is printed.
+    if (webhooks_)
+      webhooks_->post(line);
+    if (printer_.json()) {
+      printer_.printLine(std::move(line));
+      return;
+    }
   }
   std::string readable =
       status + " " + push.push.apnsId + " on " + shortToken(push.push.deviceToken);

@@ -37,6 +37,7 @@
 #include "server/PushLog.h"
 #include "server/PushLogWriter.h"
 #include "server/ServerMetrics.h"
+#include "server/Webhooks.h"
 #include "server/apns/Push.h"
 
 struct event;
@@ -193,6 +194,9 @@ class PushServer {
   // Counts answers and deliveries into `metrics` (which outlives the
   // server; nullptr: none), before the first push is taken in.
   void setMetrics(ServerMetrics* metrics) { metrics_ = metrics; }
+  // Posts every delivery's shown line to `webhooks` (which outlive the
+  // server; nullptr: none), before the first push is taken in.
+  void setWebhooks(Webhooks* webhooks) { webhooks_ = webhooks; }
   // GET /metrics: the counters and the gauges read now, on the main loop's
   // thread.
   std::string metricsText();
@@ -244,4 +248,5 @@ class PushServer {
   std::function<void(std::int64_t)> onChange_;
   bool stopping_ = false;
   ServerMetrics* metrics_ = nullptr;
+  Webhooks* webhooks_ = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "server/ServeOptions.h"
 
+#include "server/Webhooks.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -152,6 +154,13 @@ Options:
                       files, a few hundred at a time between its commits
   --keep-days D       also remove pushes received more than D days ago
                       (a fraction allowed; default 0: any age)
+  --webhook URL       POST each delivery's record (its "shown" line's JSON)
+                      to URL (repeatable; http:// only: an https:// URL is
+                      refused with exit status 2); a slow or failing
+                      receiver never delays a delivery: each URL has its
+                      own queue (1000 records; the oldest are dropped when
+                      full) and a record is tried 3 times with backoff,
+                      then given up with a warning
   --help              show this text
 
 make-client-cert writes a client certificate and key for --topic, issued by
@@ -305,6 +314,10 @@ std::optional<ServeOptions> parseServeOptions(int argc,
         return std::nullopt;
       }
       options.keep = static_cast<std::int64_t>(number);
+    } else if (name == "--webhook") {
+      ok = value(&text) && parseWebhookURL(text, error).has_value();
+      if (ok)
+        options.webhooks.push_back(text);
     } else if (name == "--keep-days") {
       ok = value(&text) && parseNumber(name, text, 0, 1e6, true, &options.keepDays, error);
     } else {

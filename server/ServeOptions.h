@@ -59,6 +59,8 @@ struct ServeOptions {
   // (0: any age); pending pushes are always kept.
   std::int64_t keep = 10000;
   double keepDays = 0;
+  // Where each delivery's record is POSTed (http:// URLs, checked).
+  std::vector<std::string> webhooks;
   bool help = false;
 
   // make-client-cert

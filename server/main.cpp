@@ -283,6 +283,14 @@ int main(int argc, char* argv[]) {
 
   // Outlives the pool and the server, which count into it.
   ServerMetrics metrics;
+  // Outlive the server, which posts to them.
+  std::unique_ptr<Webhooks> webhooks;
+  if (!options.webhooks.empty()) {
+    std::vector<WebhookURL> urls;
+    for (const auto& text : options.webhooks)
+      urls.push_back(*parseWebhookURL(text, &error));
+    webhooks = std::make_unique<Webhooks>(urls);
+  }
   // One extension process serves every push, as on a device.
   ExtensionPoolSettings poolSettings;
   poolSettings.executable = checked->executable;
@@ -318,6 +326,7 @@ int main(int argc, char* argv[]) {
     PushServer server(base.get(), *log, deliverer, options.concurrency, printer, store.string());
     server.setRetention({options.keep, options.keepDays});
     server.setMetrics(&metrics);
+    server.setWebhooks(webhooks.get());
     std::vector<ApnsEndpoint::Loop> loops;
     std::vector<PushIntake*> intakes{&server.intake()};
     for (auto& loopBase : loopBases)

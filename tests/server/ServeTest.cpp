@@ -1214,6 +1214,15 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"ThreadsZero", {"--threads", "0"}, 2, "--threads"},
         StartCase{"ThreadsNotWhole", {"--threads", "1.5"}, 2, "--threads takes a whole number"},
         StartCase{"KeepNegative", {"--keep", "-1"}, 2, "--keep takes a number"},
+        StartCase{"WebhookHttps",
+                  {"--webhook", "https://127.0.0.1:9/hook"},
+                  2,
+                  "https is not supported"},
+        StartCase{"WebhookNotHttp",
+                  {"--webhook", "ftp://127.0.0.1/hook"},
+                  2,
+                  "--webhook takes an http:// URL"},
+        StartCase{"WebhookNoHost", {"--webhook", "http:///hook"}, 2, "names no host"},
         StartCase{"KeepNotWhole", {"--keep", "2.5"}, 2, "--keep takes a whole number"},
         StartCase{"KeepDaysNotANumber", {"--keep-days", "week"}, 2, "--keep-days takes a number"},
         StartCase{"NegativeMemoryLimit", {"--memory-limit", "-1"}, 2, "--memory-limit takes"},
@@ -1692,6 +1701,137 @@ TEST_F(ServeTest, MetricsCountTheRequestsAndDeliveriesInPrometheusTextFormat) {
             0);
   EXPECT_GT(value("notification_host_push_log_bytes", {{"file", "db"}}), 0);
   EXPECT_GE(value("notification_host_push_log_bytes", {{"file", "wal"}}), 0);
+}
+
+// ---- Webhooks -----------------------------------------------------------------
+
+// A webhook receiver on loopback: the bodies it was POSTed, in order.
+struct HookReceiver {
+  LoopbackServer http;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> bodies;
+  void record(const std::string& body) {
+    {
+      std::lock_guard lock(mutex);
+      bodies.push_back(body);
+    }
+    changed.notify_all();
+  }
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kWait, [&] { return bodies.size() >= count; });
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return bodies;
+  }
+};
+
+// How many lines of `text` hold `part`.
+std::size_t linesWith(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    count += line.find(part) != std::string::npos;
+  return count;
+}
+
+TEST_F(ServeTest, WebhooksGetEveryShownLineAndSlowOrFailingReceiversDelayNothing) {
+  HookReceiver good, late;
+  good.http.server().Post("/hook", [&](const httplib::Request& request, httplib::Response&) {
+    good.record(request.body);
+  });
+  good.http.start();
+  // Holds its first request until released.
+  test_support::Gate held;
+  late.http.server().Post("/late", [&](const httplib::Request& request, httplib::Response&) {
+    if (late.taken().empty())
+      held.pass();
+    late.record(request.body);
+  });
+  late.http.start();
+  // Answers 500 until told otherwise.
+  std::atomic<bool> failing{true};
+  test_support::Gate failures;
+  LoopbackServer broken;
+  broken.server().Post("/fail", [&](const httplib::Request&, httplib::Response& response) {
+    if (failing) {
+      failures.arrive();
+      response.status = 500;
+    }
+  });
+  broken.start();
+  // Takes connections into its backlog and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string silentURL =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never";
+  const std::string failURL = broken.url("/fail");
+
+  Server server(root_.path(),
+                {"--webhook", good.http.url("/hook"), "--webhook", late.http.url("/late"),
+                 "--webhook", failURL, "--webhook", silentURL},
+                true);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    HttpAnswer answer = server.push(kToken, alertPayload("Hooked " + std::to_string(i)));
+    ASSERT_EQ(answer.status, 200) << answer.body << answer.error;
+    ids.push_back(answer.headers["apns-id"]);
+  }
+  // Every delivery is shown while one receiver holds its first record and
+  // another never answers.
+  for (const auto& id : ids)
+    ASSERT_TRUE(server.waitForEvent("shown", id)) << server.logText();
+  ASSERT_TRUE(held.waitForArrivals(1, kWait));
+  EXPECT_EQ(late.taken().size(), 0u);
+
+  // The good receiver has each shown line as the server printed it.
+  ASSERT_TRUE(good.waitFor(3));
+  auto bodies = good.taken();
+  ASSERT_EQ(bodies.size(), 3u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto shown = server.shownEvents(ids[i]);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(json::parse(bodies[i]), shown[0]) << "record " << i;
+  }
+
+  // The failing receiver: each record tried three times, one warning for
+  // the whole run of failures.
+  ASSERT_TRUE(failures.waitForArrivals(9, kWait)) << failures.arrivals();
+  const std::string warning = "webhook " + failURL + " cannot take records (it answered 500)";
+  EXPECT_EQ(linesWith(server.logText(), warning), 1u) << server.logText();
+  failing = false;
+  HttpAnswer again = server.push(kToken, alertPayload("Hooked again"));
+  ASSERT_EQ(again.status, 200);
+  ASSERT_TRUE(good.waitFor(4));
+  const std::string recovered = "webhook " + failURL + " takes records again (3 were given up";
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (linesWith(server.logText(), recovered) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(linesWith(server.logText(), recovered), 1u) << server.logText();
+  EXPECT_EQ(linesWith(server.logText(), warning), 1u) << server.logText();
+
+  // Released, the late receiver gets every record, in order.
+  held.release();
+  ASSERT_TRUE(late.waitFor(4));
+  auto lateBodies = late.taken();
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(json::parse(lateBodies[i])["apnsId"], ids[i]);
+
+  // A request to the silent one in flight does not hold up the stop.
+  auto stopped = server.terminate();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0)
+      << test_support::describeWaitStatus(*stopped);
+  ::close(silent);
 }
 
 }  // namespace
