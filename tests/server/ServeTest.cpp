@@ -1707,10 +1707,11 @@ TEST_F(ServeTest, MetricsCountTheRequestsAndDeliveriesInPrometheusTextFormat) {
 
 // A webhook receiver on loopback: the bodies it was POSTed, in order.
 struct HookReceiver {
-  LoopbackServer http;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> bodies;
+  // Last: stopped first, before what its handlers use goes.
+  LoopbackServer http;
   void record(const std::string& body) {
     {
       std::lock_guard lock(mutex);
@@ -1738,13 +1739,15 @@ std::size_t linesWith(const std::string& text, const std::string& part) {
 }
 
 TEST_F(ServeTest, WebhooksGetEveryShownLineAndSlowOrFailingReceiversDelayNothing) {
+  // What the receivers' handlers use, made before them and gone after them.
+  test_support::Gate held;  // holds the late receiver's first request until released
+  std::atomic<bool> failing{true};
+  test_support::Gate failures;
   HookReceiver good, late;
   good.http.server().Post("/hook", [&](const httplib::Request& request, httplib::Response&) {
     good.record(request.body);
   });
   good.http.start();
-  // Holds its first request until released.
-  test_support::Gate held;
   late.http.server().Post("/late", [&](const httplib::Request& request, httplib::Response&) {
     if (late.taken().empty())
       held.pass();
@@ -1752,8 +1755,6 @@ TEST_F(ServeTest, WebhooksGetEveryShownLineAndSlowOrFailingReceiversDelayNothing
   });
   late.http.start();
   // Answers 500 until told otherwise.
-  std::atomic<bool> failing{true};
-  test_support::Gate failures;
   LoopbackServer broken;
   broken.server().Post("/fail", [&](const httplib::Request&, httplib::Response& response) {
     if (failing) {
