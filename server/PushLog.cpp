@@ -1105,20 +1105,23 @@ PushLog::Removed PushLog::prune(std::int64_t keep,
   }
   if (due.empty())
     return removed;
+  // Every row up to the last one due that is not pending is due: three
+  // statements over that range.
+  const std::int64_t last = due.back();
   bool done = transaction(db_, [&] {
-    for (std::int64_t seq : due) {
-      Statement report(*statements_, "SELECT report FROM deliveries WHERE seq = ?1");
-      report.bind(1, seq);
-      if (report.step() == SQLITE_ROW)
-        removed.records.push_back(report.text(0));
-      Statement delivery(*statements_, "DELETE FROM deliveries WHERE seq = ?1");
-      delivery.bind(1, seq);
-      Statement push(*statements_, "DELETE FROM pushes WHERE seq = ?1");
-      push.bind(1, seq);
-      if (!delivery.run() || !push.run())
-        return false;
-    }
-    return true;
+    Statement reports(*statements_,
+                      "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
+                      "d.seq <= ?1 AND p.status <> 'pending'");
+    reports.bind(1, last);
+    while (reports.step() == SQLITE_ROW)
+      removed.records.push_back(reports.text(0));
+    Statement deliveries(*statements_,
+                         "DELETE FROM deliveries WHERE seq <= ?1 AND seq IN (SELECT seq FROM "
+                         "pushes WHERE seq <= ?1 AND status <> 'pending')");
+    deliveries.bind(1, last);
+    Statement pushes(*statements_, "DELETE FROM pushes WHERE seq <= ?1 AND status <> 'pending'");
+    pushes.bind(1, last);
+    return deliveries.run() && pushes.run();
   });
   if (!done) {
     lastError_ = sqlite3_errmsg(db_);

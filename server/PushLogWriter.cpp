@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -41,6 +42,7 @@ namespace {
 // Rows a removal of old pushes takes at most: a short transaction between
 // two batches.
 constexpr std::size_t kPruneRows = 256;
+constexpr std::size_t kPruneRowsAtMost = 4096;
 // Steps written after which a removal is due even while batches keep coming.
 constexpr std::size_t kPruneEverySteps = 256;
 // Idle time after writes after which a removal is due.
@@ -66,13 +68,16 @@ bool PushLogWriter::pruneOnce() {
     std::lock_guard lock(mutex_);
     retention = retention_;
   }
+  // As many rows as were written since the last removal (a few hundred at
+  // least, a few thousand at most), so that removing keeps up with writing.
+  std::size_t most = std::clamp(writtenSincePrune_, kPruneRows, kPruneRowsAtMost);
   writtenSincePrune_ = 0;
   std::int64_t before = 0;
   if (retention.keepDays > 0) {
     before = posix::unixMilliseconds() -
              static_cast<std::int64_t>(retention.keepDays * 86400.0 * 1000.0);
   }
-  PushLog::Removed removed = log_.prune(retention.keep, before, kPruneRows);
+  PushLog::Removed removed = log_.prune(retention.keep, before, most);
   if (removed.pushes > 0 && removed_)
     removed_(removed);
   return removed.more;
@@ -137,12 +142,23 @@ void PushLogWriter::run() {
       queued.back->returned(std::move(queued.batch));
     }
     taken.clear();
+    bool pruneNow = false;
     {
       std::lock_guard lock(mutex_);
       done_ += count;
-      if (retention_.enabled() && writtenSincePrune_ >= kPruneEverySteps)
-        pruneDue_ = true;
+      // Under a steady load the queue is never empty: one removal after
+      // each batch, as large as the batch was, keeps the log within its
+      // limits while the next batch gathers.
+      if (retention_.enabled() && writtenSincePrune_ >= kPruneEverySteps) {
+        pruneDue_ = false;
+        pruneNow = true;
+      }
     }
     drained_.notify_all();
+    if (pruneNow) {
+      bool more = pruneOnce();
+      std::lock_guard lock(mutex_);
+      pruneDue_ = pruneDue_ || more;
+    }
   }
 }

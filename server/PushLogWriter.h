@@ -6,11 +6,11 @@
 // out only then; while one commit runs, the next group gathers.
 //
 // Retention (setRetention): between batches, never inside one, the writer
-// removes the oldest pushes beyond the limits in small transactions of their
-// own (a few hundred rows each, the queue's batches taken first), once a few
-// hundred steps were written since the last time, or once it has been idle
-// for a moment after writes, and about once a minute while idle (for the
-// age limit).
+// removes the oldest pushes beyond the limits in short transactions of their
+// own (as many rows as were written since the last removal: a few hundred to
+// a few thousand): after a batch once a few hundred steps were written since
+// the last time, once it has been idle for a moment after writes, and about
+// once a minute while idle (for the age limit).
 //
 // A repeated failure to commit is told on stderr once when it starts and once
 // when commits land again.

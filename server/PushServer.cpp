@@ -575,6 +575,11 @@ namespace {
 std::size_t removeAttachmentFiles(AttachmentStore& store, const std::vector<std::string>& records) {
   std::size_t removedFiles = 0;
   for (const auto& text : records) {
+    // A record without attachments needs no decoding (most of them, from
+    // background pushes).
+    if (text.find("\"attachments\"") == std::string::npos ||
+        text.find("\"attachments\":[]") != std::string::npos)
+      continue;
     std::string error;
     auto record = decodeDeliveryRecord(text, &error);
     if (!record)
