@@ -151,7 +151,7 @@ Options:
   --keep N            keep the newest N pushes in the push log (default
                       10000; 0 keeps all); the writer removes older ones
                       that are no longer pending, with their attachment
-                      files, a few hundred at a time between its commits
+                      files, in short transactions between its commits
   --keep-days D       also remove pushes received more than D days ago
                       (a fraction allowed; default 0: any age)
   --webhook URL       POST each delivery's record (its "shown" line's JSON)
