@@ -249,9 +249,10 @@ def throughput(build, work, mode):
     os.makedirs(folder)
     key_file, key = signing_key(folder)
     # h2load opens its streams before it reads SETTINGS: the option lifts the
-    # one stream a token connection has until its token was seen.
+    # one stream a token connection has until its token was seen; --keep 0
+    # keeps every push in the log, where the run counts them.
     server = PushServer(build, os.path.join(folder, "data"),
-                        ["--allow-streams-before-token", "--key", key_file, "--key-id", KEY_ID,
+                        ["--allow-streams-before-token", "--keep", "0", "--key", key_file, "--key-id", KEY_ID,
                          "--team-id", TEAM_ID])
     docroot = os.path.join(folder, "docroot")
     os.makedirs(os.path.join(docroot, "3", "device"))

@@ -70,6 +70,7 @@ std::shared_ptr<ExtensionSession> ExtensionPool::servingSession(RequestRunOutcom
   sessionSettings.exitWait = settings_.exitWait;
   sessionSettings.idleExit = settings_.idleExit;
   sessionSettings.onLogLine = settings_.onLogLine;
+  sessionSettings.onEnded = settings_.onProcessEnded;
   auto session = std::make_shared<ExtensionSession>(std::move(sessionSettings));
   std::string failure;
   if (!session->start(&failure)) {

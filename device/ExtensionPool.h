@@ -44,6 +44,9 @@ struct ExtensionPoolSettings {
   // Called with each log line of every process as it arrives, on the
   // process's thread; may be empty.
   std::function<void(const std::string&)> onLogLine;
+  // Called when a process ended, with why (ExtensionSessionSettings::onEnded),
+  // on the process's thread; may be empty.
+  std::function<void(const char* reason)> onProcessEnded;
 };
 
 class ExtensionPool : public ExtensionRunner {

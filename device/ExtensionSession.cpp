@@ -683,6 +683,13 @@ void ExtensionSession::finishProcess(End end) {
   // The folder goes once no outcome holds it any more.
   folder_.reset();
   process_.reset();
+  if (settings_.onEnded) {
+    settings_.onEnded(overLimit              ? "memory-limit"
+                      : interrupted          ? "stopped"
+                      : end == End::kIdle    ? "idle"
+                      : end == End::kRetired ? "grace-passed"
+                                             : "exited");
+  }
   std::lock_guard lock(mutex_);
   ended_ = true;
 }

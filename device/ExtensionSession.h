@@ -56,6 +56,11 @@ struct ExtensionSessionSettings {
   // Called with each log line of the process as it arrives, on the thread
   // that serves the session; may be empty.
   std::function<void(const std::string&)> onLogLine;
+  // Called once the process has ended, on the session's thread, with why:
+  // "idle", "exited" (on its own, or it died), "memory-limit",
+  // "grace-passed" (a request passed its grace period) or "stopped"; may be
+  // empty.
+  std::function<void(const char* reason)> onEnded;
 };
 
 class ExtensionSession {

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   python3 curl clang-format zlib1g-dev
   libnghttp2-dev libevent-dev libssl-dev libsqlite3-dev openssl
-  nghttp2-client nghttp2-server python3-cryptography
+  nghttp2-client nghttp2-server python3-cryptography python3-prometheus-client
   iproute2
 )
 # clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for

@@ -35,6 +35,8 @@ struct DeliveryOutcome {
   // The delivery was cut off by shutdown: nothing is recorded and the push
   // stays pending for the next start.
   bool abandoned = false;
+  // How long the delivery took (the queue's worker measures it).
+  double seconds = 0;
 };
 
 class Deliverer {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "posix/Clock.h"
+
 namespace {
 
 // The words of the readable line for `record`.
@@ -97,10 +99,12 @@ void DeliveryQueue::work() {
     }
     // A push in this queue reached the device: waiting here is the device's
     // own processing, and expires nothing.
+    const double began = posix::seconds();
     DeliveryOutcome outcome =
         deliverer_.deliverWithProgress(push, [this, &push](const DownloadProgress& download) {
           post({push.seq, push.push.apnsId, push.push.deviceToken, download});
         });
+    outcome.seconds = posix::seconds() - began;
     // Encoded and freed here rather than on the event loop's thread; the
     // record holds its user info's number texts, so the payload is not read
     // again.

@@ -333,6 +333,17 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
     sendError(answer, 405, "method not allowed here; use " + std::string(allowed));
   };
   PushLog& log = server_.log();
+  if (parts.size() == 1 && parts[0] == "metrics") {
+    if (!get) {
+      methodNotAllowed("GET");
+      return;
+    }
+    answer.status = 200;
+    answer.addHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    answer.addHeader("Cache-Control", "no-store");
+    answer.body = server_.metricsText();
+    return;
+  }
   if (parts.size() < 2 || parts[0] != "api") {
     sendError(answer, 404, "no such resource: the API is under /api/ (see docs/server.md)");
     return;
@@ -373,6 +384,17 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
         list += server_.describe(push);
       }
       sendText(answer, 200, list + "]");
+    } else if (del && target.query.count("before")) {
+      // DELETE ?before=SEQ: the pushes older than SEQ that are no longer pending.
+      const std::string& text = target.query.at("before");
+      char* end = nullptr;
+      long long before = std::strtoll(text.c_str(), &end, 10);
+      if (text.empty() || !end || *end || before < 1) {
+        sendError(answer, 400, "before must be a sequence number (a whole number from 1)");
+        return;
+      }
+      auto [removed, removedFiles] = server_.removeBefore(before);
+      send(answer, 200, {{"removed", removed}, {"removedFiles", removedFiles}});
     } else if (del) {
       auto [removed, removedFiles] = server_.clear();
       send(answer, 200, {{"removed", removed}, {"removedFiles", removedFiles}});

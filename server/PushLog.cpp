@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1089,6 +1090,120 @@ std::vector<std::string> PushLog::clear() {
            Statement(*statements_, "DELETE FROM pushes WHERE status <> 'pending'").run();
   });
   return reports;
+}
+
+PushLog::Removed PushLog::prune(std::int64_t keep,
+                                std::int64_t receivedBeforeMs,
+                                std::size_t most) {
+  std::lock_guard lock(mutex_);
+  Removed removed;
+  // Rows below `below` lie beyond the `keep` newest.
+  std::int64_t below = 0;
+  if (keep > 0) {
+    Statement edge(*statements_, "SELECT seq FROM pushes ORDER BY seq DESC LIMIT 1 OFFSET ?1");
+    edge.bind(1, keep - 1);
+    if (edge.step() == SQLITE_ROW)
+      below = edge.integer(0);
+  }
+  if (below == 0 && receivedBeforeMs == 0)
+    return removed;
+  // From the oldest row on, the pending ones skipped, up to the first that
+  // is to be kept (rows arrive in the order of their receivedAt): the scan
+  // costs the rows removed and the pending ones, whatever the log's size.
+  std::vector<std::int64_t> due;
+  Statement select(*statements_, "SELECT seq, status, receivedAt FROM pushes ORDER BY seq");
+  while (due.size() <= most && select.step() == SQLITE_ROW) {
+    std::int64_t seq = select.integer(0);
+    if (select.text(1) == "pending")
+      continue;
+    if (seq >= below && select.integer(2) >= receivedBeforeMs)
+      break;
+    due.push_back(seq);
+  }
+  if (due.size() > most) {
+    removed.more = true;
+    due.pop_back();
+  }
+  if (due.empty())
+    return removed;
+  // Every row up to the last one due that is not pending is due: three
+  // statements over that range.
+  const std::int64_t last = due.back();
+  bool done = transaction(db_, [&] {
+    Statement reports(*statements_,
+                      "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
+                      "d.seq <= ?1 AND p.status <> 'pending'");
+    reports.bind(1, last);
+    while (reports.step() == SQLITE_ROW)
+      removed.records.push_back(reports.text(0));
+    Statement deliveries(*statements_,
+                         "DELETE FROM deliveries WHERE seq <= ?1 AND seq IN (SELECT seq FROM "
+                         "pushes WHERE seq <= ?1 AND status <> 'pending')");
+    deliveries.bind(1, last);
+    Statement pushes(*statements_, "DELETE FROM pushes WHERE seq <= ?1 AND status <> 'pending'");
+    pushes.bind(1, last);
+    return deliveries.run() && pushes.run();
+  });
+  if (!done) {
+    lastError_ = sqlite3_errmsg(db_);
+    return Removed{};
+  }
+  removed.pushes = due.size();
+  return removed;
+}
+
+PushLog::Removed PushLog::removeBefore(std::int64_t seq) {
+  std::lock_guard lock(mutex_);
+  Removed removed;
+  bool done = transaction(db_, [&] {
+    Statement select(*statements_,
+                     "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
+                     "p.seq < ?1 AND p.status <> 'pending'");
+    select.bind(1, seq);
+    while (select.step() == SQLITE_ROW)
+      removed.records.push_back(select.text(0));
+    Statement deliveries(*statements_,
+                         "DELETE FROM deliveries WHERE seq IN (SELECT seq FROM pushes WHERE seq < "
+                         "?1 AND status <> 'pending')");
+    deliveries.bind(1, seq);
+    if (!deliveries.run())
+      return false;
+    Statement pushes(*statements_, "DELETE FROM pushes WHERE seq < ?1 AND status <> 'pending'");
+    pushes.bind(1, seq);
+    if (!pushes.run())
+      return false;
+    removed.pushes = static_cast<std::size_t>(sqlite3_changes(db_));
+    return true;
+  });
+  if (!done) {
+    lastError_ = sqlite3_errmsg(db_);
+    return Removed{};
+  }
+  return removed;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> PushLog::countByStatus() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  Statement select(*statements_, "SELECT status, count(*) FROM pushes GROUP BY status");
+  while (select.step() == SQLITE_ROW)
+    counts.emplace_back(select.text(0), select.integer(1));
+  return counts;
+}
+
+std::pair<std::uint64_t, std::uint64_t> PushLog::fileBytes() {
+  std::string file;
+  {
+    std::lock_guard lock(mutex_);
+    const char* name = sqlite3_db_filename(db_, "main");
+    file = name ? name : "";
+  }
+  auto bytes = [](const std::string& path) -> std::uint64_t {
+    std::error_code error;
+    auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+  };
+  return {bytes(file), bytes(file + "-wal")};
 }
 
 bool PushLog::unregister(const std::string& token, std::int64_t atMs) {

@@ -163,6 +163,27 @@ class PushLog {
   // those removed (for their attachment files).
   std::vector<std::string> clear();
 
+  // What a removal of old pushes took out.
+  struct Removed {
+    std::size_t pushes = 0;
+    std::vector<std::string> records;  // the encoded records (for their attachment files)
+    bool more = false;                 // more rows are due (`most` was reached)
+  };
+  // Retention: at most `most` of the oldest pushes that are no longer pending
+  // and lie beyond the `keep` newest rows (0: no count limit) or were
+  // received before `receivedBeforeMs` (0: no age limit), removed in one
+  // transaction (a savepoint in an open batch). Rows are taken oldest
+  // first up to the first one to keep (pushes are received in the order of
+  // their sequence numbers).
+  Removed prune(std::int64_t keep, std::int64_t receivedBeforeMs, std::size_t most);
+  // Every push before sequence number `seq` that is no longer pending.
+  Removed removeBefore(std::int64_t seq);
+
+  // How many rows have each status (for the metrics).
+  std::vector<std::pair<std::string, std::int64_t>> countByStatus();
+  // The bytes of the log's file and of its write-ahead log.
+  std::pair<std::uint64_t, std::uint64_t> fileBytes();
+
   // Virtual devices.
   bool unregister(const std::string& token, std::int64_t atMs);
   bool reregister(const std::string& token);

@@ -5,6 +5,13 @@
 // to where it came from with whether its commit landed. A push's 200 goes
 // out only then; while one commit runs, the next group gathers.
 //
+// Retention (setRetention): between batches, never inside one, the writer
+// removes the oldest pushes beyond the limits in short transactions of their
+// own (as many rows as were written since the last removal: a few hundred to
+// a few thousand): after a batch once a few hundred steps were written since
+// the last time, once it has been idle for a moment after writes, and about
+// once a minute while idle (for the age limit).
+//
 // A repeated failure to commit is told on stderr once when it starts and once
 // when commits land again.
 //
@@ -16,7 +23,9 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,6 +56,14 @@ class LogBatchReturn {
   virtual void returned(LogBatch batch) = 0;
 };
 
+// How many pushes the log keeps: the newest `keep` (0: any number) and
+// those younger than `keepDays` (0: any age); pending pushes always.
+struct LogRetention {
+  std::int64_t keep = 0;
+  double keepDays = 0;
+  bool enabled() const { return keep > 0 || keepDays > 0; }
+};
+
 class PushLogWriter {
  public:
   explicit PushLogWriter(PushLog& log);
@@ -60,8 +77,15 @@ class PushLogWriter {
   // handed back.
   void drain();
 
+  // Turns retention on (before the first submit); `removed` is called on
+  // the writer's thread with what each removal took out (for the
+  // attachment files).
+  void setRetention(LogRetention retention, std::function<void(const PushLog::Removed&)> removed);
+
  private:
   void run();
+  // One removal of old rows; whether more are due.
+  bool pruneOnce();
 
   PushLog& log_;
   std::mutex mutex_;  // the queue
@@ -74,5 +98,10 @@ class PushLogWriter {
   std::size_t submitted_ = 0, done_ = 0;
   bool ending_ = false;
   bool failing_ = false;
+  // Retention, read and written under mutex_ except on the writer's thread.
+  LogRetention retention_;
+  std::function<void(const PushLog::Removed&)> removed_;
+  bool pruneDue_ = false;
+  std::size_t writtenSincePrune_ = 0;  // the writer's thread only
   std::thread thread_;
 };

@@ -3,6 +3,8 @@
 #include <event2/event.h>
 
 #include <chrono>
+#include <memory>
+#include <tuple>
 
 #include "device/DeliveryRecord.h"
 #include "posix/Clock.h"
@@ -474,6 +476,8 @@ void PushServer::printAnswer(const std::string& apnsId,
                              int status,
                              const std::string& reason,
                              std::optional<std::int64_t> timestamp) {
+  if (metrics_)
+    metrics_->answered(status, reason);
   std::string line;
   if (printer_.json()) {
     line.reserve(128);
@@ -592,6 +596,11 @@ void PushServer::delivered(StoredPush& push, DeliveryOutcome& outcome) {
 void PushServer::printDelivery(const StoredPush& push,
                                const DeliveryOutcome& outcome,
                                const std::string& status) {
+  if (metrics_) {
+    metrics_->delivered(
+        status, outcome.seconds,
+        static_cast<double>(posix::unixMilliseconds() - push.receivedAtMs) / 1000.0);
+  }
   if (status == "expired") {
     printer_.print(nlohmann::ordered_json{{"event", "expired"},
                                           {"apnsId", push.push.apnsId},
@@ -600,7 +609,7 @@ void PushServer::printDelivery(const StoredPush& push,
                        " (not delivered)");
     return;
   }
-  if (printer_.json()) {
+  if (printer_.json() || webhooks_) {
     // The fixed members, then the report's, encoded by the worker.
     std::string line = R"({"event":"shown","apnsId":)";
     appendJsonString(line, push.push.apnsId);
@@ -612,8 +621,13 @@ void PushServer::printDelivery(const StoredPush& push,
     if (record.size() > 2 && record.front() == '{' && record.back() == '}')
       line.append(",").append(record, 1, record.size() - 2);
     line += "}";
-    printer_.printLine(std::move(line));
-    return;
+    // The webhooks get the shown line's text as it is printed.
+    if (webhooks_)
+      webhooks_->post(line);
+    if (printer_.json()) {
+      printer_.printLine(std::move(line));
+      return;
+    }
   }
   std::string readable =
       status + " " + push.push.apnsId + " on " + shortToken(push.push.deviceToken);
@@ -638,20 +652,58 @@ std::optional<std::int64_t> PushServer::redeliver(const StoredPush& push) {
   return seq;
 }
 
-std::pair<std::size_t, std::size_t> PushServer::clear() {
+namespace {
+
+// Removes the attachment files the encoded records name; how many went.
+std::size_t removeAttachmentFiles(AttachmentStore& store, const std::vector<std::string>& records) {
   std::size_t removedFiles = 0;
-  auto records = log_.clear();
   for (const auto& text : records) {
+    // A record without attachments needs no decoding (most of them, from
+    // background pushes).
+    if (text.find("\"attachments\"") == std::string::npos ||
+        text.find("\"attachments\":[]") != std::string::npos)
+      continue;
     std::string error;
     auto record = decodeDeliveryRecord(text, &error);
     if (!record)
       continue;
     for (const auto& attachment : record->attachments) {
-      if (store_.remove(attachment.storeName))
+      if (store.remove(attachment.storeName))
         ++removedFiles;
     }
   }
-  return {records.size(), removedFiles};
+  return removedFiles;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> PushServer::clear() {
+  auto records = log_.clear();
+  return {records.size(), removeAttachmentFiles(store_, records)};
+}
+
+std::pair<std::size_t, std::size_t> PushServer::removeBefore(std::int64_t seq) {
+  PushLog::Removed removed = log_.removeBefore(seq);
+  return {removed.pushes, removeAttachmentFiles(store_, removed.records)};
+}
+
+void PushServer::setRetention(LogRetention retention) {
+  // The writer's thread has a store object of its own (one thread an object).
+  auto store = std::make_shared<AttachmentStore>(store_.folder(), std::string());
+  writer_.setRetention(retention, [store](const PushLog::Removed& removed) {
+    removeAttachmentFiles(*store, removed.records);
+  });
+}
+
+std::string PushServer::metricsText() {
+  if (!metrics_)
+    return std::string();
+  MetricsGauges gauges;
+  gauges.queueWaiting = queue_.waiting();
+  gauges.queueRunning = queue_.running();
+  gauges.pushesByStatus = log_.countByStatus();
+  std::tie(gauges.logFileBytes, gauges.logWalBytes) = log_.fileBytes();
+  return metrics_->text(gauges);
 }
 
 std::string PushServer::describe(const StoredPush& stored) const {
@@ -663,6 +715,7 @@ std::string PushServer::describe(const StoredPush& stored) const {
   nlohmann::json object =
       record ? deliveryRecordTree(*record, RecordForm::kStored) : nlohmann::json::object();
   const AcceptedPush& push = stored.push;
+  object["seq"] = stored.seq;
   object["apnsId"] = push.apnsId;
   object["uniqueId"] = push.uniqueId;
   object["deviceToken"] = push.deviceToken;

@@ -36,6 +36,8 @@
 #include "server/DeliveryQueue.h"
 #include "server/PushLog.h"
 #include "server/PushLogWriter.h"
+#include "server/ServerMetrics.h"
+#include "server/Webhooks.h"
 #include "server/apns/Push.h"
 
 struct event;
@@ -195,6 +197,21 @@ class PushServer {
   // Removes every push that is no longer pending and its attachment files;
   // how many pushes and files went.
   std::pair<std::size_t, std::size_t> clear();
+  // The same for the pushes before sequence number `seq`.
+  std::pair<std::size_t, std::size_t> removeBefore(std::int64_t seq);
+  // Keeps the log within `retention` (the writer removes the oldest pushes
+  // that are no longer pending, and their attachment files, between its
+  // batches). Before the first push is taken in.
+  void setRetention(LogRetention retention);
+  // Counts answers and deliveries into `metrics` (which outlives the
+  // server; nullptr: none), before the first push is taken in.
+  void setMetrics(ServerMetrics* metrics) { metrics_ = metrics; }
+  // Posts every delivery's shown line to `webhooks` (which outlive the
+  // server; nullptr: none), before the first push is taken in.
+  void setWebhooks(Webhooks* webhooks) { webhooks_ = webhooks; }
+  // GET /metrics: the counters and the gauges read now, on the main loop's
+  // thread.
+  std::string metricsText();
   // Waits until everything taken in so far was written and settled.
   void flushWrites() { intake().flushAndSettle(); }
 
@@ -246,4 +263,6 @@ class PushServer {
   std::function<void()> onIdle_;
   std::function<void(std::int64_t)> onChange_;
   bool stopping_ = false;
+  ServerMetrics* metrics_ = nullptr;
+  Webhooks* webhooks_ = nullptr;
 };

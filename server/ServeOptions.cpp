@@ -1,5 +1,7 @@
 #include "server/ServeOptions.h"
 
+#include "server/Webhooks.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -87,7 +89,8 @@ accepts to a virtual device that runs the notification service extension on
 it, as notification-host does for a payload file. Every push is written to the
 push log (SQLite, in the data folder) before its 200 goes out; pushes not yet
 delivered when the server stopped or died are delivered on the next start.
-The inbox's JSON API (see docs/server.md) is served on --inbox.
+The inbox's JSON API (see docs/server.md) is served on --inbox, and the
+server's metrics in Prometheus's text format at /metrics there.
 
 Options:
   --listen ADDR:PORT  where the provider API listens (default 127.0.0.1:2197;
@@ -146,6 +149,19 @@ Options:
   --concurrency N     pushes delivered at once (default 4, at most 64)
   --threads N         event loops serving provider connections (default the
                       number of cores, at most 4; at most 64)
+  --keep N            keep the newest N pushes in the push log (default
+                      10000; 0 keeps all); the writer removes older ones
+                      that are no longer pending, with their attachment
+                      files, in short transactions between its commits
+  --keep-days D       also remove pushes received more than D days ago
+                      (a fraction allowed; default 0: any age)
+  --webhook URL       POST each delivery's record (its "shown" line's JSON)
+                      to URL (repeatable; http:// only: an https:// URL is
+                      refused with exit status 2); a slow or failing
+                      receiver never delays a delivery: each URL has its
+                      own queue (1000 records; the oldest are dropped when
+                      full) and a record is tried 3 times with backoff,
+                      then given up with a warning
   --help              show this text
 
 make-client-cert writes a client certificate and key for --topic, issued by
@@ -299,6 +315,19 @@ std::optional<ServeOptions> parseServeOptions(int argc,
         return std::nullopt;
       }
       options.threads = static_cast<unsigned>(number);
+    } else if (name == "--keep") {
+      ok = value(&text) && parseNumber(name, text, 0, 1e12, true, &number, error);
+      if (ok && number != std::floor(number)) {
+        *error = "--keep takes a whole number of pushes (0 keeps all), not \"" + text + "\"";
+        return std::nullopt;
+      }
+      options.keep = static_cast<std::int64_t>(number);
+    } else if (name == "--webhook") {
+      ok = value(&text) && parseWebhookURL(text, error).has_value();
+      if (ok)
+        options.webhooks.push_back(text);
+    } else if (name == "--keep-days") {
+      ok = value(&text) && parseNumber(name, text, 0, 1e6, true, &options.keepDays, error);
     } else {
       *error = "unknown option " + argument;
       return std::nullopt;

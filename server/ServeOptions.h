@@ -55,6 +55,12 @@ struct ServeOptions {
   // The banner's app name when the extension lies in no app; empty: the
   // last part of the topic.
   std::string appName;
+  // Retention: the newest pushes kept (0: all) and the days a push is kept
+  // (0: any age); pending pushes are always kept.
+  std::int64_t keep = 10000;
+  double keepDays = 0;
+  // Where each delivery's record is POSTed (http:// URLs, checked).
+  std::vector<std::string> webhooks;
   bool help = false;
 
   // make-client-cert

@@ -33,6 +33,7 @@
 #include "server/PushLog.h"
 #include "server/PushServer.h"
 #include "server/ServeOptions.h"
+#include "server/ServerMetrics.h"
 #include "server/apns/Endpoint.h"
 #include "server/apns/TlsMaterial.h"
 
@@ -280,10 +281,22 @@ int main(int argc, char* argv[]) {
   if (!base)
     return fail(kServeExitFailed, "cannot start the event loop.");
 
+  // Outlives the pool and the server, which count into it.
+  ServerMetrics metrics;
+  // Outlive the server, which posts to them.
+  std::unique_ptr<Webhooks> webhooks;
+  if (!options.webhooks.empty()) {
+    std::vector<WebhookURL> urls;
+    for (const auto& text : options.webhooks)
+      urls.push_back(*parseWebhookURL(text, &error));
+    webhooks = std::make_unique<Webhooks>(urls);
+  }
   // One extension process serves every push, as on a device.
   ExtensionPoolSettings poolSettings;
   poolSettings.executable = checked->executable;
+  poolSettings.onProcessEnded = [&metrics](const char* reason) { metrics.processEnded(reason); };
   ExtensionPool pool(poolSettings);
+  metrics.setProcessesStarted([&pool] { return pool.processesStarted(); });
   DeliveryOptions delivery;
   delivery.bundle = bundle;
   delivery.store = store.string();
@@ -311,6 +324,9 @@ int main(int argc, char* argv[]) {
   int status = kServeExitClean;
   {
     PushServer server(base.get(), *log, deliverer, options.concurrency, printer, store.string());
+    server.setRetention({options.keep, options.keepDays});
+    server.setMetrics(&metrics);
+    server.setWebhooks(webhooks.get());
     std::vector<ApnsEndpoint::Loop> loops;
     std::vector<PushIntake*> intakes{&server.intake()};
     for (auto& loopBase : loopBases)

@@ -195,6 +195,77 @@ TEST(PushLogTest, ClearKeepsPendingPushes) {
   EXPECT_EQ(left[0].seq, waiting);
 }
 
+// Retention over a log of eight rows, received at 1..8 in order: 2 and 5
+// pending, 4 rejected (no report), the others shown.
+struct PruneCase {
+  std::string name;
+  std::int64_t keep, receivedBefore;
+  std::size_t most;
+  std::vector<std::int64_t> left;  // newest first
+  std::size_t reports;
+  bool more;
+};
+
+class PruneTest : public ::testing::TestWithParam<PruneCase> {};
+
+TEST_P(PruneTest, RemovesTheOldestRowsNotPendingBeyondTheLimits) {
+  const PruneCase& c = GetParam();
+  TemporaryFolder folder;
+  auto log = openLog(folder.path() / "pushes.sqlite");
+  std::string error;
+  for (std::int64_t at = 1; at <= 8; ++at) {
+    if (at == 4) {
+      ApnsResponse refused{400, "", "", "BadTopic", std::nullopt};
+      ASSERT_EQ(log->insertRejected(pushTo("aabb"), refused, at), at);
+      continue;
+    }
+    ASSERT_EQ(log->insertPending(pushTo("aabb"), at, &error), at) << error;
+    if (at != 2 && at != 5) {
+      ASSERT_TRUE(log->recordDelivery(at, "shown", {{"attachments", nlohmann::json::array()}}, at));
+    }
+  }
+  PushLog::Removed removed = log->prune(c.keep, c.receivedBefore, c.most);
+  std::vector<std::int64_t> left;
+  for (const auto& push : log->list({}))
+    left.push_back(push.seq);
+  EXPECT_EQ(left, c.left);
+  EXPECT_EQ(removed.pushes, 8 - c.left.size());
+  EXPECT_EQ(removed.records.size(), c.reports);
+  EXPECT_EQ(removed.more, c.more);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    PruneTest,
+    ::testing::Values(
+        PruneCase{"KeepThree", 3, 0, 100, {8, 7, 6, 5, 2}, 2, false},
+        PruneCase{"KeepOne", 1, 0, 100, {8, 5, 2}, 4, false},
+        PruneCase{"KeepMoreThanThereAre", 100, 0, 100, {8, 7, 6, 5, 4, 3, 2, 1}, 0, false},
+        PruneCase{"ReceivedBeforeFive", 0, 5, 100, {8, 7, 6, 5, 2}, 2, false},
+        PruneCase{"AtMostTwoAtATime", 3, 0, 2, {8, 7, 6, 5, 4, 2}, 2, true},
+        PruneCase{"EitherLimit", 6, 4, 100, {8, 7, 6, 5, 4, 2}, 2, false},
+        PruneCase{"NoLimit", 0, 0, 100, {8, 7, 6, 5, 4, 3, 2, 1}, 0, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PushLogTest, RemoveBeforeKeepsPendingPushesAndLaterOnes) {
+  TemporaryFolder folder;
+  auto log = openLog(folder.path() / "pushes.sqlite");
+  std::string error;
+  for (std::int64_t at = 1; at <= 4; ++at) {
+    ASSERT_EQ(log->insertPending(pushTo("aabb"), at, &error), at) << error;
+    if (at != 2) {
+      ASSERT_TRUE(log->recordDelivery(at, "shown", {{"attachments", nlohmann::json::array()}}, at));
+    }
+  }
+  PushLog::Removed removed = log->removeBefore(4);
+  EXPECT_EQ(removed.pushes, 2u);
+  EXPECT_EQ(removed.records.size(), 2u);
+  std::vector<std::int64_t> left;
+  for (const auto& push : log->list({}))
+    left.push_back(push.seq);
+  EXPECT_EQ(left, (std::vector<std::int64_t>{4, 2}));
+}
+
 TEST(PushLogTest, FiltersAndOrder) {
   TemporaryFolder folder;
   auto log = openLog(folder.path() / "pushes.sqlite");

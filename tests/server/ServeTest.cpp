@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/Footprint.h"
+#include "server/PushLog.h"
 #include "server/apns/TlsMaterial.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HoldingMediaServer.h"
@@ -1326,6 +1328,16 @@ TEST_F(ServeTest, OneExtensionProcessServesPushesAndIsStartedAgainAfterItDies) {
   EXPECT_EQ(shown[2]["body"], "Body");
   EXPECT_NE(pid(shown[3]), pid(shown[0]));
   EXPECT_GT(pid(shown[3]), 0);
+  // The metrics tell the two starts and the crash.
+  auto metrics = server.inbox().Get("/metrics");
+  ASSERT_TRUE(metrics && metrics->status == 200);
+  EXPECT_NE(metrics->body.find("\nnotification_host_extension_processes_started_total 2\n"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_NE(metrics->body.find(
+                "\nnotification_host_extension_processes_ended_total{reason=\"exited\"} 1\n"),
+            std::string::npos)
+      << metrics->body;
 }
 
 // Start-up refusals: a documented exit status and a message naming the
@@ -1395,6 +1407,18 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"ConcurrencyZero", {"--concurrency", "0"}, 2, "--concurrency"},
         StartCase{"ThreadsZero", {"--threads", "0"}, 2, "--threads"},
         StartCase{"ThreadsNotWhole", {"--threads", "1.5"}, 2, "--threads takes a whole number"},
+        StartCase{"KeepNegative", {"--keep", "-1"}, 2, "--keep takes a number"},
+        StartCase{"WebhookHttps",
+                  {"--webhook", "https://127.0.0.1:9/hook"},
+                  2,
+                  "https is not supported"},
+        StartCase{"WebhookNotHttp",
+                  {"--webhook", "ftp://127.0.0.1/hook"},
+                  2,
+                  "--webhook takes an http:// URL"},
+        StartCase{"WebhookNoHost", {"--webhook", "http:///hook"}, 2, "names no host"},
+        StartCase{"KeepNotWhole", {"--keep", "2.5"}, 2, "--keep takes a whole number"},
+        StartCase{"KeepDaysNotANumber", {"--keep-days", "week"}, 2, "--keep-days takes a number"},
         StartCase{"NegativeMemoryLimit", {"--memory-limit", "-1"}, 2, "--memory-limit takes"},
         StartCase{"MissingCaFile",
                   {"--ca-file", "{DATA}/none.pem"},
@@ -1574,5 +1598,435 @@ INSTANTIATE_TEST_SUITE_P(
                                                    "declared-seq-not-rowid");
                    }}),
     [](const auto& info) { return info.param.name; });
+
+// ---- Retention ----------------------------------------------------------------
+
+// Waits until `done` holds for the list of every push (newest first).
+bool waitForList(const Server& server, const std::function<bool(const json&)>& done) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done(server.notifications("?limit=10000")))
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::set<std::string> storeFiles(const fs::path& store) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(store))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The store name an inbox row's one attachment has.
+std::string attachmentName(const json& push) {
+  std::string url = push["attachments"][0].value("inboxURL", "");
+  return url.substr(url.rfind('/') + 1);
+}
+
+TEST_F(ServeTest, KeepHoldsTheNewestPushesWithTheirFilesAndNeverAPendingOne) {
+  const std::string photo = test_support::jpegBytes(5000);
+  LoopbackServer media;
+  media.server().Get("/photo.jpg", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(photo, "image/jpeg");
+  });
+  media.start();
+  HoldingMediaServer held;
+  Server server(root_.path(), {"--keep", "5", "--concurrency", "2"}, true);
+
+  // The oldest push stays pending while twelve later ones are shown.
+  HttpAnswer pending = server.push(kOtherToken, alertPayload("Held", held.url()));
+  ASSERT_EQ(pending.status, 200) << pending.body << pending.error;
+  ASSERT_TRUE(held.waitForFirstRequest());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    HttpAnswer answer =
+        server.push(kToken, alertPayload("Photo " + std::to_string(i), media.url("/photo.jpg")));
+    ASSERT_EQ(answer.status, 200) << answer.body << answer.error;
+    ids.push_back(answer.headers["apns-id"]);
+    ASSERT_TRUE(server.waitForEvent("shown", ids.back())) << server.logText();
+  }
+  const std::string pendingId = pending.headers["apns-id"];
+  ASSERT_TRUE(waitForList(server, [](const json& list) { return list.size() == 6; }))
+      << server.notifications().dump(2);
+  json list = server.notifications();
+  std::set<std::string> kept;
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(list[i]["apnsId"], ids[11 - i]) << "the newest five, newest first";
+    EXPECT_EQ(list[i]["status"], "shown");
+    kept.insert(attachmentName(list[i]));
+  }
+  EXPECT_EQ(list[5]["apnsId"], pendingId);
+  EXPECT_EQ(list[5]["status"], "pending");
+  EXPECT_EQ(storeFiles(server.data() / "attachments"), kept)
+      << "the removed pushes' files are gone, the kept ones' stay";
+  for (const auto& push : list) {
+    if (push["status"] == "shown") {
+      auto file = server.inbox().Get(push["attachments"][0].value("inboxURL", ""));
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->status, 200);
+    }
+  }
+
+  // Once shown, the held push is the oldest of six and goes.
+  held.release();
+  ASSERT_TRUE(server.waitForEvent("shown", pendingId)) << server.logText();
+  ASSERT_TRUE(waitForList(server, [&](const json& list) {
+    return list.size() == 5 && findPush(list, pendingId).is_null();
+  })) << server.notifications().dump(2);
+  EXPECT_EQ(storeFiles(server.data() / "attachments"), kept);
+}
+
+TEST_F(ServeTest, KeepDaysRemovesWhatArrivedBeforeAndWaitsForAPendingPush) {
+  // A log made beforehand: two pushes answered ten days ago, one a day ago,
+  // and one still pending from ten days ago.
+  const std::int64_t day = 86400 * 1000;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  HoldingMediaServer held;
+  const fs::path data = root_.path() / "data";
+  fs::create_directories(data);
+  std::vector<std::string> oldIds, youngIds;
+  std::string pendingId;
+  {
+    std::string error;
+    PushLog::OpenFailure failure;
+    auto log = PushLog::open(data / "pushes.sqlite", &error, &failure);
+    ASSERT_TRUE(log) << error;
+    auto row = [&](const std::string& id, const std::string& payload) {
+      AcceptedPush push;
+      push.apnsId = id;
+      push.deviceToken = kToken;
+      push.pushType = "alert";
+      push.topic = "com.example.app";
+      push.payload = payload;
+      return push;
+    };
+    ApnsResponse refused{400, "", "", "BadPriority", std::nullopt};
+    for (int i = 0; i < 2; ++i) {
+      oldIds.push_back("00000000-0000-4000-8000-00000000000" + std::to_string(i));
+      ASSERT_TRUE(log->insertRejected(row(oldIds.back(), "{}"), refused, now - 10 * day));
+    }
+    pendingId = "00000000-0000-4000-8000-000000000009";
+    ASSERT_TRUE(log->insertPending(row(pendingId, alertPayload("Held", held.url())), now - 10 * day,
+                                   &error))
+        << error;
+    youngIds.push_back("00000000-0000-4000-8000-000000000005");
+    ASSERT_TRUE(log->insertRejected(row(youngIds.back(), "{}"), refused, now - day));
+  }
+  Server server(root_.path(), {"--keep-days", "2", "--keep", "0"}, true);
+  ASSERT_TRUE(held.waitForFirstRequest());
+  ASSERT_TRUE(waitForList(server, [](const json& list) { return list.size() == 2; }))
+      << server.notifications().dump(2);
+  json list = server.notifications();
+  EXPECT_EQ(list[0]["apnsId"], youngIds[0]);
+  EXPECT_EQ(list[1]["apnsId"], pendingId) << "pending pushes are never removed";
+  EXPECT_EQ(list[1]["status"], "pending");
+
+  held.release();
+  ASSERT_TRUE(server.waitForEvent("shown", pendingId)) << server.logText();
+  ASSERT_TRUE(waitForList(server, [&](const json& list) {
+    return list.size() == 1 && list[0]["apnsId"] == youngIds[0];
+  })) << server.notifications().dump(2);
+  EXPECT_TRUE(storeFiles(server.data() / "attachments").empty());
+}
+
+TEST_F(ServeTest, DeleteBeforeASequenceNumberRemovesTheOlderPushesThatAreNotPending) {
+  const std::string photo = test_support::jpegBytes(5000);
+  LoopbackServer media;
+  media.server().Get("/photo.jpg", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(photo, "image/jpeg");
+  });
+  media.start();
+  HoldingMediaServer held;
+  Server server(root_.path(), {"--keep", "0"}, true);
+  HttpAnswer pending = server.push(kOtherToken, alertPayload("Held", held.url()));
+  ASSERT_EQ(pending.status, 200) << pending.body << pending.error;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    HttpAnswer answer =
+        server.push(kToken, alertPayload("Photo " + std::to_string(i), media.url("/photo.jpg")));
+    ASSERT_EQ(answer.status, 200) << answer.body << answer.error;
+    ids.push_back(answer.headers["apns-id"]);
+    ASSERT_TRUE(server.waitForEvent("shown", ids.back())) << server.logText();
+  }
+  json list = server.notifications();
+  ASSERT_EQ(list.size(), 5u);
+  // Before the third photo: the first two photos go, the held push stays.
+  const std::int64_t third = findPush(list, ids[2])["seq"].get<std::int64_t>();
+  EXPECT_GT(third, findPush(list, ids[1])["seq"].get<std::int64_t>());
+
+  for (std::string refused : {"?before=", "?before=x", "?before=0", "?before=-3", "?before=2x"}) {
+    auto answer = server.inbox().Delete("/api/notifications" + refused);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << refused;
+  }
+  EXPECT_EQ(server.notifications().size(), 5u) << "a refused DELETE removes nothing";
+
+  auto removed = server.inbox().Delete("/api/notifications?before=" + std::to_string(third));
+  ASSERT_TRUE(removed && removed->status == 200);
+  EXPECT_EQ(json::parse(removed->body), (json{{"removed", 2}, {"removedFiles", 2}}));
+  list = server.notifications();
+  ASSERT_EQ(list.size(), 3u) << list.dump(2);
+  EXPECT_EQ(list[0]["apnsId"], ids[3]);
+  EXPECT_EQ(list[1]["apnsId"], ids[2]);
+  EXPECT_EQ(list[2]["apnsId"], pending.headers["apns-id"]);
+  EXPECT_EQ((storeFiles(server.data() / "attachments")),
+            (std::set<std::string>{attachmentName(list[0]), attachmentName(list[1])}));
+}
+
+// ---- Metrics ------------------------------------------------------------------
+
+// Debian's Prometheus client's own text-format parser, on the text in
+// `file`: every sample as {"name", "labels", "value"} and every family's
+// type, as JSON on one line; nothing when it does not parse.
+std::optional<json> parsedMetrics(const fs::path& file) {
+  const char* script = R"py(
+import json, sys
+from prometheus_client.parser import text_string_to_metric_families
+families = {}
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    families[family.name] = {"type": family.type, "samples": [
+        {"name": s.name, "labels": s.labels, "value": s.value} for s in family.samples]}
+print(json.dumps(families))
+)py";
+  ChildProcess python({"/usr/bin/python3", "-c", script, file.string()});
+  python.closeInput();
+  auto status = python.waitForExit(kWait);
+  python.outputEnded(kWait);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    for (const auto& line : python.logLines())
+      ADD_FAILURE() << line;
+    return std::nullopt;
+  }
+  auto lines = python.outputLines();
+  if (lines.size() != 1)
+    return std::nullopt;
+  return json::parse(lines[0]);
+}
+
+// The value of the sample `name` with exactly `labels`, or -1.
+double sampleValue(const json& families,
+                   const std::string& family,
+                   const std::string& name,
+                   const json& labels) {
+  if (!families.contains(family))
+    return -1;
+  for (const auto& sample : families[family]["samples"])
+    if (sample["name"] == name && sample["labels"] == labels)
+      return sample["value"].get<double>();
+  return -1;
+}
+
+TEST_F(ServeTest, MetricsCountTheRequestsAndDeliveriesInPrometheusTextFormat) {
+  const std::string secret = "metrics-token";
+  Server server(root_.path(), {"--inbox-token", secret}, true);
+  // Mutable content: the extension runs for it.
+  HttpAnswer shown = server.push(
+      kToken,
+      R"({"aps":{"alert":{"title":"Counted","body":"By the metrics"},"mutable-content":1}})");
+  ASSERT_EQ(shown.status, 200) << shown.body << shown.error;
+  HttpAnswer background = server.push(kToken, R"({"aps":{"content-available":1}})",
+                                      {{"apns-push-type", "background"}, {"apns-priority", "5"}});
+  ASSERT_EQ(background.status, 200) << background.body << background.error;
+  HttpAnswer refused = server.push("xyz", alertPayload("Nowhere"));
+  ASSERT_EQ(refused.status, 400) << refused.body << refused.error;
+  ASSERT_TRUE(server.waitForEvent("shown", shown.headers["apns-id"])) << server.logText();
+  ASSERT_TRUE(server.waitForEvent("shown", background.headers["apns-id"])) << server.logText();
+
+  auto client = server.inbox();
+  auto unauthorised = client.Get("/metrics");
+  ASSERT_TRUE(unauthorised);
+  EXPECT_EQ(unauthorised->status, 401) << "the inbox token guards /metrics too";
+  auto answer = client.Get("/metrics", {{"Authorization", "Bearer " + secret}});
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const fs::path file = root_.path() / "metrics.txt";
+  std::ofstream(file, std::ios::binary) << answer->body;
+  auto parsed = parsedMetrics(file);
+  ASSERT_TRUE(parsed) << answer->body;
+  const json& m = *parsed;
+
+  auto value = [&](const std::string& family, const json& labels, const std::string& suffix = "") {
+    return sampleValue(m, family, family + suffix, labels);
+  };
+  const std::string requests = "notification_host_requests";
+  EXPECT_EQ(m[requests]["type"], "counter");
+  EXPECT_EQ(value(requests, {{"status", "200"}, {"reason", ""}}, "_total"), 2);
+  EXPECT_EQ(value(requests, {{"status", "400"}, {"reason", "BadDeviceToken"}}, "_total"), 1);
+  const std::string deliveries = "notification_host_deliveries";
+  EXPECT_EQ(value(deliveries, {{"status", "shown"}}, "_total"), 1);
+  EXPECT_EQ(value(deliveries, {{"status", "not-displayed"}}, "_total"), 1);
+  EXPECT_EQ(value(deliveries, {{"status", "expired"}}, "_total"), 0);
+  const std::string pushes = "notification_host_pushes";
+  EXPECT_EQ(m[pushes]["type"], "gauge");
+  EXPECT_EQ(value(pushes, {{"status", "shown"}}), 1);
+  EXPECT_EQ(value(pushes, {{"status", "not-displayed"}}), 1);
+  EXPECT_EQ(value(pushes, {{"status", "rejected"}}), 1);
+  EXPECT_EQ(value(pushes, {{"status", "pending"}}), -1) << "no pending row";
+
+  // Histograms: cumulative buckets ending in +Inf = the count.
+  for (auto [family, count] : std::vector<std::pair<std::string, double>>{
+           {"notification_host_delivery_duration_seconds", 2},
+           {"notification_host_push_to_shown_seconds", 1}}) {
+    ASSERT_EQ(m[family]["type"], "histogram") << family;
+    EXPECT_EQ(value(family, json::object(), "_count"), count) << family;
+    EXPECT_EQ(value(family, {{"le", "+Inf"}}, "_bucket"), count) << family;
+    EXPECT_GT(value(family, json::object(), "_sum"), 0) << family;
+    double last = 0;
+    int buckets = 0;
+    for (const auto& sample : m[family]["samples"]) {
+      if (sample["name"] != family + "_bucket")
+        continue;
+      ++buckets;
+      EXPECT_GE(sample["value"].get<double>(), last) << family << " buckets are cumulative";
+      last = sample["value"].get<double>();
+    }
+    EXPECT_GT(buckets, 5) << family;
+  }
+  EXPECT_EQ(value("notification_host_queue_waiting", json::object()), 0);
+  EXPECT_EQ(value("notification_host_queue_running", json::object()), 0);
+  EXPECT_EQ(value("notification_host_extension_processes_started", json::object(), "_total"), 1)
+      << "one process ran the alert's extension";
+  EXPECT_EQ(value("notification_host_extension_processes_ended", {{"reason", "exited"}}, "_total"),
+            0);
+  EXPECT_GT(value("notification_host_push_log_bytes", {{"file", "db"}}), 0);
+  EXPECT_GE(value("notification_host_push_log_bytes", {{"file", "wal"}}), 0);
+}
+
+// ---- Webhooks -----------------------------------------------------------------
+
+// A webhook receiver on loopback: the bodies it was POSTed, in order.
+struct HookReceiver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> bodies;
+  // Last: stopped first, before what its handlers use goes.
+  LoopbackServer http;
+  void record(const std::string& body) {
+    {
+      std::lock_guard lock(mutex);
+      bodies.push_back(body);
+    }
+    changed.notify_all();
+  }
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kWait, [&] { return bodies.size() >= count; });
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return bodies;
+  }
+};
+
+// How many lines of `text` hold `part`.
+std::size_t linesWith(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    count += line.find(part) != std::string::npos;
+  return count;
+}
+
+TEST_F(ServeTest, WebhooksGetEveryShownLineAndSlowOrFailingReceiversDelayNothing) {
+  // What the receivers' handlers use, made before them and gone after them.
+  test_support::Gate held;  // holds the late receiver's first request until released
+  std::atomic<bool> failing{true};
+  test_support::Gate failures;
+  HookReceiver good, late;
+  good.http.server().Post("/hook", [&](const httplib::Request& request, httplib::Response&) {
+    good.record(request.body);
+  });
+  good.http.start();
+  late.http.server().Post("/late", [&](const httplib::Request& request, httplib::Response&) {
+    if (late.taken().empty())
+      held.pass();
+    late.record(request.body);
+  });
+  late.http.start();
+  // Answers 500 until told otherwise.
+  LoopbackServer broken;
+  broken.server().Post("/fail", [&](const httplib::Request&, httplib::Response& response) {
+    if (failing) {
+      failures.arrive();
+      response.status = 500;
+    }
+  });
+  broken.start();
+  // Takes connections into its backlog and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string silentURL =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never";
+  const std::string failURL = broken.url("/fail");
+
+  Server server(root_.path(),
+                {"--webhook", good.http.url("/hook"), "--webhook", late.http.url("/late"),
+                 "--webhook", failURL, "--webhook", silentURL},
+                true);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    HttpAnswer answer = server.push(kToken, alertPayload("Hooked " + std::to_string(i)));
+    ASSERT_EQ(answer.status, 200) << answer.body << answer.error;
+    ids.push_back(answer.headers["apns-id"]);
+  }
+  // Every delivery is shown while one receiver holds its first record and
+  // another never answers.
+  for (const auto& id : ids)
+    ASSERT_TRUE(server.waitForEvent("shown", id)) << server.logText();
+  ASSERT_TRUE(held.waitForArrivals(1, kWait));
+  EXPECT_EQ(late.taken().size(), 0u);
+
+  // The good receiver has each shown line as the server printed it.
+  ASSERT_TRUE(good.waitFor(3));
+  auto bodies = good.taken();
+  ASSERT_EQ(bodies.size(), 3u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto shown = server.shownEvents(ids[i]);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(json::parse(bodies[i]), shown[0]) << "record " << i;
+  }
+
+  // The failing receiver: each record tried three times, one warning for
+  // the whole run of failures.
+  ASSERT_TRUE(failures.waitForArrivals(9, kWait)) << failures.arrivals();
+  const std::string warning = "webhook " + failURL + " cannot take records (it answered 500)";
+  EXPECT_EQ(linesWith(server.logText(), warning), 1u) << server.logText();
+  failing = false;
+  HttpAnswer again = server.push(kToken, alertPayload("Hooked again"));
+  ASSERT_EQ(again.status, 200);
+  ASSERT_TRUE(good.waitFor(4));
+  const std::string recovered = "webhook " + failURL + " takes records again (3 were given up";
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (linesWith(server.logText(), recovered) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(linesWith(server.logText(), recovered), 1u) << server.logText();
+  EXPECT_EQ(linesWith(server.logText(), warning), 1u) << server.logText();
+
+  // Released, the late receiver gets every record, in order.
+  held.release();
+  ASSERT_TRUE(late.waitFor(4));
+  auto lateBodies = late.taken();
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(json::parse(lateBodies[i])["apnsId"], ids[i]);
+
+  // A request to the silent one in flight does not hold up the stop.
+  auto stopped = server.terminate();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0)
+      << test_support::describeWaitStatus(*stopped);
+  ::close(silent);
+}
 
 }  // namespace

@@ -75,7 +75,8 @@ class Serve {
     process_ = std::make_unique<test_support::ChildProcess>(
         std::vector<std::string>{QB_SERVE, "--json", "--plaintext", "--listen", "127.0.0.1:0",
                                  "--inbox", "127.0.0.1:0", "--data", (root_ / "data").string(),
-                                 "--concurrency", "8"},
+                                 // Every push stays in the log to be counted.
+                                 "--concurrency", "8", "--keep", "0"},
         std::map<std::string, std::optional<std::string>>{
             {"TMPDIR", (root_ / "tmp").string()}, {"XDG_DATA_HOME", (root_ / "xdg").string()}});
     bool up = process_->waitForOutput([](const auto& lines) { return !lines.empty(); }, 60s);
