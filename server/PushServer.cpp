@@ -417,8 +417,7 @@ PushIntake& PushServer::addLoop(event_base* base) {
 
 void PushServer::changed(std::int64_t seq) {
   if (std::this_thread::get_id() == mainThread_) {
-    if (onChange_)
-      onChange_(seq);
+    tellObservers(seq);
     return;
   }
   bool first;
@@ -439,8 +438,14 @@ void PushServer::onChanged(int, short, void* self) {
     seqs.swap(server->changedElsewhere_);
   }
   for (std::int64_t seq : seqs)
-    if (server->onChange_)
-      server->onChange_(seq);
+    server->tellObservers(seq);
+}
+
+void PushServer::tellObservers(std::int64_t seq) {
+  if (onChange_)
+    onChange_(seq);
+  for (auto& [id, observer] : changeObservers_)
+    observer(seq);
 }
 
 void PushServer::printAnswer(const std::string& apnsId,

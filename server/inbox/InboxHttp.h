@@ -34,6 +34,15 @@ struct InboxAnswer {
   // The request opened the live event stream for this device filter (empty:
   // any device): the answer's status and headers go out, then the stream.
   std::optional<std::string> eventStream;
+  // The request waits for a push (GET /api/notifications/ID?wait=SECONDS):
+  // the body is what is known now; the server answers instead once the push
+  // arrives or is no longer pending, or after `seconds`.
+  struct Wait {
+    std::string apnsId;
+    std::int64_t seq = 0;  // the pending row waited on; 0: not in the log yet
+    int seconds = 0;
+  };
+  std::optional<Wait> wait;
 
   InboxAnswer() = default;
   InboxAnswer(InboxAnswer&& other) noexcept;
