@@ -452,6 +452,31 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
       if (!filter.status.empty() && !isKnownStatus(filter.status))
         problems.push_back(
             "status must be one of pending, shown, not-displayed, replaced, expired, rejected");
+      filter.pushType = query["pushType"];
+      filter.topic = query["topic"];
+      filter.text = query["q"];
+      auto plainWord = [](const std::string& text) {
+        for (char c : text) {
+          if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            return false;
+        }
+        return text.size() <= 64;
+      };
+      if (!plainWord(filter.pushType))
+        problems.push_back("pushType must be a push type such as alert or background");
+      if (filter.topic.size() > 255)
+        problems.push_back("topic must be at most 255 characters");
+      if (filter.text.size() > 256)
+        problems.push_back("q must be at most 256 characters");
+      if (!query["before"].empty()) {
+        char* end = nullptr;
+        errno = 0;
+        long long before = std::strtoll(query["before"].c_str(), &end, 10);
+        if (!end || *end || before < 1 || errno == ERANGE)
+          problems.push_back("before must be a push's seq, a whole number from 1");
+        else
+          filter.before = before;
+      }
       if (!query["limit"].empty()) {
         char* end = nullptr;
         long long limit = std::strtoll(query["limit"].c_str(), &end, 10);

@@ -70,6 +70,13 @@ struct PushFilter {
   std::string deviceToken;  // empty: any
   std::string status;       // empty: any
   std::int64_t limit = 1000;
+  std::string pushType = {};  // empty: any
+  std::string topic = {};     // empty: any
+  // Text found, ASCII letters of either case alike, in the title, subtitle
+  // or body (as sent, or as the delivery showed them), the device token,
+  // topic, apns-id or collapse id; empty: any.
+  std::string text = {};
+  std::int64_t before = 0;  // only pushes with a smaller seq; 0: any
 };
 
 class PushLog {

@@ -586,6 +586,7 @@ std::string PushServer::describe(const StoredPush& stored) const {
       record ? deliveryRecordTree(*record, RecordForm::kStored) : nlohmann::json::object();
   const AcceptedPush& push = stored.push;
   object["apnsId"] = push.apnsId;
+  object["seq"] = stored.seq;
   object["uniqueId"] = push.uniqueId;
   object["deviceToken"] = push.deviceToken;
   object["topic"] = push.topic;

@@ -270,4 +270,143 @@ TEST_F(InboxWaitTest, TwoHundredWaitersAtOnceAreAnsweredWithoutAThreadEach) {
   EXPECT_LE(threadsWaiting, threadsBefore + 2) << "a thread for each waiter";
 }
 
+std::int64_t findSeq(const json& list, const std::string& apnsId) {
+  for (const auto& push : list) {
+    if (push.value("apnsId", "") == apnsId)
+      return push.value("seq", std::int64_t(0));
+  }
+  return 0;
+}
+
+class InboxSearchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TemporaryFolder();
+    inbox_ = new Inbox(root_->path());
+    auto send = [](const std::string& name, const std::string& token, const json& payload,
+                   std::map<std::string, std::string> headers = {}) {
+      if (!headers.count("apns-push-type"))
+        headers["apns-push-type"] = "alert";
+      std::string apnsId = inbox_->push(token, payload, headers);
+      ASSERT_FALSE(apnsId.empty()) << name << "\n" << inbox_->logText();
+      (*ids_)[name] = apnsId;
+      // Delivered before the next is sent, so that the order is the sending's.
+      Waited delivered = waitFor(*inbox_, apnsId, 30);
+      ASSERT_NE(delivered.body.value("status", "pending"), "pending") << name;
+    };
+    ids_ = new std::map<std::string, std::string>();
+    send("harbour", kToken, alert("Harbour view", "The tide is in"));
+    send("lighthouse", kToken,
+         {{"aps", {{"alert", {{"title", "Coast"}, {"subtitle", "Lighthouse"}, {"body", "b"}}}}}});
+    send("ferry", kOtherToken, alert("Timetable", "The FERRY leaves at nine"));
+    send("plain", kOtherToken, {{"aps", {{"alert", "A plain string alert"}}}});
+    send("percent", kToken, alert("100% sure", "wild"));
+    send("collapse", kToken, alert("Score", "2-1"), {{"apns-collapse-id", "match-score"}});
+    send("chosen-id", kOtherToken, alert("Chosen", "its apns-id"),
+         {{"apns-id", "abcdef12-3456-4789-8abc-def012345678"}});
+    send("background", kToken, {{"aps", {{"content-available", 1}}}, {"harbour", "data only"}},
+         {{"apns-push-type", "background"}, {"apns-priority", "5"}});
+  }
+  static void TearDownTestSuite() {
+    delete inbox_;
+    delete ids_;
+    delete root_;
+  }
+
+  // The names of the pushes a query lists, newest first.
+  static std::vector<std::string> names(const std::string& query) {
+    std::vector<std::string> found;
+    for (const auto& push : inbox_->list(query)) {
+      std::string name = "?";
+      for (const auto& [known, apnsId] : *ids_) {
+        if (push.value("apnsId", "") == apnsId)
+          name = known;
+      }
+      found.push_back(name);
+    }
+    return found;
+  }
+
+  static TemporaryFolder* root_;
+  static Inbox* inbox_;
+  static std::map<std::string, std::string>* ids_;
+};
+TemporaryFolder* InboxSearchTest::root_ = nullptr;
+Inbox* InboxSearchTest::inbox_ = nullptr;
+std::map<std::string, std::string>* InboxSearchTest::ids_ = nullptr;
+
+using Names = std::vector<std::string>;
+
+TEST_F(InboxSearchTest, TextIsFoundInEachFieldItIsLookedFor) {
+  struct Case {
+    std::string query;
+    Names expected;
+  };
+  const std::vector<Case> cases{
+      {"?q=harbour", {"harbour"}},        // a title, either case; not the data member
+      {"?q=LIGHTHOUSE", {"lighthouse"}},  // a subtitle
+      {"?q=ferry%20leaves", {"ferry"}},   // a body
+      {"?q=plain%20string", {"plain"}},   // an alert that is text
+      {"?q=0a1b2c3d4e5f", {"chosen-id", "plain", "ferry"}},  // a device token
+      {"?q=ABCDEF12-3456", {"chosen-id"}},                   // an apns-id
+      {"?q=match-sc", {"collapse"}},                         // a collapse id
+      {"?q=%25", {"percent"}},                               // no wildcards: % is itself
+      {"?q=_", {}},
+      {"?q=%27%20OR%201%3D1%20--", {}},
+      {"?q=harbour&status=pending", {}},
+      {"?q=the&deviceToken=" + kOtherToken, {"ferry"}},
+      {"?pushType=background", {"background"}},
+      {"?pushType=alert&deviceToken=" + kOtherToken, {"chosen-id", "plain", "ferry"}},
+      {"?topic=no.such.topic", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(names(c.query), c.expected) << c.query;
+  // The server's own topic: every push.
+  json all = inbox_->list("");
+  ASSERT_EQ(all.size(), ids_->size());
+  EXPECT_EQ(inbox_->list("?topic=" + all[0].value("topic", "")).size(), ids_->size());
+}
+
+TEST_F(InboxSearchTest, BeforeASeqPagesThroughTheOlderOnes) {
+  json all = inbox_->list("");
+  ASSERT_EQ(all.size(), ids_->size());
+  std::vector<std::int64_t> seqs;
+  for (const auto& push : all)
+    seqs.push_back(push.value("seq", std::int64_t(0)));
+  for (std::size_t i = 1; i < seqs.size(); ++i)
+    EXPECT_GT(seqs[i - 1], seqs[i]) << "newest first, each with its own seq";
+
+  // Three at a time, each page from the last one's oldest.
+  std::vector<std::int64_t> paged;
+  std::string query = "?limit=3";
+  for (int page = 0; page < 10; ++page) {
+    json rows = inbox_->list(query);
+    if (rows.empty())
+      break;
+    EXPECT_LE(rows.size(), 3u);
+    for (const auto& row : rows)
+      paged.push_back(row["seq"].get<std::int64_t>());
+    query = "?limit=3&before=" + std::to_string(paged.back());
+  }
+  EXPECT_EQ(paged, seqs);
+  // With a search, paging keeps to the matches.
+  Names older =
+      names("?q=0a1b2c3d4e5f&before=" + std::to_string(findSeq(all, (*ids_)["chosen-id"])));
+  EXPECT_EQ(older, (Names{"plain", "ferry"}));
+}
+
+TEST_F(InboxSearchTest, BadQueryValuesAreRefusedEachNamed) {
+  for (const std::string& query :
+       std::vector<std::string>{"?before=abc", "?before=0", "?before=-3", "?pushType=a%20b",
+                                "?q=" + std::string(300, 'x'), "?topic=" + std::string(300, 't')}) {
+    auto answer = inbox_->client().Get("/api/notifications" + query);
+    ASSERT_TRUE(answer) << query;
+    EXPECT_EQ(answer->status, 400) << query << ": " << answer->body;
+  }
+  auto answer = inbox_->client().Get("/api/notifications?before=x&pushType=a%20b");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body.find("before"), std::string::npos) << answer->body;
+  EXPECT_NE(answer->body.find("pushType"), std::string::npos) << answer->body;
+}
+
 }  // namespace
