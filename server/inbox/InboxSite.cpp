@@ -31,8 +31,9 @@ constexpr const char* kPolicy =
 // away is noticed.
 constexpr int kKeepAliveSeconds = 15;
 
-// The pushes the list shows at most.
-constexpr std::int64_t kListed = 200;
+// The pushes the list shows at once; scrolling to its end loads as many
+// older ones.
+constexpr std::int64_t kListed = 50;
 
 const char* kStatuses[] = {"pending", "shown", "not-displayed", "replaced", "expired", "rejected"};
 
@@ -203,10 +204,39 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
                "\"; showing every status.";
     filter.status.clear();
   }
+  filter.text = value("q");
+  filter.pushType = value("pushType");
+  filter.topic = value("topic");
+  auto tell = [&](const std::string& what) {
+    problem += std::string(problem.empty() ? "" : " ") + what;
+  };
+  if (filter.text.size() > 256) {
+    tell("A search is at most 256 characters; showing every push.");
+    filter.text.clear();
+  }
+  bool plainType = filter.pushType.size() <= 64;
+  for (char c : filter.pushType)
+    plainType = plainType && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+  if (!plainType) {
+    tell("A push type is a word such as alert or background; showing every type.");
+    filter.pushType.clear();
+  }
+  if (filter.topic.size() > 255) {
+    tell("A topic is at most 255 characters; showing every topic.");
+    filter.topic.clear();
+  }
+  if (std::string before = value("before"); !before.empty()) {
+    char* end = nullptr;
+    long long seq = std::strtoll(before.c_str(), &end, 10);
+    if (end && !*end && seq > 0 && seq < (1LL << 62))
+      filter.before = seq;
+  }
 
   std::string out = inboxPageHead("Inbox");
   out += "<main class=\"inbox\" data-device-token=\"" + htmlEscape(filter.deviceToken) +
-         "\" data-status=\"" + htmlEscape(filter.status) + "\">";
+         "\" data-status=\"" + htmlEscape(filter.status) + "\" data-q=\"" +
+         htmlEscape(filter.text) + "\" data-push-type=\"" + htmlEscape(filter.pushType) +
+         "\" data-topic=\"" + htmlEscape(filter.topic) + "\">";
   out +=
       "<header class=\"inbox-head\"><div class=\"inbox-title\"><h1>Inbox</h1><p>Every push "
       "this server received, newest first, as the device shows it.</p></div>"
@@ -220,7 +250,24 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
   out += selectOption("", "any", filter.status);
   for (const char* status : kStatuses)
     out += selectOption(status, status, filter.status);
-  out += "</select></label><button type=\"submit\">Filter</button>";
+  out += "</select></label>";
+  out +=
+      "<label class=\"search\">Search <input type=\"search\" name=\"q\" id=\"filter-q\" "
+      "autocomplete=\"off\" placeholder=\"title, body, token, topic, apns-id, collapse id\" "
+      "value=\"" +
+      htmlEscape(filter.text) + "\"></label>";
+  out +=
+      "<label>Push type <input name=\"pushType\" id=\"filter-type\" autocomplete=\"off\" "
+      "spellcheck=\"false\" placeholder=\"any\" list=\"push-types\" value=\"" +
+      htmlEscape(filter.pushType) + "\"></label><datalist id=\"push-types\">";
+  for (const char* type : {"alert", "background", "voip", "liveactivity", "complication",
+                           "fileprovider", "location", "mdm", "pushtotalk", "widgets"})
+    out += std::string("<option value=\"") + type + "\"></option>";
+  out +=
+      "</datalist><label>Topic <input name=\"topic\" id=\"filter-topic\" autocomplete=\"off\" "
+      "spellcheck=\"false\" placeholder=\"any\" value=\"" +
+      htmlEscape(filter.topic) + "\"></label>";
+  out += "<button type=\"submit\">Filter</button>";
   out += "<button type=\"button\" id=\"clear\" class=\"danger\">Clear</button></form>";
   if (!problem.empty())
     out += "<p class=\"verdict rejected\" id=\"filter-problem\">" + htmlEscape(problem) + "</p>";
@@ -232,7 +279,13 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
   CardContext context = cardContext(server_, appName_);
   for (const auto& push : pushes)
     out += renderPushCard(push, context);
-  out += "</ol></main></body></html>\n";
+  out += "</ol>";
+  // A full page may have older pushes behind it: the script loads them
+  // when this comes into view.
+  if (std::int64_t(pushes.size()) == kListed)
+    out += "<p class=\"more\" id=\"more\" data-before=\"" + std::to_string(pushes.back().seq) +
+           "\">Older pushes…</p>";
+  out += "</main></body></html>\n";
   reply(answer, 200, "text/html; charset=utf-8", std::move(out));
 }
 
@@ -340,6 +393,8 @@ void InboxSite::publish(std::int64_t seq) {
     json event{{"seq", row.seq},
                {"apnsId", row.push.apnsId},
                {"deviceToken", row.push.deviceToken},
+               {"pushType", row.push.pushType},
+               {"topic", row.push.topic},
                {"status", row.status},
                {"html", renderPushCard(row, context)}};
     std::string text =

@@ -59,8 +59,35 @@
   const statusFilter = document.getElementById('filter-status');
   const wantedToken = main.dataset.deviceToken || '';
   const wantedStatus = main.dataset.status || '';
+  const wantedText = main.dataset.q || '';
+  const wantedType = main.dataset.pushType || '';
+  const wantedTopic = main.dataset.topic || '';
 
   statusFilter.addEventListener('change', () => form.requestSubmit());
+  // The address keeps the search and the filters, so that it can be shared;
+  // the search fields left empty stay out of it.
+  form.addEventListener('submit', () => {
+    for (const name of ['q', 'pushType', 'topic']) {
+      const field = form.elements.namedItem(name);
+      if (field) field.disabled = field.value === '';
+    }
+    setTimeout(() => {
+      for (const field of form.elements) field.disabled = false;
+    });
+  });
+  // The page's filters as the API takes them.
+  const filterQuery = () => {
+    const query = new URLSearchParams();
+    const add = (name, value) => {
+      if (value) query.set(name, value);
+    };
+    add('deviceToken', wantedToken);
+    add('status', wantedStatus);
+    add('q', wantedText);
+    add('pushType', wantedType);
+    add('topic', wantedTopic);
+    return query;
+  };
 
   const showEmpty = () => {
     empty.hidden = list.children.length > 0;
@@ -74,16 +101,37 @@
 
   const wanted = (push) =>
     (!wantedToken || push.deviceToken === wantedToken) &&
-    (!wantedStatus || push.status === wantedStatus);
+    (!wantedStatus || push.status === wantedStatus) &&
+    (!wantedType || push.pushType === wantedType) &&
+    (!wantedTopic || push.topic === wantedTopic);
+
+  // Whether the server's search finds `push` (its texts are the server's
+  // to read): the newest match up to it is it.
+  const found = async (push) => {
+    if (!wantedText) return true;
+    const query = filterQuery();
+    query.set('limit', '1');
+    query.set('before', String(push.seq + 1));
+    try {
+      const answer = await fetch(`/api/notifications?${query}`);
+      if (!answer.ok) return false;
+      const rows = await answer.json();
+      return rows.length === 1 && rows[0].seq === push.seq;
+    } catch (error) {
+      return false;
+    }
+  };
 
   // Puts the card of `push` in its place, newest first; drops it when it no
   // longer passes the filters.
-  const place = (push) => {
-    const existing = document.getElementById(`push-${push.seq}`);
-    if (!wanted(push)) {
+  const place = async (push) => {
+    let existing = document.getElementById(`push-${push.seq}`);
+    if (!wanted(push) || !(await found(push))) {
+      existing = document.getElementById(`push-${push.seq}`);
       if (existing) existing.remove();
       return;
     }
+    existing = document.getElementById(`push-${push.seq}`);
     const card = cardFrom(push.html);
     if (!card) return;
     if (existing) {
@@ -138,10 +186,53 @@
     live.textContent = 'reconnecting';
     lost = true;
   });
+  // Pushes arrive in order; a search's check must not let a later one
+  // overtake an earlier.
+  let placing = Promise.resolve();
   events.addEventListener('push', (message) => {
-    place(JSON.parse(message.data));
-    showEmpty();
-    tellTimes();
+    const push = JSON.parse(message.data);
+    placing = placing.then(() => place(push)).then(() => {
+      showEmpty();
+      tellTimes();
+    });
   });
+
+  // Older pushes, a page at a time, as the end of the list comes into view.
+  const more = document.getElementById('more');
+  if (more && 'IntersectionObserver' in window) {
+    let loading = false;
+    const observer = new IntersectionObserver(async (entries) => {
+      if (loading || !entries.some((entry) => entry.isIntersecting)) return;
+      loading = true;
+      try {
+        const query = filterQuery();
+        query.set('before', more.dataset.before);
+        const answer = await fetch(`/?${query}`, {headers: {Accept: 'text/html'}});
+        if (!answer.ok) return;
+        const page = new DOMParser().parseFromString(await answer.text(), 'text/html');
+        const older = page.getElementById('pushes');
+        for (const card of older ? [...older.children] : []) {
+          if (!document.getElementById(card.id)) list.appendChild(card);
+        }
+        const next = page.getElementById('more');
+        if (next) {
+          more.dataset.before = next.dataset.before;
+        } else {
+          observer.disconnect();
+          more.remove();
+        }
+        showEmpty();
+        tellTimes();
+      } finally {
+        loading = false;
+      }
+      // Still in view (a tall screen): the next page at once.
+      if (more.isConnected && more.getBoundingClientRect().top < innerHeight) {
+        observer.unobserve(more);
+        observer.observe(more);
+      }
+    });
+    observer.observe(more);
+  }
   events.addEventListener('cleared', dropDelivered);
 })();

@@ -423,6 +423,88 @@ void filtersByDeviceAndStatus(Inbox& inbox) {
   EXPECT_EQ(browser.evaluate(everything, listed), json::array({mineRejected}));
 }
 
+const char* kListed = "[...document.querySelectorAll('#pushes > li')].map(li => li.dataset.apnsId)";
+
+void searchesAndKeepsItInTheAddress(Inbox& inbox) {
+  std::string harbour = inbox.pushAlert(kToken, alert("Harbour lights", "at dusk"));
+  std::string ferry = inbox.pushAlert(kOtherToken, alert("Ferry", "leaves the HARBOUR"));
+  std::string other = inbox.pushAlert(kOtherToken, alert("Timetable", "nine o'clock"));
+  std::string background =
+      inbox.pushAlert(kToken, json{{"aps", {{"content-available", 1}}}},
+                      {{"apns-push-type", "background"}, {"apns-priority", "5"}});
+  ASSERT_TRUE(inbox.waitShownByServer(other));
+  auto& browser = inbox.browser();
+  for (int width : {390, 1280}) {
+    std::string tab = inbox.open("/", width);
+    // Typed and sent: the address says it, and the list holds the matches.
+    browser.evaluate(tab,
+                     "(() => { document.getElementById('filter-q').value = 'harbour'; "
+                     "document.getElementById('filters').requestSubmit(); return 1; })()");
+    ASSERT_TRUE(browser.waitFor(tab,
+                                "location.search === '?deviceToken=&status=&q=harbour' "
+                                "&& document.readyState === 'complete' && "
+                                "document.getElementById('live').dataset.state === 'live'"))
+        << width;
+    EXPECT_EQ(browser.evaluate(tab, kListed), json::array({ferry, harbour})) << width;
+    EXPECT_EQ(browser.evaluate(tab, "document.getElementById('filter-q').value"), "harbour");
+    browser.close(tab);
+  }
+  // The address shared: the same list; with more filters, fewer.
+  struct Row {
+    std::string query;
+    json expected;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"/?q=harbour", {ferry, harbour}},
+           {"/?q=harbour&deviceToken=" + kToken, {harbour}},
+           {"/?pushType=background", {background}},
+           {"/?q=" + kOtherToken.substr(0, 10), {other, ferry}},
+           {"/?topic=no.such.topic", json::array()},
+       }) {
+    std::string tab = inbox.open(row.query);
+    EXPECT_EQ(browser.evaluate(tab, kListed), row.expected) << row.query;
+    browser.close(tab);
+  }
+  // Live pushes appear in a search only when it finds them (the page takes
+  // them in order: once the later one is in, the earlier was looked at).
+  std::string search = inbox.open("/?q=harbour");
+  std::string everything = inbox.open("/");
+  inbox.pushAlert(kToken, alert("Unrelated", "nothing to see"));
+  std::string again = inbox.pushAlert(kToken, alert("Back in harbour", "again"));
+  ASSERT_TRUE(inbox.waitForStatus(everything, again, "shown"));
+  ASSERT_TRUE(inbox.waitForStatus(search, again, "shown"));
+  EXPECT_EQ(browser.evaluate(search, kListed), json::array({again, ferry, harbour}));
+  EXPECT_EQ(browser.evaluate(everything, kListed + std::string(".length")), 6);
+}
+
+void pagesAsOneScrolls(Inbox& inbox) {
+  // More than the page's first load holds (50).
+  constexpr int kPushes = 62;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kPushes; ++i)
+    sent.push_back(inbox.pushAlert(i % 2 ? kToken : kOtherToken,
+                                   alert("Push " + std::to_string(i), "one of many")));
+  ASSERT_TRUE(inbox.waitShownByServer(sent.back()));
+  const json newestFirst(std::vector<std::string>(sent.rbegin(), sent.rend()));
+  auto& browser = inbox.browser();
+  for (int width : {390, 1280}) {
+    std::string tab = inbox.open("/", width);
+    EXPECT_EQ(browser.evaluate(tab, kListed + std::string(".length")), 50) << width;
+    // Scrolled to the end: the older ones are loaded, each once, in order.
+    browser.evaluate(tab, "(document.getElementById('more').scrollIntoView(), 1)");
+    ASSERT_TRUE(browser.waitFor(
+        tab, "document.querySelectorAll('#pushes > li').length === " + std::to_string(kPushes) +
+                 " && !document.getElementById('more')"))
+        << width << ": " << browser.evaluate(tab, kListed + std::string(".length"));
+    EXPECT_EQ(browser.evaluate(tab, kListed), newestFirst) << width;
+    browser.close(tab);
+  }
+  // Paging keeps to a filter.
+  std::string mine = inbox.open("/?deviceToken=" + kToken);
+  EXPECT_EQ(browser.evaluate(mine, kListed + std::string(".length")), kPushes / 2);
+  EXPECT_EQ(browser.evaluate(mine, "document.getElementById('more') === null"), true);
+}
+
 void fitsAPhoneAndADesktop(Inbox& inbox) {
   const std::string longToken(256, 'a');
   std::string image =
@@ -697,6 +779,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"MarkupInATitleIsText", &markupInATitleIsText},
                       PageCase{"RejectedRequestsShowTheirReason", &rejectedRequestsShowTheirReason},
                       PageCase{"FiltersByDeviceAndStatus", &filtersByDeviceAndStatus},
+                      PageCase{"SearchesAndKeepsItInTheAddress", &searchesAndKeepsItInTheAddress},
+                      PageCase{"PagesAsOneScrolls", &pagesAsOneScrolls},
                       PageCase{"FitsAPhoneAndADesktop", &fitsAPhoneAndADesktop},
                       PageCase{"OwnPageAndDeliverAgain", &ownPageAndDeliverAgain},
                       PageCase{"ClearEmptiesTheInbox", &clearEmptiesTheInbox},
