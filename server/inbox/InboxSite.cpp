@@ -273,6 +273,9 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
     out += "<p class=\"verdict rejected\" id=\"filter-problem\">" + htmlEscape(problem) + "</p>";
 
   auto pushes = server_.log().list(filter);
+  // The list, and beside it (or instead of it on a narrow screen) the push
+  // chosen in it.
+  out += "<div class=\"split\"><div class=\"list-pane\">";
   out += std::string("<p class=\"empty\" id=\"empty\"") + (pushes.empty() ? "" : " hidden") +
          ">No pushes yet. Send one to the server's APNs address and it appears here.</p>";
   out += "<ol class=\"pushes\" id=\"pushes\">";
@@ -285,6 +288,8 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
   if (std::int64_t(pushes.size()) == kListed)
     out += "<p class=\"more\" id=\"more\" data-before=\"" + std::to_string(pushes.back().seq) +
            "\">Older pushes…</p>";
+  out +=
+      "</div><section class=\"detail\" id=\"detail\" aria-live=\"polite\" hidden></section></div>";
   out += "</main></body></html>\n";
   reply(answer, 200, "text/html; charset=utf-8", std::move(out));
 }

@@ -8,24 +8,29 @@
   const main = document.querySelector('main.inbox');
   if (!main) return;
 
-  // "Deliver again" on a push's own page.
-  for (const button of document.querySelectorAll('button.redeliver')) {
-    button.addEventListener('click', async () => {
-      button.disabled = true;
-      const id = encodeURIComponent(button.dataset.apnsId);
-      try {
-        const answer = await fetch(`/api/notifications/${id}/redeliver`, {method: 'POST'});
-        const body = await answer.json();
-        if (answer.ok) {
-          location.assign(body.page);
-          return;
-        }
-        button.textContent = `Not delivered again: ${body.error}`;
-      } catch (error) {
-        button.textContent = `Not delivered again: ${error}`;
+  // The list's detail view, set up below; null on a push's own page.
+  let openDetail = null;
+
+  // "Deliver again", on a push's own page and in the list's detail view:
+  // the new push is shown where the button was.
+  document.addEventListener('click', async (event) => {
+    const button = event.target.closest('button.redeliver');
+    if (!button) return;
+    button.disabled = true;
+    const id = encodeURIComponent(button.dataset.apnsId);
+    try {
+      const answer = await fetch(`/api/notifications/${id}/redeliver`, {method: 'POST'});
+      const body = await answer.json();
+      if (answer.ok) {
+        if (openDetail) openDetail(body.seq, true);
+        else location.assign(body.page);
+        return;
       }
-    });
-  }
+      button.textContent = `Not delivered again: ${body.error}`;
+    } catch (error) {
+      button.textContent = `Not delivered again: ${error}`;
+    }
+  });
 
   // The banners' times, as a phone tells them, kept current: each carries
   // the time it was shown (data-time, milliseconds), the server wrote the
@@ -39,7 +44,7 @@
   };
   const tellTimes = () => {
     const now = Date.now();
-    for (const when of document.querySelectorAll('.when[data-time]')) {
+    for (const when of document.querySelectorAll('.when[data-time], .ago[data-time]')) {
       const text = timeText(Number(when.dataset.time), now);
       if (when.textContent !== text) when.textContent = text;
     }
@@ -136,6 +141,11 @@
     if (!card) return;
     if (existing) {
       existing.replaceWith(card);
+      // The push in the detail view changed: show it as it is now.
+      if (selected === push.seq) {
+        card.classList.add('selected');
+        openDetail(push.seq, false);
+      }
       return;
     }
     let before = null;
@@ -186,6 +196,71 @@
     live.textContent = 'reconnecting';
     lost = true;
   });
+  // The detail view: the push's own page, beside the list on a wide screen
+  // and instead of it on a narrow one; the address keeps the choice (?push=SEQ).
+  const detail = document.getElementById('detail');
+  let selected = null;
+  const addressWith = (seq) => {
+    const url = new URL(location.href);
+    if (seq) url.searchParams.set('push', String(seq));
+    else url.searchParams.delete('push');
+    return url;
+  };
+  const markSelected = () => {
+    for (const row of list.querySelectorAll('li.selected')) row.classList.remove('selected');
+    const row = selected && document.getElementById(`push-${selected}`);
+    if (row) row.classList.add('selected');
+  };
+  const closeDetail = (remember) => {
+    selected = null;
+    delete main.dataset.view;
+    detail.hidden = true;
+    detail.replaceChildren();
+    markSelected();
+    if (remember) history.pushState({}, '', addressWith(null));
+  };
+  openDetail = async (seq, remember) => {
+    if (remember && selected !== seq) history.pushState({seq}, '', addressWith(seq));
+    selected = seq;
+    main.dataset.view = 'detail';
+    markSelected();
+    let article = null;
+    try {
+      const answer = await fetch(`/pushes/${seq}`, {headers: {Accept: 'text/html'}});
+      const page = new DOMParser().parseFromString(await answer.text(), 'text/html');
+      article = page.querySelector('article.push') || page.querySelector('p.verdict');
+    } catch (error) {
+      article = document.createElement('p');
+      article.className = 'verdict rejected';
+      article.textContent = `The push cannot be read: ${error}`;
+    }
+    if (selected !== seq || !article) return;
+    const back = document.createElement('button');
+    back.type = 'button';
+    back.className = 'back';
+    back.id = 'back';
+    back.textContent = 'Back to the list';
+    back.addEventListener('click', () => closeDetail(true));
+    detail.replaceChildren(back, document.adoptNode(article));
+    detail.hidden = false;
+    tellTimes();
+  };
+  list.addEventListener('click', (event) => {
+    const row = event.target.closest('a.row');
+    if (!row || event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    event.preventDefault();
+    openDetail(Number(row.dataset.seq), true);
+  });
+  window.addEventListener('popstate', () => {
+    const seq = Number(new URL(location.href).searchParams.get('push'));
+    if (seq > 0) openDetail(seq, false);
+    else closeDetail(false);
+  });
+  {
+    const seq = Number(new URL(location.href).searchParams.get('push'));
+    if (seq > 0) openDetail(seq, false);
+  }
+
   // Pushes arrive in order; a search's check must not let a later one
   // overtake an earlier.
   let placing = Promise.resolve();

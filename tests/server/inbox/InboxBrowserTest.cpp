@@ -131,8 +131,8 @@ class Inbox {
   const std::string& inboxURL() const { return inbox_; }
 
   // A tab showing `path` of the inbox with its event stream open.
-  std::string open(const std::string& path, int width = 1280) {
-    std::string session = browser_->open(inbox_ + path, width, 900);
+  std::string open(const std::string& path, int width = 1280, int height = 900) {
+    std::string session = browser_->open(inbox_ + path, width, height);
     EXPECT_FALSE(session.empty()) << "cannot open " << path;
     if (!session.empty() && path.rfind("/pushes/", 0) != 0) {
       EXPECT_TRUE(browser_->waitFor(session,
@@ -275,7 +275,9 @@ void pendingTurnsShownInPlace(Inbox& inbox) {
                              ".map(li => li.dataset.apnsId)"),
             json::array({held, first}));
   EXPECT_EQ(browser.evaluate(tab, "window.sameDocument"), "yes");
-  EXPECT_EQ(browser.evaluate(tab, Inbox::card(held) + ".querySelectorAll('img').length"), 2);
+  // The banner's and the expanded view's (the list row has a thumbnail of its own).
+  EXPECT_EQ(browser.evaluate(tab, Inbox::card(held) + ".querySelectorAll('.device img').length"),
+            2);
 }
 
 void imageAtItsNaturalSize(Inbox& inbox) {
@@ -290,7 +292,7 @@ void imageAtItsNaturalSize(Inbox& inbox) {
       id = inbox.pushAlert(kToken, alert("Sunrise", "again", inbox.media().url("/sunrise.jpg")));
       ASSERT_TRUE(inbox.waitForStatus(tab, id, "shown"));
     }
-    std::string images = "[..." + Inbox::card(id) + ".querySelectorAll('img')]";
+    std::string images = "[..." + Inbox::card(id) + ".querySelectorAll('.device img')]";
     ASSERT_TRUE(browser.waitFor(tab, images + ".every(i => i.complete && i.naturalWidth > 0)"))
         << "the images did not load";
     json found =
@@ -503,6 +505,166 @@ void pagesAsOneScrolls(Inbox& inbox) {
   std::string mine = inbox.open("/?deviceToken=" + kToken);
   EXPECT_EQ(browser.evaluate(mine, kListed + std::string(".length")), kPushes / 2);
   EXPECT_EQ(browser.evaluate(mine, "document.getElementById('more') === null"), true);
+}
+
+// The rows of the list wholly in the window.
+const char* kRowsInView =
+    "[...document.querySelectorAll('#pushes > li > a.row')].filter(r => { const b = "
+    "r.getBoundingClientRect(); return b.height > 0 && b.top >= 0 && b.bottom <= innerHeight; "
+    "}).length";
+
+void listAndDetailAtBothSizes(Inbox& inbox) {
+  std::vector<std::string> sent;
+  for (int i = 0; i < 11; ++i)
+    sent.push_back(
+        inbox.pushAlert(kToken, alert("Title " + std::to_string(i),
+                                      "Body " + std::to_string(i) + " " + std::string(400, 'b'))));
+  std::string image = inbox.pushAlert(
+      kOtherToken, alert("Sunrise", "over the bay", inbox.media().url("/sunrise.jpg")));
+  ASSERT_TRUE(inbox.waitShownByServer(image));
+  ASSERT_TRUE(inbox.waitShownByServer(sent.back()));
+  auto& browser = inbox.browser();
+  struct Screen {
+    int width, height, rows;
+    bool beside;
+  };
+  for (const Screen& screen : {Screen{1280, 900, 8, true}, Screen{390, 844, 5, false}}) {
+    const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
+    std::string tab = inbox.open("/", screen.width, screen.height);
+    ASSERT_TRUE(browser.waitFor(tab, "[...document.images].every(i => i.complete)"));
+    EXPECT_GE(browser.evaluate(tab, kRowsInView).get<int>(), screen.rows) << size;
+    // A row: status, app, title and body a line each, thumbnail, the token
+    // shortened, push type, how long ago.
+    const std::string row = Inbox::card(image) + ".querySelector('a.row')";
+    json facts = browser.evaluate(
+        tab, "(() => { const r = " + row +
+                 "; const t = s => r.querySelector(s).textContent; const line = s => { const e = "
+                 "r.querySelector(s); return e.getBoundingClientRect().height < 1.6 * "
+                 "parseFloat(getComputedStyle(e).lineHeight || 20); }; return {status: "
+                 "t('.row-status'), app: t('.row-app'), title: t('.row-title'), body: "
+                 "t('.row-body'), token: t('.row-token'), type: t('.row-type'), ago: t('.ago'), "
+                 "thumb: r.querySelector('img.row-thumb').naturalWidth, oneLine: "
+                 "line('.row-title') && line('.row-body'), longBodyOneLine: (() => { const e = " +
+                 Inbox::card(sent.back()) +
+                 ".querySelector('.row-body'); return e.scrollWidth > e.clientWidth && "
+                 "e.getBoundingClientRect().height < 40; })() }; })()");
+    EXPECT_EQ(facts["status"], "shown") << size << facts.dump();
+    EXPECT_EQ(facts["title"], "Sunrise") << facts.dump();
+    EXPECT_EQ(facts["body"], "over the bay") << facts.dump();
+    EXPECT_EQ(facts["token"], kOtherToken.substr(0, 8) + "…") << facts.dump();
+    EXPECT_EQ(facts["type"], "alert") << facts.dump();
+    EXPECT_EQ(facts["ago"], "now") << facts.dump();
+    EXPECT_FALSE(facts["app"].get<std::string>().empty()) << facts.dump();
+    EXPECT_EQ(facts["thumb"], 320) << facts.dump();
+    EXPECT_EQ(facts["oneLine"], true) << size << facts.dump();
+    EXPECT_EQ(facts["longBodyOneLine"], true) << size << facts.dump();
+
+    // Chosen: its detail, beside the list or instead of it.
+    browser.evaluate(tab, "(" + row + ".click(), 1)");
+    ASSERT_TRUE(browser.waitFor(tab,
+                                "!document.getElementById('detail').hidden && "
+                                "document.querySelector('#detail [data-part=payload]') !== null"))
+        << size;
+    json detail = browser.evaluate(
+        tab,
+        "(() => { const d = document.getElementById('detail'); const has = s => "
+        "d.querySelector(s) !== null; const list = "
+        "document.querySelector('.list-pane').getBoundingClientRect(); const box = "
+        "d.getBoundingClientRect(); return {banner: has('[data-part=banner]'), expanded: "
+        "has('[data-part=expanded]'), apns: has('[data-part=apns]'), events: "
+        "has('[data-part=events]'), log: has('[data-part=extension-log]'), again: "
+        "has('button.redeliver'), title: d.querySelector('.banner "
+        "[data-field=title]').textContent, "
+        "listWidth: list.width, besideList: list.width > 0 && box.left >= list.right, wide: "
+        "box.width, address: location.search, selected: " +
+            Inbox::card(image) + ".classList.contains('selected') }; })()");
+    EXPECT_EQ(detail["banner"], true) << detail.dump();
+    EXPECT_EQ(detail["expanded"], true) << detail.dump();
+    EXPECT_EQ(detail["apns"], true) << detail.dump();
+    EXPECT_EQ(detail["events"], true) << detail.dump();
+    EXPECT_EQ(detail["log"], true) << detail.dump();
+    EXPECT_EQ(detail["again"], true) << detail.dump();
+    EXPECT_EQ(detail["title"], "Sunrise");
+    EXPECT_EQ(detail["selected"], true);
+    EXPECT_EQ(detail["address"].get<std::string>().find("push="), 1u) << detail.dump();
+    if (screen.beside) {
+      EXPECT_EQ(detail["besideList"], true) << size << detail.dump();
+    } else {
+      EXPECT_EQ(detail["listWidth"], 0) << size << detail.dump();
+      EXPECT_GE(detail["wide"].get<double>(), screen.width - 40) << detail.dump();
+    }
+    // The address opens the same; back to the list.
+    std::string shared = inbox.open(browser.evaluate(tab, "location.pathname + location.search"),
+                                    screen.width, screen.height);
+    EXPECT_TRUE(browser.waitFor(shared,
+                                "document.querySelector('#detail .banner [data-field=title]')"
+                                "?.textContent === 'Sunrise'"));
+    browser.close(shared);
+    browser.evaluate(tab, "(document.getElementById('back').click(), 1)");
+    ASSERT_TRUE(browser.waitFor(tab,
+                                "document.getElementById('detail').hidden && "
+                                "!location.search.includes('push=')"));
+    EXPECT_GE(browser.evaluate(tab, kRowsInView).get<int>(), screen.rows) << size;
+
+    // Live, with the detail open: a new push at the top, pending (the held
+    // download holds only the first), then shown in place.
+    browser.evaluate(tab, "(" + row + ".click(), 1)");
+    ASSERT_TRUE(browser.waitFor(tab, "!document.getElementById('detail').hidden"));
+    std::string held =
+        inbox.pushAlert(kToken, alert("Held " + size, "waits", inbox.media().url("/held.jpg")));
+    if (screen.beside) {
+      ASSERT_TRUE(inbox.waitForStatus(tab, held, "pending")) << size;
+      EXPECT_EQ(browser.evaluate(tab, "document.querySelector('#pushes > li').dataset.apnsId"),
+                held);
+      EXPECT_EQ(
+          browser.evaluate(tab, Inbox::card(held) + ".querySelector('.row-status').textContent"),
+          "pending");
+    }
+    inbox.media().release();
+    ASSERT_TRUE(inbox.waitForStatus(tab, held, "shown")) << size;
+    EXPECT_EQ(
+        browser.evaluate(tab, Inbox::card(held) + ".querySelector('.row-status').textContent"),
+        "shown");
+    EXPECT_EQ(browser.evaluate(tab, "document.querySelector('#pushes > li').dataset.apnsId"), held);
+    EXPECT_EQ(browser.evaluate(tab, "document.querySelectorAll('#pushes > li[data-apns-id=" +
+                                        js(held) + "]').length"),
+              1);
+    EXPECT_EQ(browser.evaluate(tab,
+                               "document.querySelector('#detail .banner [data-field=title]')"
+                               ".textContent"),
+              "Sunrise")
+        << "the detail view kept its push";
+    browser.close(tab);
+  }
+}
+
+void followsTheSystemsLightOrDark(Inbox& inbox) {
+  inbox.pushAlert(kToken, alert("Shade", "light or dark"));
+  auto& browser = inbox.browser();
+  json colours = json::object();
+  for (const char* scheme : {"light", "dark"}) {
+    std::string tab = inbox.open("/");
+    browser.call(
+        "Emulation.setEmulatedMedia",
+        {{"features", json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}}, tab);
+    ASSERT_TRUE(browser.waitFor(
+        tab, "matchMedia('(prefers-color-scheme: " + std::string(scheme) + ")').matches"));
+    colours[scheme] = browser.evaluate(
+        tab,
+        "({page: getComputedStyle(document.body).backgroundColor, list: "
+        "getComputedStyle(document.getElementById('pushes')).backgroundColor, ink: "
+        "getComputedStyle(document.body).color})");
+    browser.close(tab);
+  }
+  auto brightness = [](const json& colour) {
+    int r = 0, g = 0, b = 0;
+    std::sscanf(colour.get<std::string>().c_str(), "rgb(%d, %d, %d)", &r, &g, &b);
+    return r + g + b;
+  };
+  EXPECT_GT(brightness(colours["light"]["list"]), 600) << colours.dump();
+  EXPECT_LT(brightness(colours["dark"]["list"]), 150) << colours.dump();
+  EXPECT_LT(brightness(colours["dark"]["page"]), 150) << colours.dump();
+  EXPECT_GT(brightness(colours["dark"]["ink"]), 600) << colours.dump();
 }
 
 void fitsAPhoneAndADesktop(Inbox& inbox) {
@@ -781,6 +943,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"FiltersByDeviceAndStatus", &filtersByDeviceAndStatus},
                       PageCase{"SearchesAndKeepsItInTheAddress", &searchesAndKeepsItInTheAddress},
                       PageCase{"PagesAsOneScrolls", &pagesAsOneScrolls},
+                      PageCase{"ListAndDetailAtBothSizes", &listAndDetailAtBothSizes},
+                      PageCase{"FollowsTheSystemsLightOrDark", &followsTheSystemsLightOrDark},
                       PageCase{"FitsAPhoneAndADesktop", &fitsAPhoneAndADesktop},
                       PageCase{"OwnPageAndDeliverAgain", &ownPageAndDeliverAgain},
                       PageCase{"ClearEmptiesTheInbox", &clearEmptiesTheInbox},
