@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -232,11 +233,31 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
       filter.before = seq;
   }
 
+  // The push the address names (?push=SEQ), drawn at once beside the list;
+  // the script keeps it current.
+  std::string chosen;
+  if (std::string seqText = value("push"); !seqText.empty()) {
+    char* end = nullptr;
+    long long seq = std::strtoll(seqText.c_str(), &end, 10);
+    std::optional<StoredPush> push;
+    if (end && !*end && seq > 0)
+      push = server_.log().find(static_cast<std::int64_t>(seq));
+    if (push) {
+      std::string page = renderPushPage(*push, cardContext(server_, appName_));
+      std::size_t from = page.find("<article");
+      std::size_t to = page.rfind("</article>");
+      if (from != std::string::npos && to != std::string::npos && to > from)
+        chosen = "<button type=\"button\" class=\"back\" id=\"back\">Back to the list</button>" +
+                 page.substr(from, to + std::strlen("</article>") - from);
+    }
+  }
+
   std::string out = inboxPageHead("Inbox");
-  out += "<main class=\"inbox\" data-device-token=\"" + htmlEscape(filter.deviceToken) +
-         "\" data-status=\"" + htmlEscape(filter.status) + "\" data-q=\"" +
-         htmlEscape(filter.text) + "\" data-push-type=\"" + htmlEscape(filter.pushType) +
-         "\" data-topic=\"" + htmlEscape(filter.topic) + "\">";
+  out += std::string("<main class=\"inbox\"") + (chosen.empty() ? "" : " data-view=\"detail\"") +
+         " data-device-token=\"" + htmlEscape(filter.deviceToken) + "\" data-status=\"" +
+         htmlEscape(filter.status) + "\" data-q=\"" + htmlEscape(filter.text) +
+         "\" data-push-type=\"" + htmlEscape(filter.pushType) + "\" data-topic=\"" +
+         htmlEscape(filter.topic) + "\">";
   out +=
       "<header class=\"inbox-head\"><div class=\"inbox-title\"><h1>Inbox</h1><p>Every push "
       "this server received, newest first, as the device shows it.</p></div>"
@@ -288,8 +309,8 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
   if (std::int64_t(pushes.size()) == kListed)
     out += "<p class=\"more\" id=\"more\" data-before=\"" + std::to_string(pushes.back().seq) +
            "\">Older pushes…</p>";
-  out +=
-      "</div><section class=\"detail\" id=\"detail\" aria-live=\"polite\" hidden></section></div>";
+  out += "</div><section class=\"detail\" id=\"detail\" aria-live=\"polite\"" +
+         std::string(chosen.empty() ? " hidden" : "") + ">" + chosen + "</section></div>";
   out += "</main></body></html>\n";
   reply(answer, 200, "text/html; charset=utf-8", std::move(out));
 }
