@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -249,12 +250,21 @@ InboxApi::~InboxApi() {
   for (auto& waiter : waiters_)
     event_free(waiter.timer);
   waiters_.clear();
+  if (arrivals_)
+    event_free(arrivals_);
   server_.removeChangeObserver(changeObserver_);
 }
 
 void InboxApi::startWaiting(evhttp_request* request, const InboxAnswer::Wait& wait) {
   evhttp_connection* connection = evhttp_request_get_connection(request);
   waiters_.push_back({this, request, connection, wait.apnsId, wait.seq});
+  if (!wait.seq) {
+    bool first = true;
+    for (const auto& other : waiters_)
+      first = first && (other.seq != 0 || &other == &waiters_.back());
+    if (first || wait.after < arrivalsChecked_)
+      arrivalsChecked_ = wait.after;
+  }
   Waiter& waiter = waiters_.back();
   waiter.timer = evtimer_new(base_, &InboxApi::onWaitTimeout, &waiter);
   timeval after{wait.seconds, 0};
@@ -290,24 +300,67 @@ void InboxApi::finishWaiting(std::list<Waiter>::iterator waiter) {
 void InboxApi::changed(std::int64_t seq) {
   if (waiters_.empty())
     return;
-  // One read of the row that changed, and only when someone waits for it:
-  // its own row, or one not in the log yet (any new row may be it).
+  // A read of the row that changed only when someone waits for that row.
   std::optional<StoredPush> row;
   bool read = false;
+  bool awaitingArrivals = false;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     auto next = std::next(it);
-    if (it->seq == seq || it->seq == 0) {
+    if (it->seq == seq) {
       if (!read) {
         row = server_.log().find(seq);
         read = true;
       }
-      if (row && (it->seq == seq ? row->status != "pending" : row->push.apnsId == it->apnsId)) {
-        if (it->seq == 0)
-          it->seq = row->seq;
+      if (row && row->status != "pending")
         finishWaiting(it);
-      }
+    } else if (it->seq == 0) {
+      awaitingArrivals = true;
     }
     it = next;
+  }
+  // Pushes not in the log yet: the new rows' apns-ids, read a batch at a
+  // time (a few milliseconds' worth), not a read a push.
+  if (awaitingArrivals && seq > arrivalsChecked_ && !arrivalsDue_) {
+    if (!arrivals_)
+      arrivals_ = evtimer_new(base_, &InboxApi::onArrivals, this);
+    timeval soon{0, 5000};
+    evtimer_add(arrivals_, &soon);
+    arrivalsDue_ = true;
+  }
+}
+
+void InboxApi::onArrivals(int, short, void* self) {
+  static_cast<InboxApi*>(self)->checkArrivals();
+}
+
+void InboxApi::checkArrivals() {
+  arrivalsDue_ = false;
+  constexpr std::int64_t kBatch = 10000;
+  for (;;) {
+    bool anyAwaiting = false;
+    for (const auto& waiter : waiters_)
+      anyAwaiting = anyAwaiting || waiter.seq == 0;
+    if (!anyAwaiting)
+      return;
+    auto rows = server_.log().apnsIdsAfter(arrivalsChecked_, kBatch);
+    if (rows.empty())
+      return;
+    arrivalsChecked_ = rows.back().first;
+    std::unordered_map<std::string, std::int64_t> arrived;
+    for (auto& [seq, apnsId] : rows)
+      arrived[apnsId] = seq;  // the newest of an apns-id, as a GET finds
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      auto next = std::next(it);
+      if (it->seq == 0) {
+        if (auto found = arrived.find(it->apnsId); found != arrived.end()) {
+          it->seq = found->second;
+          finishWaiting(it);
+        }
+      }
+      it = next;
+    }
+    if (std::int64_t(rows.size()) < kBatch)
+      return;
   }
 }
 
@@ -524,10 +577,12 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
       waitSeconds = int(seconds);
     }
     std::string apnsId = lowercase(parts[2]);
+    // Read first: a push not found below arrived after it.
+    std::int64_t newest = waitSeconds > 0 ? log.newestSeq() : 0;
     auto push = log.find(apnsId);
     // A wait ends once the push arrives or is no longer pending.
     if (waitSeconds > 0 && (!push || push->status == "pending"))
-      answer.wait = InboxAnswer::Wait{apnsId, push ? push->seq : 0, waitSeconds};
+      answer.wait = InboxAnswer::Wait{apnsId, push ? push->seq : 0, newest, waitSeconds};
     if (!push) {
       sendError(answer, 404, "no push with apns-id " + parts[2] + " in the log");
       return;

@@ -68,6 +68,8 @@ class InboxApi {
   void startWaiting(evhttp_request* request, const InboxAnswer::Wait& wait);
   void finishWaiting(std::list<Waiter>::iterator waiter);
   void changed(std::int64_t seq);
+  void checkArrivals();
+  static void onArrivals(int, short, void* self);
   static void onWaitTimeout(int, short, void* waiter);
   static void onWaiterClosed(evhttp_connection* connection, void* waiter);
   static void onRequest(evhttp_request* request, void* self);
@@ -80,6 +82,11 @@ class InboxApi {
   std::unique_ptr<InboxSite> site_;  // the page, its events and "deliver again"
   event_base* base_;
   std::list<Waiter> waiters_;
+  // For the waiters whose push is not in the log yet: the rows up to this
+  // seq were looked at; the new ones are read a batch at a time.
+  std::int64_t arrivalsChecked_ = 0;
+  event* arrivals_ = nullptr;
+  bool arrivalsDue_ = false;
   int changeObserver_ = 0;
   std::uint16_t port_ = 0;
   std::string bearerToken_;

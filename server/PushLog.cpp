@@ -1091,6 +1091,24 @@ std::optional<StoredPush> PushLog::find(const std::string& apnsId) {
   return rows.front();
 }
 
+std::vector<std::pair<std::int64_t, std::string>> PushLog::apnsIdsAfter(std::int64_t seq,
+                                                                        std::int64_t limit) {
+  std::lock_guard lock(mutex_);
+  Statement select(*statements_,
+                   "SELECT seq, apnsId FROM pushes WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+  select.bind(1, seq).bind(2, limit);
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  while (select.step() == SQLITE_ROW)
+    rows.emplace_back(select.integer(0), select.text(1));
+  return rows;
+}
+
+std::int64_t PushLog::newestSeq() {
+  std::lock_guard lock(mutex_);
+  Statement select(*statements_, "SELECT coalesce(max(seq), 0) FROM pushes");
+  return select.step() == SQLITE_ROW ? select.integer(0) : 0;
+}
+
 std::optional<StoredPush> PushLog::find(std::int64_t seq) {
   std::lock_guard lock(mutex_);
   Statement select(*statements_, std::string("SELECT ") + kColumns + " WHERE p.seq = ?1");

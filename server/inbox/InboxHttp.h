@@ -39,7 +39,8 @@ struct InboxAnswer {
   // arrives or is no longer pending, or after `seconds`.
   struct Wait {
     std::string apnsId;
-    std::int64_t seq = 0;  // the pending row waited on; 0: not in the log yet
+    std::int64_t seq = 0;    // the pending row waited on; 0: not in the log yet
+    std::int64_t after = 0;  // not in the log yet: the newest seq when it was not
     int seconds = 0;
   };
   std::optional<Wait> wait;

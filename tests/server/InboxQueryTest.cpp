@@ -199,6 +199,34 @@ TEST_F(InboxWaitTest, AWaitForAnApnsIdNotYetSentEndsWhenItArrives) {
   EXPECT_LT(waited.took, 20s);
 }
 
+TEST_F(InboxWaitTest, WaitersForPushesNotYetSentEachGetTheirOwn) {
+  Inbox inbox(root_.path());
+  constexpr int kWaiters = 20;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kWaiters; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "5e1f2a3b-4c5d-4e6f-8a7b-%012d", i);
+    ids.push_back(id);
+  }
+  std::vector<Waited> waited(kWaiters);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i)
+    waiters.emplace_back([&, i] { waited[i] = waitFor(inbox, ids[i], 30); });
+  std::this_thread::sleep_for(500ms);
+  // Sent in the reverse order, other pushes between them.
+  for (int i = kWaiters - 1; i >= 0; --i) {
+    ASSERT_FALSE(inbox.push(kOtherToken, alert("Between", "b")).empty());
+    ASSERT_EQ(inbox.push(kToken, alert("Wanted", "w"), {{"apns-id", ids[i]}}), ids[i]);
+  }
+  for (auto& waiter : waiters)
+    waiter.join();
+  for (int i = 0; i < kWaiters; ++i) {
+    EXPECT_EQ(waited[i].status, 200) << i;
+    EXPECT_EQ(waited[i].body.value("apnsId", ""), ids[i]) << i;
+    EXPECT_LT(waited[i].took, 25s) << i;
+  }
+}
+
 TEST_F(InboxWaitTest, AWaitThatTimesOutAnswersWhatIsKnown) {
   HoldingMediaServer media;
   Inbox inbox(root_.path());
