@@ -2,8 +2,11 @@
 # A screenshot of the inbox page with a few pushes in it: by default
 # docs/inbox.png at 1280 × 2300 CSS pixels.
 #
-#   scripts/inbox-screenshot.sh [BUILD_DIR [OUTPUT.png [WIDTHxHEIGHT]]]
+#   scripts/inbox-screenshot.sh [BUILD_DIR [OUTPUT.png [WIDTHxHEIGHT [PAGE]]]]
 #
+# PAGE is the inbox's address to take, "/" by default: "/?push=4" shows the
+# fourth push in the detail view beside the list (README's pictures:
+# docs/inbox.png at 1280x900 with /?push=4, docs/inbox-phone.png at 390x844).
 # Starts the build's notification-host-serve (h2c, free loopback ports, a data
 # folder in a temporary folder that is removed afterwards) and a media server
 # for examples/media/ on loopback, sends four pushes with curl (one turned
@@ -17,6 +20,11 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 output=${2:-docs/inbox.png}
 size=${3:-1280x2300}
+page=${4:-/}
+if [[ $page != /* ]]; then
+  echo "inbox-screenshot: the page is a path on the inbox, such as /?push=4, not \"$page\"" >&2
+  exit 2
+fi
 if [[ ! $size =~ ^[0-9]+x[0-9]+$ ]]; then
   echo "inbox-screenshot: the size is WIDTHxHEIGHT, such as 390x1400, not \"$size\"" >&2
   exit 2
@@ -118,7 +126,7 @@ flags=(
 )
 # Chromium's sandbox refuses to start as root.
 [[ $(id -u) -eq 0 ]] && flags+=(--no-sandbox)
-if ! TMPDIR=$browser_tmp "$chromium" "${flags[@]}" "$inbox/" >"$work/chromium.log" 2>&1; then
+if ! TMPDIR=$browser_tmp "$chromium" "${flags[@]}" "$inbox$page" >"$work/chromium.log" 2>&1; then
   cat "$work/chromium.log" >&2
   echo "inbox-screenshot: chromium failed (above)" >&2
   exit 1

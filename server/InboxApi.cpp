@@ -1,6 +1,7 @@
 #include "server/InboxApi.h"
 
 #include <event2/buffer.h>
+#include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
@@ -19,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,10 @@ constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 constexpr std::size_t kMaxReasonBytes = 64;
 constexpr std::int64_t kMaxRejectionCount = 1000000;
 constexpr std::int64_t kMaxListed = 10000;
+// The longest a request may wait for a push (?wait=SECONDS).
+constexpr int kMaxWaitSeconds = 60;
+// How long an idle connection is kept, as evhttp_set_timeout has it.
+constexpr int kConnectionTimeoutSeconds = 60;
 
 using nlohmann::json;
 
@@ -211,7 +217,7 @@ std::unique_ptr<InboxApi> InboxApi::create(event_base* base,
       http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST | EVHTTP_REQ_DELETE);
   evhttp_set_max_body_size(http, kMaxBodyBytes);
   evhttp_set_max_headers_size(http, 16 * 1024);
-  evhttp_set_timeout(http, 60);
+  evhttp_set_timeout(http, kConnectionTimeoutSeconds);
   evhttp_set_gencb(http, &InboxApi::onRequest, api.get());
   evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http, address.c_str(), port);
   if (!bound) {
@@ -232,12 +238,156 @@ std::unique_ptr<InboxApi> InboxApi::create(event_base* base,
 }
 
 InboxApi::InboxApi(event_base* base, PushServer& server)
-    : server_(server), site_(std::make_unique<InboxSite>(base, server)) {}
+    : server_(server), site_(std::make_unique<InboxSite>(base, server)), base_(base) {
+  changeObserver_ = server_.addChangeObserver([this](std::int64_t seq) { changed(seq); });
+}
 
 InboxApi::~InboxApi() {
-  // Before the site: freeing the server closes the site's event streams.
+  // Before the site: freeing the server closes the site's event streams
+  // and the waiting requests' connections (onWaiterClosed).
   if (http_)
     evhttp_free(http_);
+  for (auto& waiter : waiters_)
+    event_free(waiter.timer);
+  waiters_.clear();
+  if (arrivals_)
+    event_free(arrivals_);
+  server_.removeChangeObserver(changeObserver_);
+}
+
+void InboxApi::startWaiting(evhttp_request* request, const InboxAnswer::Wait& wait) {
+  evhttp_connection* connection = evhttp_request_get_connection(request);
+  waiters_.push_back({this, request, connection, wait.apnsId, wait.seq});
+  if (!wait.seq) {
+    bool first = true;
+    for (const auto& other : waiters_)
+      first = first && (other.seq != 0 || &other == &waiters_.back());
+    if (first || wait.after < arrivalsChecked_)
+      arrivalsChecked_ = wait.after;
+  }
+  Waiter& waiter = waiters_.back();
+  waiter.timer = evtimer_new(base_, &InboxApi::onWaitTimeout, &waiter);
+  timeval after{wait.seconds, 0};
+  evtimer_add(waiter.timer, &after);
+  // The connection outlives the wait, and a client that goes away ends it.
+  evhttp_connection_set_timeout(connection, wait.seconds + kConnectionTimeoutSeconds);
+  evhttp_connection_set_closecb(connection, &InboxApi::onWaiterClosed, &waiter);
+}
+
+void InboxApi::finishWaiting(std::list<Waiter>::iterator waiter) {
+  evhttp_request* request = waiter->request;
+  evhttp_connection_set_closecb(waiter->connection, nullptr, nullptr);
+  evhttp_connection_set_timeout(waiter->connection, kConnectionTimeoutSeconds);
+  event_free(waiter->timer);
+  // What is known now, as the same request without the wait gets it.
+  InboxAnswer out;
+  InboxSite::addSecurityHeaders(out);
+  auto push = waiter->seq ? server_.log().find(waiter->seq) : server_.log().find(waiter->apnsId);
+  if (push)
+    sendText(out, 200, server_.describe(*push));
+  else
+    sendError(out, 404, "no push with apns-id " + waiter->apnsId + " in the log");
+  waiters_.erase(waiter);
+  evkeyvalq* headers = evhttp_request_get_output_headers(request);
+  for (const auto& [name, value] : out.headers)
+    evhttp_add_header(headers, name.c_str(), value.c_str());
+  evbuffer* buffer = evbuffer_new();
+  evbuffer_add(buffer, out.body.data(), out.body.size());
+  evhttp_send_reply(request, out.status, nullptr, buffer);
+  evbuffer_free(buffer);
+}
+
+void InboxApi::changed(std::int64_t seq) {
+  if (waiters_.empty())
+    return;
+  // A read of the row that changed only when someone waits for that row.
+  std::optional<StoredPush> row;
+  bool read = false;
+  bool awaitingArrivals = false;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    auto next = std::next(it);
+    if (it->seq == seq) {
+      if (!read) {
+        row = server_.log().find(seq);
+        read = true;
+      }
+      if (row && row->status != "pending")
+        finishWaiting(it);
+    } else if (it->seq == 0) {
+      awaitingArrivals = true;
+    }
+    it = next;
+  }
+  // Pushes not in the log yet: the new rows' apns-ids, read a batch at a
+  // time (a few milliseconds' worth), not a read a push.
+  if (awaitingArrivals && seq > arrivalsChecked_ && !arrivalsDue_) {
+    if (!arrivals_)
+      arrivals_ = evtimer_new(base_, &InboxApi::onArrivals, this);
+    timeval soon{0, 5000};
+    evtimer_add(arrivals_, &soon);
+    arrivalsDue_ = true;
+  }
+}
+
+void InboxApi::onArrivals(int, short, void* self) {
+  static_cast<InboxApi*>(self)->checkArrivals();
+}
+
+void InboxApi::checkArrivals() {
+  arrivalsDue_ = false;
+  constexpr std::int64_t kBatch = 10000;
+  for (;;) {
+    bool anyAwaiting = false;
+    for (const auto& waiter : waiters_)
+      anyAwaiting = anyAwaiting || waiter.seq == 0;
+    if (!anyAwaiting)
+      return;
+    auto rows = server_.log().apnsIdsAfter(arrivalsChecked_, kBatch);
+    if (rows.empty())
+      return;
+    arrivalsChecked_ = rows.back().first;
+    std::unordered_map<std::string, std::int64_t> arrived;
+    for (auto& [seq, apnsId] : rows)
+      arrived[apnsId] = seq;  // the newest of an apns-id, as a GET finds
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      auto next = std::next(it);
+      if (it->seq == 0) {
+        if (auto found = arrived.find(it->apnsId); found != arrived.end()) {
+          it->seq = found->second;
+          finishWaiting(it);
+        }
+      }
+      it = next;
+    }
+    if (std::int64_t(rows.size()) < kBatch)
+      return;
+  }
+}
+
+void InboxApi::onWaitTimeout(int, short, void* waiter) {
+  auto* self = static_cast<Waiter*>(waiter);
+  InboxApi* api = self->api;
+  for (auto it = api->waiters_.begin(); it != api->waiters_.end(); ++it) {
+    if (&*it == self) {
+      api->finishWaiting(it);
+      return;
+    }
+  }
+}
+
+void InboxApi::onWaiterClosed(evhttp_connection*, void* waiter) {
+  auto* self = static_cast<Waiter*>(waiter);
+  InboxApi* api = self->api;
+  api->waiters_.remove_if([self](Waiter& candidate) {
+    if (&candidate != self)
+      return false;
+    event_free(candidate.timer);
+    // A request the client left was taken off its connection and is ours to
+    // free; one still on it (the server is being freed) goes with it.
+    if (!evhttp_request_get_connection(candidate.request))
+      evhttp_send_reply(candidate.request, 503, nullptr, nullptr);
+    return true;
+  });
 }
 
 void InboxApi::onRequest(evhttp_request* request, void* self) {
@@ -259,6 +409,10 @@ void InboxApi::handle(evhttp_request* request) {
   InboxAnswer out = answer(in);
   if (out.eventStream) {
     site_->subscribe(request, out);
+    return;
+  }
+  if (out.wait) {
+    startWaiting(request, *out.wait);
     return;
   }
   evkeyvalq* outHeaders = evhttp_request_get_output_headers(request);
@@ -362,6 +516,31 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
       if (!filter.status.empty() && !isKnownStatus(filter.status))
         problems.push_back(
             "status must be one of pending, shown, not-displayed, replaced, expired, rejected");
+      filter.pushType = query["pushType"];
+      filter.topic = query["topic"];
+      filter.text = query["q"];
+      auto plainWord = [](const std::string& text) {
+        for (char c : text) {
+          if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            return false;
+        }
+        return text.size() <= 64;
+      };
+      if (!plainWord(filter.pushType))
+        problems.push_back("pushType must be a push type such as alert or background");
+      if (filter.topic.size() > 255)
+        problems.push_back("topic must be at most 255 characters");
+      if (filter.text.size() > 256)
+        problems.push_back("q must be at most 256 characters");
+      if (!query["before"].empty()) {
+        char* end = nullptr;
+        errno = 0;
+        long long before = std::strtoll(query["before"].c_str(), &end, 10);
+        if (!end || *end || before < 1 || errno == ERANGE)
+          problems.push_back("before must be a push's seq, a whole number from 1");
+        else
+          filter.before = before;
+      }
       if (!query["limit"].empty()) {
         char* end = nullptr;
         long long limit = std::strtoll(query["limit"].c_str(), &end, 10);
@@ -409,7 +588,23 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
       methodNotAllowed("GET");
       return;
     }
-    auto push = log.find(lowercase(parts[2]));
+    int waitSeconds = 0;
+    if (auto wait = target.query.find("wait"); wait != target.query.end()) {
+      char* end = nullptr;
+      long long seconds = std::strtoll(wait->second.c_str(), &end, 10);
+      if (wait->second.empty() || !end || *end || seconds < 0 || seconds > kMaxWaitSeconds) {
+        sendError(answer, 400, "wait must be a whole number of seconds from 0 to 60");
+        return;
+      }
+      waitSeconds = int(seconds);
+    }
+    std::string apnsId = lowercase(parts[2]);
+    // Read first: a push not found below arrived after it.
+    std::int64_t newest = waitSeconds > 0 ? log.newestSeq() : 0;
+    auto push = log.find(apnsId);
+    // A wait ends once the push arrives or is no longer pending.
+    if (waitSeconds > 0 && (!push || push->status == "pending"))
+      answer.wait = InboxAnswer::Wait{apnsId, push ? push->seq : 0, newest, waitSeconds};
     if (!push) {
       sendError(answer, 404, "no push with apns-id " + parts[2] + " in the log");
       return;

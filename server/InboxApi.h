@@ -10,14 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "server/inbox/InboxHttp.h"
 
+struct event;
 struct event_base;
 struct evhttp;
+struct evhttp_connection;
 struct evhttp_request;
 class InboxSite;
 class PushServer;
@@ -52,6 +55,23 @@ class InboxApi {
   InboxAnswer answer(const InboxRequest& request);
 
  private:
+  // A request answered later (InboxAnswer::wait): no thread of its own,
+  // a timer and the server's change notifications.
+  struct Waiter {
+    InboxApi* api;
+    evhttp_request* request;
+    evhttp_connection* connection;
+    std::string apnsId;
+    std::int64_t seq;
+    event* timer = nullptr;
+  };
+  void startWaiting(evhttp_request* request, const InboxAnswer::Wait& wait);
+  void finishWaiting(std::list<Waiter>::iterator waiter);
+  void changed(std::int64_t seq);
+  void checkArrivals();
+  static void onArrivals(int, short, void* self);
+  static void onWaitTimeout(int, short, void* waiter);
+  static void onWaiterClosed(evhttp_connection* connection, void* waiter);
   static void onRequest(evhttp_request* request, void* self);
   void handle(evhttp_request* request);
   void route(const InboxRequest& request, const InboxTarget& target, InboxAnswer& answer);
@@ -60,6 +80,14 @@ class InboxApi {
   PushServer& server_;
   evhttp* http_ = nullptr;
   std::unique_ptr<InboxSite> site_;  // the page, its events and "deliver again"
+  event_base* base_;
+  std::list<Waiter> waiters_;
+  // For the waiters whose push is not in the log yet: the rows up to this
+  // seq were looked at; the new ones are read a batch at a time.
+  std::int64_t arrivalsChecked_ = 0;
+  event* arrivals_ = nullptr;
+  bool arrivalsDue_ = false;
+  int changeObserver_ = 0;
   std::uint16_t port_ = 0;
   std::string bearerToken_;
   std::string session_;  // the session cookie's value while a token is set

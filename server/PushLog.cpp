@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -1043,11 +1044,59 @@ std::vector<StoredPush> PushLog::pending() {
 
 std::vector<StoredPush> PushLog::list(const PushFilter& filter) {
   std::lock_guard lock(mutex_);
-  Statement select(*statements_,
-                   std::string("SELECT ") + kColumns +
-                       " WHERE (?1 = '' OR p.deviceToken = ?1) AND (?2 = '' OR p.status = ?2) "
-                       "ORDER BY p.seq DESC LIMIT ?3");
+  if (filter.pushType.empty() && filter.topic.empty() && filter.text.empty() && !filter.before) {
+    Statement select(*statements_,
+                     std::string("SELECT ") + kColumns +
+                         " WHERE (?1 = '' OR p.deviceToken = ?1) AND (?2 = '' OR p.status = ?2) "
+                         "ORDER BY p.seq DESC LIMIT ?3");
+    select.bind(1, filter.deviceToken).bind(2, filter.status).bind(3, filter.limit);
+    return readRows(select);
+  }
+  // A search: only the conditions asked for, each value bound. The text is
+  // looked for with instr (no wildcards to escape) in the columns and in the
+  // alert's texts of the payload and of the delivery's record.
+  std::string sql = std::string("SELECT ") + kColumns +
+                    " WHERE (?1 = '' OR p.deviceToken = ?1) AND (?2 = '' OR p.status = ?2)";
+  if (!filter.pushType.empty())
+    sql += " AND p.pushType = ?4";
+  if (!filter.topic.empty())
+    sql += " AND p.topic = ?5";
+  if (filter.before)
+    sql += " AND p.seq < ?6";
+  if (!filter.text.empty()) {
+    const char* payloadTexts =
+        "CASE WHEN json_valid(CAST(p.payload AS TEXT)) THEN "
+        "coalesce(json_extract(CAST(p.payload AS TEXT), '$.aps.alert.title'), '') || char(10) || "
+        "coalesce(json_extract(CAST(p.payload AS TEXT), '$.aps.alert.subtitle'), '') || "
+        "char(10) || "
+        "coalesce(json_extract(CAST(p.payload AS TEXT), '$.aps.alert.body'), '') || char(10) || "
+        "CASE WHEN json_type(CAST(p.payload AS TEXT), '$.aps.alert') = 'text' THEN "
+        "json_extract(CAST(p.payload AS TEXT), '$.aps.alert') ELSE '' END ELSE '' END";
+    const char* shownTexts =
+        "CASE WHEN d.report IS NOT NULL AND json_valid(d.report) THEN "
+        "coalesce(json_extract(d.report, '$.title'), '') || char(10) || "
+        "coalesce(json_extract(d.report, '$.subtitle'), '') || char(10) || "
+        "coalesce(json_extract(d.report, '$.body'), '') ELSE '' END";
+    sql += std::string(
+               " AND (instr(lower(p.apnsId), ?7) OR instr(lower(p.deviceToken), ?7) OR "
+               "instr(lower(p.topic), ?7) OR instr(lower(p.collapseId), ?7) OR "
+               "instr(lower(") +
+           payloadTexts + "), ?7) OR instr(lower(" + shownTexts + "), ?7))";
+  }
+  sql += " ORDER BY p.seq DESC LIMIT ?3";
+  std::string text = filter.text;
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Statement select(*statements_, sql);
   select.bind(1, filter.deviceToken).bind(2, filter.status).bind(3, filter.limit);
+  if (!filter.pushType.empty())
+    select.bind(4, filter.pushType);
+  if (!filter.topic.empty())
+    select.bind(5, filter.topic);
+  if (filter.before)
+    select.bind(6, filter.before);
+  if (!text.empty())
+    select.bind(7, text);
   return readRows(select);
 }
 
@@ -1062,6 +1111,24 @@ std::optional<StoredPush> PushLog::find(const std::string& apnsId) {
   if (rows.empty())
     return std::nullopt;
   return rows.front();
+}
+
+std::vector<std::pair<std::int64_t, std::string>> PushLog::apnsIdsAfter(std::int64_t seq,
+                                                                        std::int64_t limit) {
+  std::lock_guard lock(mutex_);
+  Statement select(*statements_,
+                   "SELECT seq, apnsId FROM pushes WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+  select.bind(1, seq).bind(2, limit);
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  while (select.step() == SQLITE_ROW)
+    rows.emplace_back(select.integer(0), select.text(1));
+  return rows;
+}
+
+std::int64_t PushLog::newestSeq() {
+  std::lock_guard lock(mutex_);
+  Statement select(*statements_, "SELECT coalesce(max(seq), 0) FROM pushes");
+  return select.step() == SQLITE_ROW ? select.integer(0) : 0;
 }
 
 std::optional<StoredPush> PushLog::find(std::int64_t seq) {

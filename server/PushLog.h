@@ -83,6 +83,13 @@ struct PushFilter {
   std::string deviceToken;  // empty: any
   std::string status;       // empty: any
   std::int64_t limit = 1000;
+  std::string pushType = {};  // empty: any
+  std::string topic = {};     // empty: any
+  // Text found, ASCII letters of either case alike, in the title, subtitle
+  // or body (as sent, or as the delivery showed them), the device token,
+  // topic, apns-id or collapse id; empty: any.
+  std::string text = {};
+  std::int64_t before = 0;  // only pushes with a smaller seq; 0: any
 };
 
 class PushLog {
@@ -159,6 +166,12 @@ class PushLog {
   std::vector<StoredPush> list(const PushFilter& filter);
   std::optional<StoredPush> find(const std::string& apnsId);
   std::optional<StoredPush> find(std::int64_t seq);
+  // The seq and apns-id of the pushes after `seq`, oldest first, at most
+  // `limit` (a range of the primary key: no row read beyond them).
+  std::vector<std::pair<std::int64_t, std::string>> apnsIdsAfter(std::int64_t seq,
+                                                                 std::int64_t limit);
+  // The newest push's seq, 0 when there is none.
+  std::int64_t newestSeq();
   // Removes every push that is no longer pending; the encoded records of
   // those removed (for their attachment files).
   std::vector<std::string> clear();

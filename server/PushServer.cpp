@@ -445,8 +445,7 @@ PushIntake& PushServer::addLoop(event_base* base) {
 
 void PushServer::changed(std::int64_t seq) {
   if (std::this_thread::get_id() == mainThread_) {
-    if (onChange_)
-      onChange_(seq);
+    tellObservers(seq);
     return;
   }
   bool first;
@@ -467,8 +466,14 @@ void PushServer::onChanged(int, short, void* self) {
     seqs.swap(server->changedElsewhere_);
   }
   for (std::int64_t seq : seqs)
-    if (server->onChange_)
-      server->onChange_(seq);
+    server->tellObservers(seq);
+}
+
+void PushServer::tellObservers(std::int64_t seq) {
+  if (onChange_)
+    onChange_(seq);
+  for (auto& [id, observer] : changeObservers_)
+    observer(seq);
 }
 
 void PushServer::printAnswer(const std::string& apnsId,
@@ -715,8 +720,8 @@ std::string PushServer::describe(const StoredPush& stored) const {
   nlohmann::json object =
       record ? deliveryRecordTree(*record, RecordForm::kStored) : nlohmann::json::object();
   const AcceptedPush& push = stored.push;
-  object["seq"] = stored.seq;
   object["apnsId"] = push.apnsId;
+  object["seq"] = stored.seq;
   object["uniqueId"] = push.uniqueId;
   object["deviceToken"] = push.deviceToken;
   object["topic"] = push.topic;

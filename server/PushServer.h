@@ -190,6 +190,15 @@ class PushServer {
   void setOnProgress(DeliveryQueue::ProgressHandler onProgress) {
     queue_.setOnProgress(std::move(onProgress));
   }
+  // More observers beside that one, told the same after it; the id to
+  // remove one with. An observer adds or removes none while it is told.
+  int addChangeObserver(std::function<void(std::int64_t seq)> observer) {
+    changeObservers_.emplace_back(++lastObserverId_, std::move(observer));
+    return lastObserverId_;
+  }
+  void removeChangeObserver(int id) {
+    std::erase_if(changeObservers_, [id](const auto& entry) { return entry.first == id; });
+  }
   // Delivers a stored push again: a copy of it as a new pending row,
   // committed at once and queued; its sequence number, or nothing when the
   // log cannot be written.
@@ -262,6 +271,9 @@ class PushServer {
 
   std::function<void()> onIdle_;
   std::function<void(std::int64_t)> onChange_;
+  std::vector<std::pair<int, std::function<void(std::int64_t)>>> changeObservers_;
+  int lastObserverId_ = 0;
+  void tellObservers(std::int64_t seq);
   bool stopping_ = false;
   ServerMetrics* metrics_ = nullptr;
   Webhooks* webhooks_ = nullptr;

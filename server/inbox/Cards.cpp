@@ -304,6 +304,77 @@ std::string cardBody(const StoredPush& stored, const CardContext& context, bool 
   return out;
 }
 
+// A card's line in the compact list: status, app, title and body (a line
+// each), thumbnail, the device token shortened, push type and how long ago.
+// The whole line links to the push; the script opens it beside the list.
+std::string cardRow(const StoredPush& stored, const CardContext& context) {
+  std::string seq = std::to_string(stored.seq);
+  std::string title, body, thumbnail, app;
+  std::optional<DeliveryRecord> record =
+      stored.status == "shown" || stored.status == "replaced" || stored.status == "not-displayed"
+          ? recordOf(stored)
+          : std::nullopt;
+  if (record && record->status == DeliveryStatus::kNotDisplayed) {
+    title = "Not displayed";
+    body = record->notDisplayedReason;
+  } else if (record && record->content) {
+    title = record->content->title();
+    if (!record->content->subtitle().empty())
+      title += (title.empty() ? "" : " · ") + record->content->subtitle();
+    body = record->content->body();
+    for (const auto& attachment : record->attachments) {
+      std::string extension = std::filesystem::path(attachment.storeName).extension().string();
+      bool image = extension == ".jpg" || extension == ".jpeg" || extension == ".png" ||
+                   extension == ".gif" || extension == ".webp";
+      bool plain = !attachment.storeName.empty() && attachment.storeName[0] != '.';
+      for (char c : attachment.storeName)
+        plain = plain &&
+                (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_');
+      if (image && plain) {
+        thumbnail = "/api/attachments/" + attachment.storeName;
+        break;
+      }
+    }
+  } else if (stored.status == "rejected") {
+    title = "Turned away: " + std::to_string(stored.httpStatus);
+    body = stored.reason;
+  } else {
+    json payload = json::parse(stored.push.payload, nullptr, false);
+    if (payload.is_object() && payload.contains("aps") && payload["aps"].is_object()) {
+      const json& alert = payload["aps"].value("alert", json());
+      if (alert.is_string()) {
+        body = alert.get<std::string>();
+      } else if (alert.is_object()) {
+        title = textOf(alert, "title");
+        body = textOf(alert, "body");
+      }
+    }
+  }
+  if (!context.appName.empty()) {
+    app = context.appName;
+  } else {
+    ShownNotification none;
+    app = bannerAppName(none, stored, context);
+  }
+  const std::string& token = stored.push.deviceToken;
+  std::string shortToken = token.size() > 12 ? token.substr(0, 8) + "…" : token;
+  std::string out = "<a class=\"row\" href=\"/pushes/" + seq + "\" data-seq=\"" + seq + "\">";
+  out += "<span class=\"row-status status-" + escaped(stored.status) + "\">" +
+         escaped(stored.status) + "</span>";
+  out += "<span class=\"row-app\">" + escaped(app) + "</span>";
+  out += "<span class=\"row-text\"><span class=\"row-title\">" + escaped(title) +
+         "</span><span class=\"row-body\">" + escaped(body) + "</span></span>";
+  if (!thumbnail.empty())
+    out += "<img class=\"row-thumb\" alt=\"\" src=\"" + escaped(thumbnail) + "\">";
+  out += "<code class=\"row-token\" title=\"" + escaped(token) + "\">" + escaped(shortToken) +
+         "</code>";
+  out += "<span class=\"row-type\">" + escaped(stored.push.pushType) + "</span>";
+  std::int64_t at = stored.deliveredAtMs.value_or(stored.receivedAtMs);
+  out += "<time class=\"ago\" data-time=\"" + std::to_string(at) + "\" title=\"" +
+         escaped(utcText(at)) + "\">" + escaped(utcText(at)) + "</time></a>";
+  return out;
+}
+
 }  // namespace
 
 std::string utcText(std::int64_t ms) {
@@ -329,6 +400,7 @@ std::string renderPushCard(const StoredPush& stored, const CardContext& context)
                     "\" data-status=\"" + escaped(stored.status) + "\" data-device-token=\"" +
                     escaped(stored.push.deviceToken) + "\" data-apns-id=\"" +
                     escaped(stored.push.apnsId) + "\">";
+  out += cardRow(stored, context);
   out += cardHead(stored, true);
   out += cardBody(stored, context, false);
   out += "</li>";

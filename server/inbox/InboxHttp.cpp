@@ -32,6 +32,7 @@ InboxAnswer::InboxAnswer(InboxAnswer&& other) noexcept
       headers(std::move(other.headers)),
       body(std::move(other.body)),
       eventStream(std::move(other.eventStream)),
+      wait(std::move(other.wait)),
       file_(other.file_),
       fileSize_(other.fileSize_) {
   other.file_ = -1;
@@ -45,6 +46,7 @@ InboxAnswer& InboxAnswer::operator=(InboxAnswer&& other) noexcept {
     headers = std::move(other.headers);
     body = std::move(other.body);
     eventStream = std::move(other.eventStream);
+    wait = std::move(other.wait);
     file_ = other.file_;
     fileSize_ = other.fileSize_;
     other.file_ = -1;

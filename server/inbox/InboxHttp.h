@@ -34,6 +34,16 @@ struct InboxAnswer {
   // The request opened the live event stream for this device filter (empty:
   // any device): the answer's status and headers go out, then the stream.
   std::optional<std::string> eventStream;
+  // The request waits for a push (GET /api/notifications/ID?wait=SECONDS):
+  // the body is what is known now; the server answers instead once the push
+  // arrives or is no longer pending, or after `seconds`.
+  struct Wait {
+    std::string apnsId;
+    std::int64_t seq = 0;    // the pending row waited on; 0: not in the log yet
+    std::int64_t after = 0;  // not in the log yet: the newest seq when it was not
+    int seconds = 0;
+  };
+  std::optional<Wait> wait;
 
   InboxAnswer() = default;
   InboxAnswer(InboxAnswer&& other) noexcept;

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -31,8 +32,9 @@ constexpr const char* kPolicy =
 // away is noticed.
 constexpr int kKeepAliveSeconds = 15;
 
-// The pushes the list shows at most.
-constexpr std::int64_t kListed = 200;
+// The pushes the list shows at once; scrolling to its end loads as many
+// older ones.
+constexpr std::int64_t kListed = 50;
 
 const char* kStatuses[] = {"pending",   "shown",   "not-displayed", "replaced",
                            "discarded", "expired", "rejected"};
@@ -218,10 +220,59 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
                "\"; showing every status.";
     filter.status.clear();
   }
+  filter.text = value("q");
+  filter.pushType = value("pushType");
+  filter.topic = value("topic");
+  auto tell = [&](const std::string& what) {
+    problem += std::string(problem.empty() ? "" : " ") + what;
+  };
+  if (filter.text.size() > 256) {
+    tell("A search is at most 256 characters; showing every push.");
+    filter.text.clear();
+  }
+  bool plainType = filter.pushType.size() <= 64;
+  for (char c : filter.pushType)
+    plainType = plainType && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+  if (!plainType) {
+    tell("A push type is a word such as alert or background; showing every type.");
+    filter.pushType.clear();
+  }
+  if (filter.topic.size() > 255) {
+    tell("A topic is at most 255 characters; showing every topic.");
+    filter.topic.clear();
+  }
+  if (std::string before = value("before"); !before.empty()) {
+    char* end = nullptr;
+    long long seq = std::strtoll(before.c_str(), &end, 10);
+    if (end && !*end && seq > 0 && seq < (1LL << 62))
+      filter.before = seq;
+  }
+
+  // The push the address names (?push=SEQ), drawn at once beside the list;
+  // the script keeps it current.
+  std::string chosen;
+  if (std::string seqText = value("push"); !seqText.empty()) {
+    char* end = nullptr;
+    long long seq = std::strtoll(seqText.c_str(), &end, 10);
+    std::optional<StoredPush> push;
+    if (end && !*end && seq > 0)
+      push = server_.log().find(static_cast<std::int64_t>(seq));
+    if (push) {
+      std::string page = renderPushPage(*push, cardContext(server_, appName_));
+      std::size_t from = page.find("<article");
+      std::size_t to = page.rfind("</article>");
+      if (from != std::string::npos && to != std::string::npos && to > from)
+        chosen = "<button type=\"button\" class=\"back\" id=\"back\">Back to the list</button>" +
+                 page.substr(from, to + std::strlen("</article>") - from);
+    }
+  }
 
   std::string out = inboxPageHead("Inbox");
-  out += "<main class=\"inbox\" data-device-token=\"" + htmlEscape(filter.deviceToken) +
-         "\" data-status=\"" + htmlEscape(filter.status) + "\">";
+  out += std::string("<main class=\"inbox\"") + (chosen.empty() ? "" : " data-view=\"detail\"") +
+         " data-device-token=\"" + htmlEscape(filter.deviceToken) + "\" data-status=\"" +
+         htmlEscape(filter.status) + "\" data-q=\"" + htmlEscape(filter.text) +
+         "\" data-push-type=\"" + htmlEscape(filter.pushType) + "\" data-topic=\"" +
+         htmlEscape(filter.topic) + "\">";
   out +=
       "<header class=\"inbox-head\"><div class=\"inbox-title\"><h1>Inbox</h1><p>Every push "
       "this server received, newest first, as the device shows it.</p></div>"
@@ -235,19 +286,47 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
   out += selectOption("", "any", filter.status);
   for (const char* status : kStatuses)
     out += selectOption(status, status, filter.status);
-  out += "</select></label><button type=\"submit\">Filter</button>";
+  out += "</select></label>";
+  out +=
+      "<label class=\"search\">Search <input type=\"search\" name=\"q\" id=\"filter-q\" "
+      "autocomplete=\"off\" placeholder=\"title, body, token, topic, apns-id, collapse id\" "
+      "value=\"" +
+      htmlEscape(filter.text) + "\"></label>";
+  out +=
+      "<label>Push type <input name=\"pushType\" id=\"filter-type\" autocomplete=\"off\" "
+      "spellcheck=\"false\" placeholder=\"any\" list=\"push-types\" value=\"" +
+      htmlEscape(filter.pushType) + "\"></label><datalist id=\"push-types\">";
+  for (const char* type : {"alert", "background", "voip", "liveactivity", "complication",
+                           "fileprovider", "location", "mdm", "pushtotalk", "widgets"})
+    out += std::string("<option value=\"") + type + "\"></option>";
+  out +=
+      "</datalist><label>Topic <input name=\"topic\" id=\"filter-topic\" autocomplete=\"off\" "
+      "spellcheck=\"false\" placeholder=\"any\" value=\"" +
+      htmlEscape(filter.topic) + "\"></label>";
+  out += "<button type=\"submit\">Filter</button>";
   out += "<button type=\"button\" id=\"clear\" class=\"danger\">Clear</button></form>";
   if (!problem.empty())
     out += "<p class=\"verdict rejected\" id=\"filter-problem\">" + htmlEscape(problem) + "</p>";
 
   auto pushes = server_.log().list(filter);
+  // The list, and beside it (or instead of it on a narrow screen) the push
+  // chosen in it.
+  out += "<div class=\"split\"><div class=\"list-pane\">";
   out += std::string("<p class=\"empty\" id=\"empty\"") + (pushes.empty() ? "" : " hidden") +
          ">No pushes yet. Send one to the server's APNs address and it appears here.</p>";
   out += "<ol class=\"pushes\" id=\"pushes\">";
   CardContext context = cardContext(server_, appName_);
   for (const auto& push : pushes)
     out += renderPushCard(push, context);
-  out += "</ol></main></body></html>\n";
+  out += "</ol>";
+  // A full page may have older pushes behind it: the script loads them
+  // when this comes into view.
+  if (std::int64_t(pushes.size()) == kListed)
+    out += "<p class=\"more\" id=\"more\" data-before=\"" + std::to_string(pushes.back().seq) +
+           "\">Older pushes…</p>";
+  out += "</div><section class=\"detail\" id=\"detail\" aria-live=\"polite\"" +
+         std::string(chosen.empty() ? " hidden" : "") + ">" + chosen + "</section></div>";
+  out += "</main></body></html>\n";
   reply(answer, 200, "text/html; charset=utf-8", std::move(out));
 }
 
@@ -372,6 +451,8 @@ void InboxSite::publish(std::int64_t seq) {
     json event{{"seq", row.seq},
                {"apnsId", row.push.apnsId},
                {"deviceToken", row.push.deviceToken},
+               {"pushType", row.push.pushType},
+               {"topic", row.push.topic},
                {"status", row.status},
                {"html", renderPushCard(row, context)}};
     std::string text =

@@ -44,24 +44,29 @@ const showDownloadProgress = (progress) => {
   const main = document.querySelector('main.inbox');
   if (!main) return;
 
-  // "Deliver again" on a push's own page.
-  for (const button of document.querySelectorAll('button.redeliver')) {
-    button.addEventListener('click', async () => {
-      button.disabled = true;
-      const id = encodeURIComponent(button.dataset.apnsId);
-      try {
-        const answer = await fetch(`/api/notifications/${id}/redeliver`, {method: 'POST'});
-        const body = await answer.json();
-        if (answer.ok) {
-          location.assign(body.page);
-          return;
-        }
-        button.textContent = `Not delivered again: ${body.error}`;
-      } catch (error) {
-        button.textContent = `Not delivered again: ${error}`;
+  // The list's detail view, set up below; null on a push's own page.
+  let openDetail = null;
+
+  // "Deliver again", on a push's own page and in the list's detail view:
+  // the new push is shown where the button was.
+  document.addEventListener('click', async (event) => {
+    const button = event.target.closest('button.redeliver');
+    if (!button) return;
+    button.disabled = true;
+    const id = encodeURIComponent(button.dataset.apnsId);
+    try {
+      const answer = await fetch(`/api/notifications/${id}/redeliver`, {method: 'POST'});
+      const body = await answer.json();
+      if (answer.ok) {
+        if (openDetail) openDetail(body.seq, true);
+        else location.assign(body.page);
+        return;
       }
-    });
-  }
+      button.textContent = `Not delivered again: ${body.error}`;
+    } catch (error) {
+      button.textContent = `Not delivered again: ${error}`;
+    }
+  });
 
   // The banners' times, as a phone tells them, kept current: each carries
   // the time it was shown (data-time, milliseconds), the server wrote the
@@ -75,7 +80,7 @@ const showDownloadProgress = (progress) => {
   };
   const tellTimes = () => {
     const now = Date.now();
-    for (const when of document.querySelectorAll('.when[data-time]')) {
+    for (const when of document.querySelectorAll('.when[data-time], .ago[data-time]')) {
       const text = timeText(Number(when.dataset.time), now);
       if (when.textContent !== text) when.textContent = text;
     }
@@ -95,8 +100,35 @@ const showDownloadProgress = (progress) => {
   const statusFilter = document.getElementById('filter-status');
   const wantedToken = main.dataset.deviceToken || '';
   const wantedStatus = main.dataset.status || '';
+  const wantedText = main.dataset.q || '';
+  const wantedType = main.dataset.pushType || '';
+  const wantedTopic = main.dataset.topic || '';
 
   statusFilter.addEventListener('change', () => form.requestSubmit());
+  // The address keeps the search and the filters, so that it can be shared;
+  // the search fields left empty stay out of it.
+  form.addEventListener('submit', () => {
+    for (const name of ['q', 'pushType', 'topic']) {
+      const field = form.elements.namedItem(name);
+      if (field) field.disabled = field.value === '';
+    }
+    setTimeout(() => {
+      for (const field of form.elements) field.disabled = false;
+    });
+  });
+  // The page's filters as the API takes them.
+  const filterQuery = () => {
+    const query = new URLSearchParams();
+    const add = (name, value) => {
+      if (value) query.set(name, value);
+    };
+    add('deviceToken', wantedToken);
+    add('status', wantedStatus);
+    add('q', wantedText);
+    add('pushType', wantedType);
+    add('topic', wantedTopic);
+    return query;
+  };
 
   const showEmpty = () => {
     empty.hidden = list.children.length > 0;
@@ -110,20 +142,46 @@ const showDownloadProgress = (progress) => {
 
   const wanted = (push) =>
     (!wantedToken || push.deviceToken === wantedToken) &&
-    (!wantedStatus || push.status === wantedStatus);
+    (!wantedStatus || push.status === wantedStatus) &&
+    (!wantedType || push.pushType === wantedType) &&
+    (!wantedTopic || push.topic === wantedTopic);
+
+  // Whether the server's search finds `push` (its texts are the server's
+  // to read): the newest match up to it is it.
+  const found = async (push) => {
+    if (!wantedText) return true;
+    const query = filterQuery();
+    query.set('limit', '1');
+    query.set('before', String(push.seq + 1));
+    try {
+      const answer = await fetch(`/api/notifications?${query}`);
+      if (!answer.ok) return false;
+      const rows = await answer.json();
+      return rows.length === 1 && rows[0].seq === push.seq;
+    } catch (error) {
+      return false;
+    }
+  };
 
   // Puts the card of `push` in its place, newest first; drops it when it no
   // longer passes the filters.
-  const place = (push) => {
-    const existing = document.getElementById(`push-${push.seq}`);
-    if (!wanted(push)) {
+  const place = async (push) => {
+    let existing = document.getElementById(`push-${push.seq}`);
+    if (!wanted(push) || !(await found(push))) {
+      existing = document.getElementById(`push-${push.seq}`);
       if (existing) existing.remove();
       return;
     }
+    existing = document.getElementById(`push-${push.seq}`);
     const card = cardFrom(push.html);
     if (!card) return;
     if (existing) {
       existing.replaceWith(card);
+      // The push in the detail view changed: show it as it is now.
+      if (selected === push.seq) {
+        card.classList.add('selected');
+        openDetail(push.seq, false);
+      }
       return;
     }
     let before = null;
@@ -174,11 +232,119 @@ const showDownloadProgress = (progress) => {
     live.textContent = 'reconnecting';
     lost = true;
   });
-  events.addEventListener('push', (message) => {
-    place(JSON.parse(message.data));
-    showEmpty();
+  // The detail view: the push's own page, beside the list on a wide screen
+  // and instead of it on a narrow one; the address keeps the choice (?push=SEQ).
+  const detail = document.getElementById('detail');
+  let selected = null;
+  const addressWith = (seq) => {
+    const url = new URL(location.href);
+    if (seq) url.searchParams.set('push', String(seq));
+    else url.searchParams.delete('push');
+    return url;
+  };
+  const markSelected = () => {
+    for (const row of list.querySelectorAll('li.selected')) row.classList.remove('selected');
+    const row = selected && document.getElementById(`push-${selected}`);
+    if (row) row.classList.add('selected');
+  };
+  const closeDetail = (remember) => {
+    selected = null;
+    delete main.dataset.view;
+    detail.hidden = true;
+    detail.replaceChildren();
+    markSelected();
+    if (remember) history.pushState({}, '', addressWith(null));
+  };
+  openDetail = async (seq, remember) => {
+    if (remember && selected !== seq) history.pushState({seq}, '', addressWith(seq));
+    selected = seq;
+    main.dataset.view = 'detail';
+    markSelected();
+    let article = null;
+    try {
+      const answer = await fetch(`/pushes/${seq}`, {headers: {Accept: 'text/html'}});
+      const page = new DOMParser().parseFromString(await answer.text(), 'text/html');
+      article = page.querySelector('article.push') || page.querySelector('p.verdict');
+    } catch (error) {
+      article = document.createElement('p');
+      article.className = 'verdict rejected';
+      article.textContent = `The push cannot be read: ${error}`;
+    }
+    if (selected !== seq || !article) return;
+    const back = document.createElement('button');
+    back.type = 'button';
+    back.className = 'back';
+    back.id = 'back';
+    back.textContent = 'Back to the list';
+    back.addEventListener('click', () => closeDetail(true));
+    detail.replaceChildren(back, document.adoptNode(article));
+    detail.hidden = false;
     tellTimes();
+  };
+  list.addEventListener('click', (event) => {
+    const row = event.target.closest('a.row');
+    if (!row || event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    event.preventDefault();
+    openDetail(Number(row.dataset.seq), true);
   });
+  window.addEventListener('popstate', () => {
+    const seq = Number(new URL(location.href).searchParams.get('push'));
+    if (seq > 0) openDetail(seq, false);
+    else closeDetail(false);
+  });
+  {
+    const seq = Number(new URL(location.href).searchParams.get('push'));
+    if (seq > 0) openDetail(seq, false);
+  }
+
+  // Pushes arrive in order; a search's check must not let a later one
+  // overtake an earlier.
+  let placing = Promise.resolve();
+  events.addEventListener('push', (message) => {
+    const push = JSON.parse(message.data);
+    placing = placing.then(() => place(push)).then(() => {
+      showEmpty();
+      tellTimes();
+    });
+  });
+
+  // Older pushes, a page at a time, as the end of the list comes into view.
+  const more = document.getElementById('more');
+  if (more && 'IntersectionObserver' in window) {
+    let loading = false;
+    const observer = new IntersectionObserver(async (entries) => {
+      if (loading || !entries.some((entry) => entry.isIntersecting)) return;
+      loading = true;
+      try {
+        const query = filterQuery();
+        query.set('before', more.dataset.before);
+        const answer = await fetch(`/?${query}`, {headers: {Accept: 'text/html'}});
+        if (!answer.ok) return;
+        const page = new DOMParser().parseFromString(await answer.text(), 'text/html');
+        const older = page.getElementById('pushes');
+        for (const card of older ? [...older.children] : []) {
+          if (!document.getElementById(card.id)) list.appendChild(card);
+        }
+        const next = page.getElementById('more');
+        if (next) {
+          more.dataset.before = next.dataset.before;
+        } else {
+          observer.disconnect();
+          more.remove();
+        }
+        showEmpty();
+        tellTimes();
+      } finally {
+        loading = false;
+      }
+      // Still in view (a tall screen): the next page at once.
+      if (more.isConnected && more.getBoundingClientRect().top < innerHeight) {
+        observer.unobserve(more);
+        observer.observe(more);
+      }
+    });
+    observer.observe(more);
+  }
   events.addEventListener('cleared', dropDelivered);
   events.addEventListener('progress', (message) => showDownloadProgress(JSON.parse(message.data)));
 })();

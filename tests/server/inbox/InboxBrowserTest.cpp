@@ -144,8 +144,8 @@ class Inbox {
   const std::string& inboxURL() const { return inbox_; }
 
   // A tab showing `path` of the inbox with its event stream open.
-  std::string open(const std::string& path, int width = 1280) {
-    std::string session = browser_->open(inbox_ + path, width, 900);
+  std::string open(const std::string& path, int width = 1280, int height = 900) {
+    std::string session = browser_->open(inbox_ + path, width, height);
     EXPECT_FALSE(session.empty()) << "cannot open " << path;
     if (!session.empty() && path.rfind("/pushes/", 0) != 0) {
       EXPECT_TRUE(browser_->waitFor(session,
@@ -288,7 +288,9 @@ void pendingTurnsShownInPlace(Inbox& inbox) {
                              ".map(li => li.dataset.apnsId)"),
             json::array({held, first}));
   EXPECT_EQ(browser.evaluate(tab, "window.sameDocument"), "yes");
-  EXPECT_EQ(browser.evaluate(tab, Inbox::card(held) + ".querySelectorAll('img').length"), 2);
+  // The banner's and the expanded view's (the list row has a thumbnail of its own).
+  EXPECT_EQ(browser.evaluate(tab, Inbox::card(held) + ".querySelectorAll('.device img').length"),
+            2);
 }
 
 // A pending push's download shows on its card as it comes, after its
@@ -330,7 +332,7 @@ void imageAtItsNaturalSize(Inbox& inbox) {
       id = inbox.pushAlert(kToken, alert("Sunrise", "again", inbox.media().url("/sunrise.jpg")));
       ASSERT_TRUE(inbox.waitForStatus(tab, id, "shown"));
     }
-    std::string images = "[..." + Inbox::card(id) + ".querySelectorAll('img')]";
+    std::string images = "[..." + Inbox::card(id) + ".querySelectorAll('.device img')]";
     ASSERT_TRUE(browser.waitFor(tab, images + ".every(i => i.complete && i.naturalWidth > 0)"))
         << "the images did not load";
     json found =
@@ -461,6 +463,248 @@ void filtersByDeviceAndStatus(Inbox& inbox) {
                               "location.search === '?deviceToken=&status=rejected' "
                               "&& document.readyState === 'complete'"));
   EXPECT_EQ(browser.evaluate(everything, listed), json::array({mineRejected}));
+}
+
+const char* kListed = "[...document.querySelectorAll('#pushes > li')].map(li => li.dataset.apnsId)";
+
+void searchesAndKeepsItInTheAddress(Inbox& inbox) {
+  std::string harbour = inbox.pushAlert(kToken, alert("Harbour lights", "at dusk"));
+  std::string ferry = inbox.pushAlert(kOtherToken, alert("Ferry", "leaves the HARBOUR"));
+  std::string other = inbox.pushAlert(kOtherToken, alert("Timetable", "nine o'clock"));
+  std::string background =
+      inbox.pushAlert(kToken, json{{"aps", {{"content-available", 1}}}},
+                      {{"apns-push-type", "background"}, {"apns-priority", "5"}});
+  ASSERT_TRUE(inbox.waitShownByServer(other));
+  auto& browser = inbox.browser();
+  for (int width : {390, 1280}) {
+    std::string tab = inbox.open("/", width);
+    // Typed and sent: the address says it, and the list holds the matches.
+    browser.evaluate(tab,
+                     "(() => { document.getElementById('filter-q').value = 'harbour'; "
+                     "document.getElementById('filters').requestSubmit(); return 1; })()");
+    ASSERT_TRUE(browser.waitFor(tab,
+                                "location.search === '?deviceToken=&status=&q=harbour' "
+                                "&& document.readyState === 'complete' && "
+                                "document.getElementById('live').dataset.state === 'live'"))
+        << width;
+    EXPECT_EQ(browser.evaluate(tab, kListed), json::array({ferry, harbour})) << width;
+    EXPECT_EQ(browser.evaluate(tab, "document.getElementById('filter-q').value"), "harbour");
+    browser.close(tab);
+  }
+  // The address shared: the same list; with more filters, fewer.
+  struct Row {
+    std::string query;
+    json expected;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"/?q=harbour", {ferry, harbour}},
+           {"/?q=harbour&deviceToken=" + kToken, {harbour}},
+           {"/?pushType=background", {background}},
+           {"/?q=" + kOtherToken.substr(0, 10), {other, ferry}},
+           {"/?topic=no.such.topic", json::array()},
+       }) {
+    std::string tab = inbox.open(row.query);
+    EXPECT_EQ(browser.evaluate(tab, kListed), row.expected) << row.query;
+    browser.close(tab);
+  }
+  // Live pushes appear in a search only when it finds them (the page takes
+  // them in order: once the later one is in, the earlier was looked at).
+  std::string search = inbox.open("/?q=harbour");
+  std::string everything = inbox.open("/");
+  inbox.pushAlert(kToken, alert("Unrelated", "nothing to see"));
+  std::string again = inbox.pushAlert(kToken, alert("Back in harbour", "again"));
+  ASSERT_TRUE(inbox.waitForStatus(everything, again, "shown"));
+  ASSERT_TRUE(inbox.waitForStatus(search, again, "shown"));
+  EXPECT_EQ(browser.evaluate(search, kListed), json::array({again, ferry, harbour}));
+  EXPECT_EQ(browser.evaluate(everything, kListed + std::string(".length")), 6);
+}
+
+void pagesAsOneScrolls(Inbox& inbox) {
+  // More than the page's first load holds (50).
+  constexpr int kPushes = 62;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kPushes; ++i)
+    sent.push_back(inbox.pushAlert(i % 2 ? kToken : kOtherToken,
+                                   alert("Push " + std::to_string(i), "one of many")));
+  ASSERT_TRUE(inbox.waitShownByServer(sent.back()));
+  const json newestFirst(std::vector<std::string>(sent.rbegin(), sent.rend()));
+  auto& browser = inbox.browser();
+  for (int width : {390, 1280}) {
+    std::string tab = inbox.open("/", width);
+    EXPECT_EQ(browser.evaluate(tab, kListed + std::string(".length")), 50) << width;
+    // Scrolled to the end: the older ones are loaded, each once, in order.
+    browser.evaluate(tab, "(document.getElementById('more').scrollIntoView(), 1)");
+    ASSERT_TRUE(browser.waitFor(
+        tab, "document.querySelectorAll('#pushes > li').length === " + std::to_string(kPushes) +
+                 " && !document.getElementById('more')"))
+        << width << ": " << browser.evaluate(tab, kListed + std::string(".length"));
+    EXPECT_EQ(browser.evaluate(tab, kListed), newestFirst) << width;
+    browser.close(tab);
+  }
+  // Paging keeps to a filter.
+  std::string mine = inbox.open("/?deviceToken=" + kToken);
+  EXPECT_EQ(browser.evaluate(mine, kListed + std::string(".length")), kPushes / 2);
+  EXPECT_EQ(browser.evaluate(mine, "document.getElementById('more') === null"), true);
+}
+
+// The rows of the list wholly in the window.
+const char* kRowsInView =
+    "[...document.querySelectorAll('#pushes > li > a.row')].filter(r => { const b = "
+    "r.getBoundingClientRect(); return b.height > 0 && b.top >= 0 && b.bottom <= innerHeight; "
+    "}).length";
+
+void listAndDetailAtBothSizes(Inbox& inbox) {
+  std::vector<std::string> sent;
+  for (int i = 0; i < 11; ++i)
+    sent.push_back(
+        inbox.pushAlert(kToken, alert("Title " + std::to_string(i),
+                                      "Body " + std::to_string(i) + " " + std::string(400, 'b'))));
+  std::string image = inbox.pushAlert(
+      kOtherToken, alert("Sunrise", "over the bay", inbox.media().url("/sunrise.jpg")));
+  ASSERT_TRUE(inbox.waitShownByServer(image));
+  ASSERT_TRUE(inbox.waitShownByServer(sent.back()));
+  auto& browser = inbox.browser();
+  struct Screen {
+    int width, height, rows;
+    bool beside;
+  };
+  for (const Screen& screen : {Screen{1280, 900, 8, true}, Screen{390, 844, 5, false}}) {
+    const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
+    std::string tab = inbox.open("/", screen.width, screen.height);
+    ASSERT_TRUE(browser.waitFor(tab, "[...document.images].every(i => i.complete)"));
+    EXPECT_GE(browser.evaluate(tab, kRowsInView).get<int>(), screen.rows) << size;
+    // A row: status, app, title and body a line each, thumbnail, the token
+    // shortened, push type, how long ago.
+    const std::string row = Inbox::card(image) + ".querySelector('a.row')";
+    json facts = browser.evaluate(
+        tab, "(() => { const r = " + row +
+                 "; const t = s => r.querySelector(s).textContent; const line = s => { const e = "
+                 "r.querySelector(s); return e.getBoundingClientRect().height < 1.6 * "
+                 "parseFloat(getComputedStyle(e).lineHeight || 20); }; return {status: "
+                 "t('.row-status'), app: t('.row-app'), title: t('.row-title'), body: "
+                 "t('.row-body'), token: t('.row-token'), type: t('.row-type'), ago: t('.ago'), "
+                 "thumb: r.querySelector('img.row-thumb').naturalWidth, oneLine: "
+                 "line('.row-title') && line('.row-body'), longBodyOneLine: (() => { const e = " +
+                 Inbox::card(sent.back()) +
+                 ".querySelector('.row-body'); return e.scrollWidth > e.clientWidth && "
+                 "e.getBoundingClientRect().height < 40; })() }; })()");
+    EXPECT_EQ(facts["status"], "shown") << size << facts.dump();
+    EXPECT_EQ(facts["title"], "Sunrise") << facts.dump();
+    EXPECT_EQ(facts["body"], "over the bay") << facts.dump();
+    EXPECT_EQ(facts["token"], kOtherToken.substr(0, 8) + "…") << facts.dump();
+    EXPECT_EQ(facts["type"], "alert") << facts.dump();
+    EXPECT_EQ(facts["ago"], "now") << facts.dump();
+    EXPECT_FALSE(facts["app"].get<std::string>().empty()) << facts.dump();
+    EXPECT_EQ(facts["thumb"], 320) << facts.dump();
+    EXPECT_EQ(facts["oneLine"], true) << size << facts.dump();
+    EXPECT_EQ(facts["longBodyOneLine"], true) << size << facts.dump();
+
+    // Chosen: its detail, beside the list or instead of it.
+    browser.evaluate(tab, "(" + row + ".click(), 1)");
+    ASSERT_TRUE(browser.waitFor(tab,
+                                "!document.getElementById('detail').hidden && "
+                                "document.querySelector('#detail [data-part=payload]') !== null"))
+        << size;
+    json detail = browser.evaluate(
+        tab,
+        "(() => { const d = document.getElementById('detail'); const has = s => "
+        "d.querySelector(s) !== null; const list = "
+        "document.querySelector('.list-pane').getBoundingClientRect(); const box = "
+        "d.getBoundingClientRect(); return {banner: has('[data-part=banner]'), expanded: "
+        "has('[data-part=expanded]'), apns: has('[data-part=apns]'), events: "
+        "has('[data-part=events]'), log: has('[data-part=extension-log]'), again: "
+        "has('button.redeliver'), title: d.querySelector('.banner "
+        "[data-field=title]').textContent, "
+        "listWidth: list.width, besideList: list.width > 0 && box.left >= list.right, wide: "
+        "box.width, address: location.search, selected: " +
+            Inbox::card(image) + ".classList.contains('selected') }; })()");
+    EXPECT_EQ(detail["banner"], true) << detail.dump();
+    EXPECT_EQ(detail["expanded"], true) << detail.dump();
+    EXPECT_EQ(detail["apns"], true) << detail.dump();
+    EXPECT_EQ(detail["events"], true) << detail.dump();
+    EXPECT_EQ(detail["log"], true) << detail.dump();
+    EXPECT_EQ(detail["again"], true) << detail.dump();
+    EXPECT_EQ(detail["title"], "Sunrise");
+    EXPECT_EQ(detail["selected"], true);
+    EXPECT_EQ(detail["address"].get<std::string>().find("push="), 1u) << detail.dump();
+    if (screen.beside) {
+      EXPECT_EQ(detail["besideList"], true) << size << detail.dump();
+    } else {
+      EXPECT_EQ(detail["listWidth"], 0) << size << detail.dump();
+      EXPECT_GE(detail["wide"].get<double>(), screen.width - 40) << detail.dump();
+    }
+    // The address opens the same; back to the list.
+    std::string shared = inbox.open(browser.evaluate(tab, "location.pathname + location.search"),
+                                    screen.width, screen.height);
+    EXPECT_TRUE(browser.waitFor(shared,
+                                "document.querySelector('#detail .banner [data-field=title]')"
+                                "?.textContent === 'Sunrise'"));
+    browser.close(shared);
+    browser.evaluate(tab, "(document.getElementById('back').click(), 1)");
+    ASSERT_TRUE(browser.waitFor(tab,
+                                "document.getElementById('detail').hidden && "
+                                "!location.search.includes('push=')"));
+    EXPECT_GE(browser.evaluate(tab, kRowsInView).get<int>(), screen.rows) << size;
+
+    // Live, with the detail open: a new push at the top, pending (the held
+    // download holds only the first), then shown in place.
+    browser.evaluate(tab, "(" + row + ".click(), 1)");
+    ASSERT_TRUE(browser.waitFor(tab, "!document.getElementById('detail').hidden"));
+    std::string held =
+        inbox.pushAlert(kToken, alert("Held " + size, "waits", inbox.media().url("/held.jpg")));
+    if (screen.beside) {
+      ASSERT_TRUE(inbox.waitForStatus(tab, held, "pending")) << size;
+      EXPECT_EQ(browser.evaluate(tab, "document.querySelector('#pushes > li').dataset.apnsId"),
+                held);
+      EXPECT_EQ(
+          browser.evaluate(tab, Inbox::card(held) + ".querySelector('.row-status').textContent"),
+          "pending");
+    }
+    inbox.media().release();
+    ASSERT_TRUE(inbox.waitForStatus(tab, held, "shown")) << size;
+    EXPECT_EQ(
+        browser.evaluate(tab, Inbox::card(held) + ".querySelector('.row-status').textContent"),
+        "shown");
+    EXPECT_EQ(browser.evaluate(tab, "document.querySelector('#pushes > li').dataset.apnsId"), held);
+    EXPECT_EQ(browser.evaluate(tab, "document.querySelectorAll('#pushes > li[data-apns-id=" +
+                                        js(held) + "]').length"),
+              1);
+    EXPECT_EQ(browser.evaluate(tab,
+                               "document.querySelector('#detail .banner [data-field=title]')"
+                               ".textContent"),
+              "Sunrise")
+        << "the detail view kept its push";
+    browser.close(tab);
+  }
+}
+
+void followsTheSystemsLightOrDark(Inbox& inbox) {
+  inbox.pushAlert(kToken, alert("Shade", "light or dark"));
+  auto& browser = inbox.browser();
+  json colours = json::object();
+  for (const char* scheme : {"light", "dark"}) {
+    std::string tab = inbox.open("/");
+    browser.call(
+        "Emulation.setEmulatedMedia",
+        {{"features", json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}}, tab);
+    ASSERT_TRUE(browser.waitFor(
+        tab, "matchMedia('(prefers-color-scheme: " + std::string(scheme) + ")').matches"));
+    colours[scheme] = browser.evaluate(
+        tab,
+        "({page: getComputedStyle(document.body).backgroundColor, list: "
+        "getComputedStyle(document.getElementById('pushes')).backgroundColor, ink: "
+        "getComputedStyle(document.body).color})");
+    browser.close(tab);
+  }
+  auto brightness = [](const json& colour) {
+    int r = 0, g = 0, b = 0;
+    std::sscanf(colour.get<std::string>().c_str(), "rgb(%d, %d, %d)", &r, &g, &b);
+    return r + g + b;
+  };
+  EXPECT_GT(brightness(colours["light"]["list"]), 600) << colours.dump();
+  EXPECT_LT(brightness(colours["dark"]["list"]), 150) << colours.dump();
+  EXPECT_LT(brightness(colours["dark"]["page"]), 150) << colours.dump();
+  EXPECT_GT(brightness(colours["dark"]["ink"]), 600) << colours.dump();
 }
 
 void fitsAPhoneAndADesktop(Inbox& inbox) {
@@ -739,6 +983,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"MarkupInATitleIsText", &markupInATitleIsText},
                       PageCase{"RejectedRequestsShowTheirReason", &rejectedRequestsShowTheirReason},
                       PageCase{"FiltersByDeviceAndStatus", &filtersByDeviceAndStatus},
+                      PageCase{"SearchesAndKeepsItInTheAddress", &searchesAndKeepsItInTheAddress},
+                      PageCase{"PagesAsOneScrolls", &pagesAsOneScrolls},
+                      PageCase{"ListAndDetailAtBothSizes", &listAndDetailAtBothSizes},
+                      PageCase{"FollowsTheSystemsLightOrDark", &followsTheSystemsLightOrDark},
                       PageCase{"FitsAPhoneAndADesktop", &fitsAPhoneAndADesktop},
                       PageCase{"OwnPageAndDeliverAgain", &ownPageAndDeliverAgain},
                       PageCase{"ClearEmptiesTheInbox", &clearEmptiesTheInbox},
