@@ -908,7 +908,7 @@ def main():
 
 # The goals the push server's sections add, by how their text starts.
 SERVER_GOALS = ("| server ", "| push to shown", "| one reused extension process",
-                "| the node client")
+                "| the node client", "| the endpoint")
 
 
 def server_part(args):

@@ -29,6 +29,43 @@ SHOWN_GOALS = {0: 0.25, 2: 1.02}  # by size index: 100 KB, 50 MB, against curl
 # against nghttpd: at least this, or the server is the client's bottleneck.
 NODE_CLIENT_GOAL = 0.9
 NODE_CLIENT_PUSHES = {"full": 100000, "quick": 20000, "smoke": 200}
+# Tests waiting on the inbox (GET /api/notifications/ID?wait=60) while a
+# load runs: the rate with them against the rate without, at least this.
+WAITERS = 200
+WAITERS_GOAL = 0.9
+
+
+class Waiters:
+    """`count` requests held open on the inbox, each waiting up to 60 s for
+    an apns-id that never comes: the waits the server checks new rows
+    against."""
+
+    def __init__(self, inbox, count):
+        host, port = inbox.split("//", 1)[1].rsplit(":", 1)
+        self.sockets = []
+        for _ in range(count):
+            sock = socket.create_connection((host, int(port)))
+            sock.sendall(("GET /api/notifications/%s?wait=60 HTTP/1.1\r\nHost: %s\r\n\r\n" % (
+                uuid.uuid4(), inbox.split("//", 1)[1])).encode())
+            self.sockets.append(sock)
+
+    def answered(self):
+        """How many have been answered (or closed) so far."""
+        done = 0
+        for sock in self.sockets:
+            sock.setblocking(False)
+            try:
+                if sock.recv(1, socket.MSG_PEEK) is not None:
+                    done += 1
+            except BlockingIOError:
+                pass
+            except OSError:
+                done += 1
+        return done
+
+    def close(self):
+        for sock in self.sockets:
+            sock.close()
 DEVICE = "a1b2c3d4" * 8
 
 SETTINGS = {
@@ -104,6 +141,7 @@ class PushServer:
             self.stop()
             raise RuntimeError("notification-host-serve did not start")
         self.apns = first["apns"]
+        self.inbox = first["inbox"]
         self.ca = first.get("caFile")
         self.topic = first["topic"]
 
@@ -289,6 +327,25 @@ def throughput(build, work, mode):
                           "nghttpd_p50_ms": statistics.median(r["p50_ms"] for r in theirs),
                           "nghttpd_p99_ms": statistics.median(r["p99_ms"] for r in theirs)})
             loads[-1]["ratio"] = loads[-1]["rate"] / loads[-1]["nghttpd_rate"]
+        # The same load with tests waiting on the inbox, and without,
+        # alternating.
+        plain, waited, early = [], [], 0
+        for r in range(rounds):
+            for with_waiters in ((False, True) if r % 2 == 0 else (True, False)):
+                waiters = Waiters(server.inbox, WAITERS) if with_waiters else None
+                try:
+                    result = h2load(urls[0], n, 16, 100, payload, headers, log)
+                    if waiters:
+                        early += waiters.answered()
+                finally:
+                    if waiters:
+                        waiters.close()
+                (waited if with_waiters else plain).append(result)
+                sent += n
+        waits = {"plain": statistics.median(r["rate"] for r in plain),
+                 "waited": statistics.median(r["rate"] for r in waited),
+                 "answered_early": early, "rounds": rounds}
+        counted_waits = plain + waited
         # The node client library against each, one after the other.
         port = int(server.apns.rsplit(":", 1)[1])
         pushes = NODE_CLIENT_PUSHES[mode]
@@ -311,7 +368,7 @@ def throughput(build, work, mode):
         ng.stop()
         server.stop()
     shutil.rmtree(folder, ignore_errors=True)
-    counted = [r for entry in loads for r in entry["ours"]] + [long_run]
+    counted = [r for entry in loads for r in entry["ours"]] + [long_run] + counted_waits
     return {"n": n, "rounds": rounds, "loads": loads,
             "answered_200": sum(r["ok"] for r in counted),
             "counted": sum(r["ok"] + r["other"] + r["failed"] for r in counted),
@@ -319,7 +376,7 @@ def throughput(build, work, mode):
             "sent": sent, "in_log": logged, "rss_pushes": rss_pushes,
             "rss_before_kb": rss_before, "rss_after_kb": rss_after,
             "long_run_rate": long_run["rate"], "log_bytes": files, "node": node,
-            "node_pushes": NODE_CLIENT_PUSHES[mode]}
+            "node_pushes": NODE_CLIENT_PUSHES[mode], "waits": waits}
 
 
 def extension_pid(server_pid):
@@ -510,6 +567,19 @@ def render(add, goals, verdict, human_size, through, shown):
     if ratio < THROUGHPUT_GOAL:
         add(WHERE_THE_TIME_GOES)
         add("")
+    waits = t["waits"]
+    waits_ratio = waits["waited"] / waits["plain"]
+    add("With %d tests waiting on the inbox meanwhile (`GET /api/notifications/ID?wait=60` for "
+        "apns-ids that never come, each on a connection of its own), h2load -c 16 -m 100 gets "
+        "%.0f pushes/s against %.0f without them (median of %d rounds each, alternating): "
+        "%.2f ×; waits answered before their time: %d." % (
+            WAITERS, waits["waited"], waits["plain"], waits["rounds"], waits_ratio,
+            waits["answered_early"]))
+    add("")
+    goals.append(("the endpoint's rate with %d waiters open at least %.1f × its rate without" % (
+        WAITERS, WAITERS_GOAL), "%.2f × (%.0f against %.0f/s)" % (
+            waits_ratio, waits["waited"], waits["plain"]),
+        waits_ratio >= WAITERS_GOAL and waits["answered_early"] == 0))
     node = t["node"]
     if node["ours"] and node["nghttpd"]:
         node_ratio = node["ours"]["rate"] / node["nghttpd"]["rate"]
