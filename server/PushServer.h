@@ -210,10 +210,14 @@ class PushServer {
   void printDelivery(const StoredPush& push,
                      const DeliveryOutcome& outcome,
                      const std::string& status);
+  // A delivery whose record was not committed (the log cannot be written):
+  // written again half a second later, on the main loop's thread.
+  void holdUnwritten(StoredPush& push, DeliveryOutcome& outcome);
 
  private:
   void delivered(StoredPush& push, DeliveryOutcome& outcome);
   static void onChanged(int, short, void* self);
+  static void onUnwritten(int, short, void* self);
 
   PushLog& log_;
   Deliverer& deliverer_;
@@ -226,6 +230,8 @@ class PushServer {
   event* changedEvent_ = nullptr;
   std::mutex changedMutex_;
   std::vector<std::int64_t> changedElsewhere_;
+  event* unwrittenEvent_ = nullptr;
+  std::vector<std::pair<StoredPush, DeliveryOutcome>> unwritten_;
 
   std::function<void()> onIdle_;
   std::function<void(std::int64_t)> onChange_;
