@@ -100,6 +100,7 @@ class PushServer:
             self.stop()
             raise RuntimeError("notification-host-serve did not start")
         self.apns = first["apns"]
+        self.inbox = first.get("inbox")
         self.ca = first.get("caFile")
         self.topic = first["topic"]
 

@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +98,21 @@ CREATE TABLE IF NOT EXISTS rejections(
   remaining INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS rejectionsByToken ON rejections(token, id);
 )sql";
+
+// The index for the inbox's list of one device on a big log, made after the
+// log opened (on a log of a million pushes it takes a second or more to
+// make). A push's entry goes at the end of its device's entries, so it
+// costs the write path nothing measurable (h2load -c 16 -m 100, see
+// bench/RESULTS.md); one on the random apnsId, even on its first 8
+// characters, took more than half of the rate and is not made. A log may
+// lack it; the list then scans, as before.
+const char* const kLaterIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS pushesByDeviceToken ON pushes(deviceToken);
+)sql";
+
+bool isLaterIndex(const std::string& name) {
+  return name == "pushesByDeviceToken";
+}
 
 // From version 1 to 2 in one transaction: the reports move to their own
 // table, the index on the random apnsId goes, the device index keeps only
@@ -480,7 +499,9 @@ std::string layoutDifference(sqlite3* db, const char* schema, bool indexesMayBeM
   }
   std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> ownedReference(reference,
                                                                        &sqlite3_close_v2);
-  if (sqlite3_exec(reference, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_exec(reference, schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      (schema == kSchema &&
+       sqlite3_exec(reference, kLaterIndexes, nullptr, nullptr, nullptr) != SQLITE_OK))
     return std::string("cannot compare it with this server's layout: ") + sqlite3_errmsg(reference);
   std::vector<std::string> tables;
   {
@@ -520,10 +541,84 @@ std::string layoutDifference(sqlite3* db, const char* schema, bool indexesMayBeM
     }
     if (!indexesMayBeMissing)
       for (const auto& [name, description] : wanted.indexes)
-        if (!found.indexes.count(name))
+        if (!found.indexes.count(name) && !isLaterIndex(name))
           return differs + "its index " + name + " is missing";
   }
   return {};
+}
+
+// A log this server closed cleanly (its write-ahead log checkpointed and
+// removed) is left with a marker beside it, "<log>-closed", that holds the
+// file's identity: device, inode, size, and its modification and change
+// times to the nanosecond (any write to the file, a copy over it or a change
+// of its mode moves its change time). At the next open a log that is still
+// as it was left skips the full integrity check, which reads every page (a
+// second on a log of a million pushes) and so held the server's start; any
+// other log gets it. The marker goes as the log is opened.
+std::string closedMarkerOf(const std::filesystem::path& file) {
+  return file.string() + "-closed";
+}
+
+std::string identityOf(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0)
+    return {};
+  char text[160];
+  std::snprintf(text, sizeof text, "%llu %llu %lld %lld.%09ld %lld.%09ld\n",
+                (unsigned long long)info.st_dev, (unsigned long long)info.st_ino,
+                (long long)info.st_size, (long long)info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                (long long)info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+  return text;
+}
+
+bool isBefore(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Whether `file` is as this server left it at a clean close; the marker is
+// removed either way. The file's change time must also be older than the
+// marker's own: file times move in clock ticks, and a write in the tick the
+// marker was made in would otherwise leave the times as they were.
+bool takeClosedMarker(const std::filesystem::path& file) {
+  std::string marker = closedMarkerOf(file);
+  std::string held;
+  struct stat markerInfo {
+  }, fileInfo{}, wal{};
+  if (FILE* in = std::fopen(marker.c_str(), "re")) {
+    char buffer[256];
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, in);
+    held.assign(buffer, n);
+    if (::fstat(::fileno(in), &markerInfo) != 0)
+      held.clear();
+    std::fclose(in);
+  }
+  ::unlink(marker.c_str());
+  bool walThere = ::stat((file.string() + "-wal").c_str(), &wal) == 0;
+  return !held.empty() && !walThere && ::stat(file.c_str(), &fileInfo) == 0 &&
+         isBefore(fileInfo.st_ctim, markerInfo.st_mtim) && held == identityOf(file);
+}
+
+// Leaves the marker of a clean close beside `file`, made after the file's
+// last change time (it waits for the clock's next tick when need be).
+void leaveClosedMarker(const std::filesystem::path& file) {
+  std::string identity = identityOf(file);
+  struct stat fileInfo {};
+  if (identity.empty() || ::stat(file.c_str(), &fileInfo) != 0)
+    return;
+  std::string marker = closedMarkerOf(file);
+  FILE* out = std::fopen(marker.c_str(), "we");
+  if (!out)
+    return;
+  bool written = std::fputs(identity.c_str(), out) >= 0 && std::fflush(out) == 0;
+  for (int attempt = 0; written && attempt < 50; ++attempt) {
+    struct stat markerInfo {};
+    if (::fstat(::fileno(out), &markerInfo) == 0 && isBefore(fileInfo.st_ctim, markerInfo.st_mtim))
+      break;
+    ::usleep(2000);
+    ::futimens(::fileno(out), nullptr);  // now
+  }
+  if (std::fclose(out) != 0 || !written)
+    ::unlink(marker.c_str());
 }
 
 // What a file found where the log belongs holds, read through a read-only
@@ -531,7 +626,7 @@ std::string layoutDifference(sqlite3* db, const char* schema, bool indexesMayBeM
 // field set, no journal mode switched, no hot journal rolled back, no
 // checkpoint run on close). Empty when it can be opened for writing as it
 // is; otherwise why it is refused.
-std::string whyUnusable(const std::filesystem::path& file) {
+std::string whyUnusable(const std::filesystem::path& file, bool fullCheck) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> owned(db, &sqlite3_close_v2);
@@ -553,12 +648,13 @@ std::string whyUnusable(const std::filesystem::path& file) {
     // roll back, fail here. The full check, as an index that lacks rows of
     // its table (which the quick check does not see) makes later writes fail
     // as corrupt; on a log of a hundred thousand pushes it takes a fraction
-    // of a second, as the quick check does.
-    Statement check(db, "PRAGMA integrity_check(1)");
+    // of a second, as the quick check does. A log closed cleanly and
+    // unchanged since skips it (takeClosedMarker).
+    Statement check(db, fullCheck ? "PRAGMA integrity_check(1)" : "PRAGMA schema_version");
     if (!check.ok() || check.step() != SQLITE_ROW)
       return sqlite3_errmsg(db);
     std::string verdict = check.text(0);
-    if (verdict != "ok")
+    if (fullCheck && verdict != "ok")
       return verdict;
   }
   {
@@ -616,7 +712,7 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
   std::error_code missing;
   bool found = std::filesystem::exists(file, missing);
   if (found) {
-    std::string why = whyUnusable(file);
+    std::string why = whyUnusable(file, !takeClosedMarker(file));
     if (!why.empty()) {
       *error = "the push log " + file.string() + " is damaged or not a push log (" + why +
                "); move it away to start with an empty log, or restore it";
@@ -668,8 +764,28 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
     Statement state(db, "SELECT EXISTS(SELECT 1 FROM devices) OR EXISTS(SELECT 1 FROM rejections)");
     log->deviceStateMayExist_ = !state.ok() || state.step() != SQLITE_ROW || state.integer(0);
   }
+  log->file_ = file;
   log->checkpointer_ = std::make_unique<PushLogCheckpointer>(file);
   sqlite3_wal_hook(db, &PushLogCheckpointer::afterCommit, log->checkpointer_.get());
+  {
+    Statement later(db,
+                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                    "'pushesByDeviceToken'");
+    bool missing = !later.ok() || later.step() != SQLITE_ROW || later.integer(0) != 1;
+    if (missing) {
+      // Made on a thread of its own once the log is open; the log's users
+      // wait for it meanwhile (PushLog's lock), none of them fails.
+      PushLog* opened = log.get();
+      log->indexer_ = std::thread([opened] {
+        std::lock_guard lock(opened->mutex_);
+        if (!opened->execute(kLaterIndexes))
+          std::fprintf(stderr,
+                       "notification-host-serve: the push log's index by device cannot be made "
+                       "(%s); the inbox's lists of one device scan the log\n",
+                       opened->lastError_.c_str());
+      });
+    }
+  }
   return log;
 }
 
@@ -678,12 +794,17 @@ PushLog::PushLog(sqlite3* db) : db_(db), statements_(std::make_unique<PushLogSta
 }
 
 PushLog::~PushLog() {
+  if (indexer_.joinable())
+    indexer_.join();
   statements_.reset();
   sqlite3_wal_hook(db_, nullptr, nullptr);
   // Its connection goes first: the log's own is then the last, and its close
   // checkpoints the rest and removes the write-ahead log.
   checkpointer_.reset();
-  sqlite3_close(db_);
+  bool closed = sqlite3_close(db_) == SQLITE_OK;
+  struct stat wal {};
+  if (closed && !file_.empty() && ::stat((file_.string() + "-wal").c_str(), &wal) != 0)
+    leaveClosedMarker(file_);
 }
 
 bool PushLog::execute(const char* sql) {
@@ -1021,10 +1142,14 @@ std::vector<StoredPush> PushLog::pending() {
 
 std::vector<StoredPush> PushLog::list(const PushFilter& filter) {
   std::lock_guard lock(mutex_);
+  // Each filter as its own condition, so that its index is used (a
+  // condition "?1 = '' OR ..." takes none, and a rare value scans the log).
+  std::string where = filter.deviceToken.empty() && filter.status.empty() ? ""
+                      : filter.deviceToken.empty()                        ? " WHERE p.status = ?2"
+                      : filter.status.empty() ? " WHERE p.deviceToken = ?1"
+                                              : " WHERE p.deviceToken = ?1 AND p.status = ?2";
   Statement select(*statements_,
-                   std::string("SELECT ") + kColumns +
-                       " WHERE (?1 = '' OR p.deviceToken = ?1) AND (?2 = '' OR p.status = ?2) "
-                       "ORDER BY p.seq DESC LIMIT ?3");
+                   std::string("SELECT ") + kColumns + where + " ORDER BY p.seq DESC LIMIT ?3");
   select.bind(1, filter.deviceToken).bind(2, filter.status).bind(3, filter.limit);
   return readRows(select);
 }

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -174,4 +175,7 @@ class PushLog {
   // False once the log is known to hold no device state: pushes then need
   // no read to be answered.
   bool deviceStateMayExist_ = true;
+  std::filesystem::path file_;  // for the marker of a clean close
+  // Makes the index by device when the log lacks it, once it is open.
+  std::thread indexer_;
 };
