@@ -19,6 +19,13 @@
 #   bench/run.sh --server [--quick|--smoke]
 #                          the push server only (sections 5 to 7): the other
 #                          sections of bench/RESULTS.md are kept as they are
+#   bench/run.sh --big-log [--quick|--smoke]
+#                          a push log of 1,000,000 pushes: the server's start
+#                          on it, the inbox API's filters and the inbox page
+#                          (section 8 of bench/RESULTS.md, the rest kept)
+#   bench/run.sh --restarts [--quick|--smoke]
+#                          kill -9 ten times under load (section 9), from a
+#                          test build of its own (build-bench/bench-work)
 #
 # BENCH_BUILD_DIR names the build folder (default build-bench).
 set -euo pipefail
@@ -32,8 +39,10 @@ for option in "$@"; do
     --smoke) mode=smoke ;;
     --one-shot) part=one-shot ;;
     --server) part=server ;;
+    --big-log) part=big-log ;;
+    --restarts) part=restarts ;;
     *)
-      echo "usage: bench/run.sh [--one-shot|--server] [--quick|--smoke]" >&2
+      echo "usage: bench/run.sh [--one-shot|--server|--big-log|--restarts] [--quick|--smoke]" >&2
       exit 2
       ;;
   esac
@@ -68,7 +77,13 @@ fi
 if [[ $mode == smoke && $part != all && -f bench/RESULTS.md ]]; then
   cp bench/RESULTS.md "$out"  # the other part to keep
 fi
-python3 bench/bench.py --build "$build" --mode "$mode" --part "$part" --out "$out"
+case "$part" in
+  big-log | restarts)
+    python3 bench/long_runs.py --build "$build" --source "$PWD" --mode "$mode" --part "$part" \
+      --out "$out"
+    ;;
+  *) python3 bench/bench.py --build "$build" --mode "$mode" --part "$part" --out "$out" ;;
+esac
 if [[ $mode == smoke ]]; then
   rm -f "$out"
 fi

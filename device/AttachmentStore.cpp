@@ -107,6 +107,17 @@ std::string extensionOf(const std::string& name) {
   return extension;
 }
 
+// The reason for a store that has no room left: a full file system or a
+// used-up quota.
+bool isOutOfSpace(int error) {
+  return error == ENOSPC || error == EDQUOT;
+}
+
+std::string noSpaceReason(const std::string& folder, int error) {
+  return "the device has no space for the attachment (the attachment store " + folder +
+         " is full: " + errnoText(error) + "); free some space on its file system";
+}
+
 // Copies all of `from` into `to`; false with errno set on failure.
 bool copyData(int from, int to) {
   char buffer[65536];
@@ -224,8 +235,10 @@ std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText
   std::error_code failure;
   std::filesystem::create_directories(folder_, failure);
   if (failure) {
-    *reason = "the attachment store " + folder_ + " cannot be made (" + failure.message() +
-              "); pass --store with a writable folder";
+    *reason = isOutOfSpace(failure.value())
+                  ? noSpaceReason(folder_, failure.value())
+                  : "the attachment store " + folder_ + " cannot be made (" + failure.message() +
+                        "); pass --store with a writable folder";
     return std::nullopt;
   }
 
@@ -256,6 +269,10 @@ std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText
       }
       cause = errno;
     }
+    if (cause != EXDEV && isOutOfSpace(cause)) {
+      *reason = noSpaceReason(folder_, cause);
+      return std::nullopt;
+    }
     if (cause != EXDEV) {
       *reason =
           "it cannot be moved into the attachment store " + folder_ + " (" + errnoText(cause) + ")";
@@ -267,6 +284,10 @@ std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (output.get() < 0 && errno == EEXIST)
       continue;
+    if (output.get() < 0 && isOutOfSpace(errno)) {
+      *reason = noSpaceReason(folder_, errno);
+      return std::nullopt;
+    }
     if (output.get() < 0) {
       *reason = "it cannot be copied into the attachment store " + folder_ + " (" +
                 errnoText(errno) + ")";
@@ -277,8 +298,9 @@ std::optional<StoredAttachment> AttachmentStore::take(const std::string& urlText
         ::close(output.release()) != 0) {
       int copyError = errno;
       ::unlink(destination.c_str());
-      *reason = "it cannot be copied into the attachment store " + folder_ + " (" +
-                errnoText(copyError) + ")";
+      *reason = isOutOfSpace(copyError) ? noSpaceReason(folder_, copyError)
+                                        : "it cannot be copied into the attachment store " +
+                                              folder_ + " (" + errnoText(copyError) + ")";
       return std::nullopt;
     }
     ::unlink(source.c_str());

@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -102,6 +106,21 @@ CREATE TABLE IF NOT EXISTS offlineDevices(
   since INTEGER NOT NULL,
   afterSeq INTEGER NOT NULL);
 )sql";
+
+// The index for the inbox's list of one device on a big log, made after the
+// log opened (on a log of a million pushes it takes a second or more to
+// make). A push's entry goes at the end of its device's entries, so it
+// costs the write path nothing measurable (h2load -c 16 -m 100, see
+// bench/RESULTS.md); one on the random apnsId, even on its first 8
+// characters, took more than half of the rate and is not made. A log may
+// lack it; the list then scans, as before.
+const char* const kLaterIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS pushesByDeviceToken ON pushes(deviceToken);
+)sql";
+
+bool isLaterIndex(const std::string& name) {
+  return name == "pushesByDeviceToken";
+}
 
 // From version 1 to 2 in one transaction: the reports move to their own
 // table, the index on the random apnsId goes, the device index keeps only
@@ -492,7 +511,9 @@ std::string layoutDifference(sqlite3* db, const char* schema, bool indexesMayBeM
   }
   std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> ownedReference(reference,
                                                                        &sqlite3_close_v2);
-  if (sqlite3_exec(reference, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_exec(reference, schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      (schema == kSchema &&
+       sqlite3_exec(reference, kLaterIndexes, nullptr, nullptr, nullptr) != SQLITE_OK))
     return std::string("cannot compare it with this server's layout: ") + sqlite3_errmsg(reference);
   std::vector<std::string> tables;
   {
@@ -532,10 +553,84 @@ std::string layoutDifference(sqlite3* db, const char* schema, bool indexesMayBeM
     }
     if (!indexesMayBeMissing)
       for (const auto& [name, description] : wanted.indexes)
-        if (!found.indexes.count(name))
+        if (!found.indexes.count(name) && !isLaterIndex(name))
           return differs + "its index " + name + " is missing";
   }
   return {};
+}
+
+// A log this server closed cleanly (its write-ahead log checkpointed and
+// removed) is left with a marker beside it, "<log>-closed", that holds the
+// file's identity: device, inode, size, and its modification and change
+// times to the nanosecond (any write to the file, a copy over it or a change
+// of its mode moves its change time). At the next open a log that is still
+// as it was left skips the full integrity check, which reads every page (a
+// second on a log of a million pushes) and so held the server's start; any
+// other log gets it. The marker goes as the log is opened.
+std::string closedMarkerOf(const std::filesystem::path& file) {
+  return file.string() + "-closed";
+}
+
+std::string identityOf(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0)
+    return {};
+  char text[160];
+  std::snprintf(text, sizeof text, "%llu %llu %lld %lld.%09ld %lld.%09ld\n",
+                (unsigned long long)info.st_dev, (unsigned long long)info.st_ino,
+                (long long)info.st_size, (long long)info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                (long long)info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+  return text;
+}
+
+bool isBefore(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Whether `file` is as this server left it at a clean close; the marker is
+// removed either way. The file's change time must also be older than the
+// marker's own: file times move in clock ticks, and a write in the tick the
+// marker was made in would otherwise leave the times as they were.
+bool takeClosedMarker(const std::filesystem::path& file) {
+  std::string marker = closedMarkerOf(file);
+  std::string held;
+  struct stat markerInfo {
+  }, fileInfo{}, wal{};
+  if (FILE* in = std::fopen(marker.c_str(), "re")) {
+    char buffer[256];
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, in);
+    held.assign(buffer, n);
+    if (::fstat(::fileno(in), &markerInfo) != 0)
+      held.clear();
+    std::fclose(in);
+  }
+  ::unlink(marker.c_str());
+  bool walThere = ::stat((file.string() + "-wal").c_str(), &wal) == 0;
+  return !held.empty() && !walThere && ::stat(file.c_str(), &fileInfo) == 0 &&
+         isBefore(fileInfo.st_ctim, markerInfo.st_mtim) && held == identityOf(file);
+}
+
+// Leaves the marker of a clean close beside `file`, made after the file's
+// last change time (it waits for the clock's next tick when need be).
+void leaveClosedMarker(const std::filesystem::path& file) {
+  std::string identity = identityOf(file);
+  struct stat fileInfo {};
+  if (identity.empty() || ::stat(file.c_str(), &fileInfo) != 0)
+    return;
+  std::string marker = closedMarkerOf(file);
+  FILE* out = std::fopen(marker.c_str(), "we");
+  if (!out)
+    return;
+  bool written = std::fputs(identity.c_str(), out) >= 0 && std::fflush(out) == 0;
+  for (int attempt = 0; written && attempt < 50; ++attempt) {
+    struct stat markerInfo {};
+    if (::fstat(::fileno(out), &markerInfo) == 0 && isBefore(fileInfo.st_ctim, markerInfo.st_mtim))
+      break;
+    ::usleep(2000);
+    ::futimens(::fileno(out), nullptr);  // now
+  }
+  if (std::fclose(out) != 0 || !written)
+    ::unlink(marker.c_str());
 }
 
 // What a file found where the log belongs holds, read through a read-only
@@ -543,7 +638,7 @@ std::string layoutDifference(sqlite3* db, const char* schema, bool indexesMayBeM
 // field set, no journal mode switched, no hot journal rolled back, no
 // checkpoint run on close). Empty when it can be opened for writing as it
 // is; otherwise why it is refused.
-std::string whyUnusable(const std::filesystem::path& file) {
+std::string whyUnusable(const std::filesystem::path& file, bool fullCheck) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> owned(db, &sqlite3_close_v2);
@@ -565,12 +660,13 @@ std::string whyUnusable(const std::filesystem::path& file) {
     // roll back, fail here. The full check, as an index that lacks rows of
     // its table (which the quick check does not see) makes later writes fail
     // as corrupt; on a log of a hundred thousand pushes it takes a fraction
-    // of a second, as the quick check does.
-    Statement check(db, "PRAGMA integrity_check(1)");
+    // of a second, as the quick check does. A log closed cleanly and
+    // unchanged since skips it (takeClosedMarker).
+    Statement check(db, fullCheck ? "PRAGMA integrity_check(1)" : "PRAGMA schema_version");
     if (!check.ok() || check.step() != SQLITE_ROW)
       return sqlite3_errmsg(db);
     std::string verdict = check.text(0);
-    if (verdict != "ok")
+    if (fullCheck && verdict != "ok")
       return verdict;
   }
   {
@@ -630,7 +726,7 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
   std::error_code missing;
   bool found = std::filesystem::exists(file, missing);
   if (found) {
-    std::string why = whyUnusable(file);
+    std::string why = whyUnusable(file, !takeClosedMarker(file));
     if (!why.empty()) {
       *error = "the push log " + file.string() + " is damaged or not a push log (" + why +
                "); move it away to start with an empty log, or restore it";
@@ -691,8 +787,28 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
       log->offline_.insert(offline.text(0));
     log->offlineCount_.store(log->offline_.size());
   }
+  log->file_ = file;
   log->checkpointer_ = std::make_unique<PushLogCheckpointer>(file);
   sqlite3_wal_hook(db, &PushLogCheckpointer::afterCommit, log->checkpointer_.get());
+  {
+    Statement later(db,
+                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                    "'pushesByDeviceToken'");
+    bool missing = !later.ok() || later.step() != SQLITE_ROW || later.integer(0) != 1;
+    if (missing) {
+      // Made on a thread of its own once the log is open; the log's users
+      // wait for it meanwhile (PushLog's lock), none of them fails.
+      PushLog* opened = log.get();
+      log->indexer_ = std::thread([opened] {
+        std::lock_guard lock(opened->mutex_);
+        if (!opened->execute(kLaterIndexes))
+          std::fprintf(stderr,
+                       "notification-host-serve: the push log's index by device cannot be made "
+                       "(%s); the inbox's lists of one device scan the log\n",
+                       opened->lastError_.c_str());
+      });
+    }
+  }
   return log;
 }
 
@@ -701,12 +817,17 @@ PushLog::PushLog(sqlite3* db) : db_(db), statements_(std::make_unique<PushLogSta
 }
 
 PushLog::~PushLog() {
+  if (indexer_.joinable())
+    indexer_.join();
   statements_.reset();
   sqlite3_wal_hook(db_, nullptr, nullptr);
   // Its connection goes first: the log's own is then the last, and its close
   // checkpoints the rest and removes the write-ahead log.
   checkpointer_.reset();
-  sqlite3_close(db_);
+  bool closed = sqlite3_close(db_) == SQLITE_OK;
+  struct stat wal {};
+  if (closed && !file_.empty() && ::stat((file_.string() + "-wal").c_str(), &wal) != 0)
+    leaveClosedMarker(file_);
 }
 
 bool PushLog::execute(const char* sql) {
@@ -1044,25 +1165,25 @@ std::vector<StoredPush> PushLog::pending() {
 
 std::vector<StoredPush> PushLog::list(const PushFilter& filter) {
   std::lock_guard lock(mutex_);
-  if (filter.pushType.empty() && filter.topic.empty() && filter.text.empty() && !filter.before) {
-    Statement select(*statements_,
-                     std::string("SELECT ") + kColumns +
-                         " WHERE (?1 = '' OR p.deviceToken = ?1) AND (?2 = '' OR p.status = ?2) "
-                         "ORDER BY p.seq DESC LIMIT ?3");
-    select.bind(1, filter.deviceToken).bind(2, filter.status).bind(3, filter.limit);
-    return readRows(select);
-  }
-  // A search: only the conditions asked for, each value bound. The text is
-  // looked for with instr (no wildcards to escape) in the columns and in the
-  // alert's texts of the payload and of the delivery's record.
-  std::string sql = std::string("SELECT ") + kColumns +
-                    " WHERE (?1 = '' OR p.deviceToken = ?1) AND (?2 = '' OR p.status = ?2)";
+  // Only the conditions asked for, each its own, so that an index is used
+  // (a condition "?1 = '' OR ..." takes none, and a rare value scans the
+  // log); each value bound. The text is looked for with instr (no wildcards
+  // to escape) in the columns and in the alert's texts of the payload and of
+  // the delivery's record.
+  std::vector<std::string> conditions;
+  if (!filter.deviceToken.empty())
+    conditions.push_back("p.deviceToken = ?1");
+  if (!filter.status.empty())
+    conditions.push_back("p.status = ?2");
   if (!filter.pushType.empty())
-    sql += " AND p.pushType = ?4";
+    conditions.push_back("p.pushType = ?4");
   if (!filter.topic.empty())
-    sql += " AND p.topic = ?5";
+    conditions.push_back("p.topic = ?5");
   if (filter.before)
-    sql += " AND p.seq < ?6";
+    conditions.push_back("p.seq < ?6");
+  std::string sql = std::string("SELECT ") + kColumns;
+  for (std::size_t i = 0; i < conditions.size(); ++i)
+    sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
   if (!filter.text.empty()) {
     const char* payloadTexts =
         "CASE WHEN json_valid(CAST(p.payload AS TEXT)) THEN "
@@ -1077,8 +1198,9 @@ std::vector<StoredPush> PushLog::list(const PushFilter& filter) {
         "coalesce(json_extract(d.report, '$.title'), '') || char(10) || "
         "coalesce(json_extract(d.report, '$.subtitle'), '') || char(10) || "
         "coalesce(json_extract(d.report, '$.body'), '') ELSE '' END";
-    sql += std::string(
-               " AND (instr(lower(p.apnsId), ?7) OR instr(lower(p.deviceToken), ?7) OR "
+    sql += std::string(conditions.empty() ? " WHERE" : " AND") +
+           std::string(
+               " (instr(lower(p.apnsId), ?7) OR instr(lower(p.deviceToken), ?7) OR "
                "instr(lower(p.topic), ?7) OR instr(lower(p.collapseId), ?7) OR "
                "instr(lower(") +
            payloadTexts + "), ?7) OR instr(lower(" + shownTexts + "), ?7))";

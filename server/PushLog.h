@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -256,4 +257,7 @@ class PushLog {
   std::set<std::string> offline_;
   // Its size: no lock a push while no device is offline.
   std::atomic<std::size_t> offlineCount_{0};
+  std::filesystem::path file_;  // for the marker of a clean close
+  // Makes the index by device when the log lacks it, once it is open.
+  std::thread indexer_;
 };

@@ -130,8 +130,22 @@ void PushLogWriter::run() {
                    "notification-host-serve: the push log cannot be written (%s); the pushes "
                    "taken in meanwhile are answered 500 and not delivered\n",
                    why.c_str());
+      failedCommits_ = refusedPushes_ = 0;
+      failingSince_ = std::chrono::steady_clock::now();
     } else if (durable && failing_) {
-      std::fprintf(stderr, "notification-host-serve: the push log is written again\n");
+      double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - failingSince_).count();
+      std::fprintf(stderr,
+                   "notification-host-serve: the push log is written again, after %zu failed "
+                   "commit%s over %.1f s; %zu push%s answered 500 meanwhile\n",
+                   failedCommits_, failedCommits_ == 1 ? "" : "s", seconds, refusedPushes_,
+                   refusedPushes_ == 1 ? " was" : "es were");
+    }
+    if (!durable) {
+      ++failedCommits_;
+      for (const auto& queued : taken)
+        for (const auto& step : queued.batch.steps)
+          refusedPushes_ += step->takesPush() ? 1 : 0;
     }
     failing_ = !durable;
     std::size_t count = taken.size();

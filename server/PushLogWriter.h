@@ -13,7 +13,8 @@
 // once a minute while idle (for the age limit).
 //
 // A repeated failure to commit is told on stderr once when it starts and once
-// when commits land again.
+// when commits land again, with how many commits failed, for how long, and
+// how many pushes were answered 500 meanwhile.
 //
 // Thread rules: submit and drain from any thread; a step's write runs on the
 // writer's thread, its return (LogBatchReturn::returned) is called there
@@ -21,6 +22,7 @@
 // between the writer's transactions (PushLog's own lock).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +44,9 @@ class LogStep {
   // On the loop's thread after the transaction: `durable` when it was
   // committed (nothing of it is in the log otherwise).
   virtual void settle(bool durable) = 0;
+  // Whether the step takes a push in (answered 500 when it is not
+  // committed), for the counts told when commits land again.
+  virtual bool takesPush() const { return false; }
 };
 
 struct LogBatch {
@@ -103,5 +108,8 @@ class PushLogWriter {
   std::function<void(const PushLog::Removed&)> removed_;
   bool pruneDue_ = false;
   std::size_t writtenSincePrune_ = 0;  // the writer's thread only
+  // Since commits began to fail (the writer's thread only).
+  std::size_t failedCommits_ = 0, refusedPushes_ = 0;
+  std::chrono::steady_clock::time_point failingSince_;
   std::thread thread_;
 };

@@ -98,6 +98,7 @@ class AcceptStep : public LogStep, public AwaitsDelivery {
     }
   }
 
+  bool takesPush() const override { return true; }
   void settle(bool durable) override {
     PushServer& server = intake_.server();
     if (!durable || answer_.status == 500) {
@@ -182,7 +183,9 @@ class RejectStep : public LogStep {
 };
 
 // What a delivery ended as. Printed once the record is committed; a record
-// that is not stays pending and is delivered again at the next start.
+// that is not is held and written again a moment later (the push stays
+// pending meanwhile, and is delivered again at the next start when the
+// server stops first).
 class DeliveryStep : public LogStep {
  public:
   DeliveryStep(PushServer& server, StoredPush& push, DeliveryOutcome& outcome, std::int64_t nowMs)
@@ -192,7 +195,11 @@ class DeliveryStep : public LogStep {
                                         &replaced_);
   }
   void settle(bool durable) override {
-    if (!durable || !status_)
+    if (!durable) {
+      server_.holdUnwritten(push_, outcome_);
+      return;
+    }
+    if (!status_)
       return;
     for (std::int64_t earlier : replaced_)
       server_.changed(earlier);
@@ -416,6 +423,7 @@ PushServer::PushServer(event_base* base,
   expiryTimer_ = event_new(base, -1, EV_PERSIST, &PushServer::onExpiryTimer, this);
   timeval second{1, 0};
   event_add(expiryTimer_, &second);
+  unwrittenEvent_ = evtimer_new(base, &PushServer::onUnwritten, this);
   intakes_.push_back(std::make_unique<PushIntake>(*this, base));
   queue_.setOnIdle([this] {
     if (stopping_ && queue_.running() == 0 && onIdle_) {
@@ -427,7 +435,10 @@ PushServer::PushServer(event_base* base,
 }
 
 PushServer::~PushServer() {
-  // What was taken in is written; its answers are no longer sent.
+  // What was taken in is written; its answers are no longer sent. The
+  // delivery records held for the log are tried once more.
+  event_del(unwrittenEvent_);
+  onUnwritten(-1, 0, this);
   for (auto& intake : intakes_) {
     intake->setOnSettled(nullptr);
     intake->stopDelivering();
@@ -436,6 +447,7 @@ PushServer::~PushServer() {
   intakes_.clear();
   event_free(expiryTimer_);
   event_free(changedEvent_);
+  event_free(unwrittenEvent_);
 }
 
 PushIntake& PushServer::addLoop(event_base* base) {
@@ -596,6 +608,23 @@ void PushServer::delivered(StoredPush& push, DeliveryOutcome& outcome) {
   if (outcome.abandoned)
     return;  // stays pending for the next start
   intake().add(std::make_unique<DeliveryStep>(*this, push, outcome, posix::unixMilliseconds()));
+}
+
+void PushServer::holdUnwritten(StoredPush& push, DeliveryOutcome& outcome) {
+  unwritten_.emplace_back(std::move(push), std::move(outcome));
+  if (!evtimer_pending(unwrittenEvent_, nullptr)) {
+    timeval again{0, 500 * 1000};
+    evtimer_add(unwrittenEvent_, &again);
+  }
+}
+
+void PushServer::onUnwritten(int, short, void* self) {
+  auto* server = static_cast<PushServer*>(self);
+  auto held = std::move(server->unwritten_);
+  server->unwritten_.clear();
+  for (auto& [push, outcome] : held)
+    server->intake().add(
+        std::make_unique<DeliveryStep>(*server, push, outcome, posix::unixMilliseconds()));
 }
 
 void PushServer::printDelivery(const StoredPush& push,

@@ -250,11 +250,15 @@ class PushServer {
                      const std::string& status);
   void printStored(const StoredPush& push, const std::string& status, std::size_t discarded);
   void printExpired(const std::vector<std::int64_t>& seqs);
+  // A delivery whose record was not committed (the log cannot be written):
+  // written again half a second later, on the main loop's thread.
+  void holdUnwritten(StoredPush& push, DeliveryOutcome& outcome);
 
  private:
   void delivered(StoredPush& push, DeliveryOutcome& outcome);
   static void onChanged(int, short, void* self);
   static void onExpiryTimer(int, short, void* self);
+  static void onUnwritten(int, short, void* self);
 
   PushLog& log_;
   Deliverer& deliverer_;
@@ -268,6 +272,8 @@ class PushServer {
   event* expiryTimer_ = nullptr;
   std::mutex changedMutex_;
   std::vector<std::int64_t> changedElsewhere_;
+  event* unwrittenEvent_ = nullptr;
+  std::vector<std::pair<StoredPush, DeliveryOutcome>> unwritten_;
 
   std::function<void()> onIdle_;
   std::function<void(std::int64_t)> onChange_;

@@ -277,7 +277,20 @@ int main(int argc, char* argv[]) {
         error + ".");
 
   evthread_use_pthreads();
-  std::unique_ptr<event_base, decltype(&event_base_free)> base(event_base_new(), &event_base_free);
+  // The main loop's timers (the inbox's waits, the expiry of stored pushes)
+  // count on the precise monotonic clock: the coarse one libevent takes by
+  // default ends a one-second wait a few milliseconds early.
+  std::unique_ptr<event_base, decltype(&event_base_free)> base(
+      [] {
+        event_config* config = event_config_new();
+        if (!config)
+          return static_cast<event_base*>(nullptr);
+        event_config_set_flag(config, EVENT_BASE_FLAG_PRECISE_TIMER);
+        event_base* made = event_base_new_with_config(config);
+        event_config_free(config);
+        return made;
+      }(),
+      &event_base_free);
   if (!base)
     return fail(kServeExitFailed, "cannot start the event loop.");
 

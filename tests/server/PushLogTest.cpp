@@ -5,7 +5,9 @@
 // were; a log written by the server of format version 1 migrated with every
 // push kept.
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
+#include <fstream>
 
 #include <filesystem>
 #include <optional>
@@ -350,6 +352,33 @@ INSTANTIATE_TEST_SUITE_P(Corpus,
                                c = '_';
                            return name;
                          });
+
+// A log closed cleanly skips the full check at its next open (it would read
+// every page of a big log): one damaged after that close, at once and
+// without changing its size, is still checked in full and refused.
+TEST(PushLogTest, ALogDamagedAfterACleanCloseIsStillRefused) {
+  TemporaryFolder folder;
+  fs::path file = folder.path() / "pushes.sqlite";
+  {
+    auto log = openLog(file);
+    ASSERT_TRUE(log);
+    std::string error;
+    for (int i = 0; i < 300; ++i)
+      ASSERT_TRUE(log->insertPending(pushTo("aabb"), i, &error)) << error;
+  }
+  EXPECT_TRUE(openLog(file)) << "a log closed cleanly opens";
+  auto size = fs::file_size(file);
+  {
+    std::fstream damage(file, std::ios::in | std::ios::out | std::ios::binary);
+    damage.seekp(std::streamoff(size / 2));
+    damage << std::string(1024, '\xff');
+  }
+  ASSERT_EQ(fs::file_size(file), size);
+  std::string error;
+  PushLog::OpenFailure failure = PushLog::OpenFailure::kNone;
+  EXPECT_EQ(PushLog::open(file, &error, &failure), nullptr);
+  EXPECT_EQ(failure, PushLog::OpenFailure::kUnreadable) << error;
+}
 
 // Logs this server made, then changed by another program so that every
 // column keeps its name: each is judged by its declarations and refused as

@@ -1,4 +1,5 @@
-// kill -9 under load: the real notification-host-serve (h2c) takes 20,000
+// kill -9 under load: the real notification-host-serve (h2c, four event loops
+// and the push log's writer thread) takes 20,000
 // background pushes, each with its own apns-id, from a load client on
 // libnghttp2's client session (many streams at once, as h2load sends them,
 // but remembering what each push was answered), while the server is killed
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,12 +43,21 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 #ifdef QB_SANITIZED
-constexpr int kPushes = 2000;
+constexpr int kDefaultPushes = 2000;
 #else
-constexpr int kPushes = 20000;
+constexpr int kDefaultPushes = 20000;
 #endif
-constexpr int kKills = 4;
 constexpr int kInFlight = 64;
+
+// The suite's run is bounded; the benchmark (bench/run.sh --restarts) asks
+// for more kills and pushes through these.
+int fromEnvironment(const char* name, int otherwise) {
+  const char* text = std::getenv(name);
+  int value = text ? std::atoi(text) : 0;
+  return value > 0 ? value : otherwise;
+}
+const int kPushes = fromEnvironment("QB_KILL_UNDER_LOAD_PUSHES", kDefaultPushes);
+const int kKills = fromEnvironment("QB_KILL_UNDER_LOAD_KILLS", 4);
 
 std::string apnsIdOf(int index) {
   char text[40];
@@ -76,7 +87,7 @@ class Serve {
         std::vector<std::string>{QB_SERVE, "--json", "--plaintext", "--listen", "127.0.0.1:0",
                                  "--inbox", "127.0.0.1:0", "--data", (root_ / "data").string(),
                                  // Every push stays in the log to be counted.
-                                 "--concurrency", "8", "--keep", "0"},
+                                 "--concurrency", "8", "--threads", "4", "--keep", "0"},
         std::map<std::string, std::optional<std::string>>{
             {"TMPDIR", (root_ / "tmp").string()}, {"XDG_DATA_HOME", (root_ / "xdg").string()}});
     bool up = process_->waitForOutput([](const auto& lines) { return !lines.empty(); }, 60s);
