@@ -951,8 +951,13 @@ def server_part(args):
     kept = [line for line in kept if not line.startswith("| server (sections 5 to 7) |")]
     header_end = kept.index("", kept.index("| | |"))
     kept.insert(header_end, note)
+    # Sections after the server's (the long runs' of bench/long_runs.py) are
+    # kept as they are.
+    later = next((i for i, line in enumerate(old) if i > first and line.startswith("## ") and
+                  line[3:4].isdigit() and int(line[3:].split(".")[0]) > 7), None)
+    after = [""] + old[later:] if later is not None else []
     with open(args.out, "w") as out:
-        out.write("\n".join(kept + lines).rstrip("\n") + "\n")
+        out.write("\n".join(kept + lines + after).rstrip("\n") + "\n")
     with open(os.path.join(work, "server-figures.json"), "w") as out:
         json.dump({"throughput": through, "shown": shown}, out, indent=1)
     print("bench: server sections of %s rewritten (%.0f s)" % (args.out,
