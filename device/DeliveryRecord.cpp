@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "device/JsonMembers.h"
 #include "platform/UNNotificationAttachment.h"
 #include "platform/URL.h"
 #include "protocol/Content.h"
@@ -35,17 +36,8 @@ NotificationOutcome outcomeOf(const ShownNotification& shown) {
 
 // ---- reading a stored record: a member of another kind counts as missing ----
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object())
-    return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string textOf(const json& object, const char* key) {
-  const json* value = member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
+using json_members::member;
+using json_members::textOf;
 
 std::optional<std::string> optionalTextOf(const json& object, const char* key) {
   const json* value = member(object, key);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "device/JsonMembers.h"
+
 namespace {
 
 using nlohmann::json;
@@ -41,17 +43,8 @@ std::string kindOf(const json& value) {
   }
 }
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object())
-    return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string textOf(const json& object, const char* key) {
-  const json* value = member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
+using json_members::member;
+using json_members::textOf;
 
 long long numberOf(const json& object, const char* key, long long otherwise = 0) {
   const json* value = member(object, key);
