@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -345,6 +346,13 @@ class Statement {
     return bytes ? std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(size))
                  : std::string();
   }
+  // The column's bytes until the next step.
+  std::string_view textView(int column) const {
+    const void* bytes = sqlite3_column_blob(statement_, column);
+    int size = sqlite3_column_bytes(statement_, column);
+    return bytes ? std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size))
+                 : std::string_view();
+  }
 
  private:
   sqlite3_stmt* statement_ = nullptr;
@@ -381,6 +389,15 @@ std::vector<StoredPush> readRows(Statement& statement) {
   while (statement.step() == SQLITE_ROW)
     rows.push_back(readRow(statement));
   return rows;
+}
+
+// The seq and apnsId of the rows a removal is about to take.
+using RemovedIds = std::vector<std::pair<std::int64_t, std::string>>;
+RemovedIds removedIds(Statement& select) {
+  RemovedIds ids;
+  while (select.step() == SQLITE_ROW)
+    ids.emplace_back(select.integer(0), select.text(1));
+  return ids;
 }
 
 std::string reportText(const nlohmann::json& report) {
@@ -788,6 +805,11 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
     log->offlineCount_.store(log->offline_.size());
   }
   log->file_ = file;
+  {
+    Statement version(db, "PRAGMA data_version");
+    if (version.step() == SQLITE_ROW)
+      log->dataVersion_ = version.integer(0);
+  }
   log->checkpointer_ = std::make_unique<PushLogCheckpointer>(file);
   sqlite3_wal_hook(db, &PushLogCheckpointer::afterCommit, log->checkpointer_.get());
   {
@@ -809,7 +831,56 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
       });
     }
   }
+  log->startReadingApnsIds();
   return log;
+}
+
+void PushLog::startReadingApnsIds() {
+  // A read transaction of a connection of its own pins the rows there are
+  // now, before the log's first write; the thread reads their apns-ids from
+  // it off the log's lock.
+  sqlite3* reader = nullptr;
+  std::int64_t snapshotSeq = 0;
+  bool ok = sqlite3_open_v2(file_.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                            nullptr) == SQLITE_OK &&
+            sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (ok) {
+    Statement newest(reader, "SELECT coalesce(max(seq), 0) FROM pushes");
+    ok = newest.ok() && newest.step() == SQLITE_ROW;
+    if (ok)
+      snapshotSeq = newest.integer(0);
+  }
+  if (!ok) {
+    std::fprintf(stderr,
+                 "notification-host-serve: the push log's apns-ids cannot be read (%s); a "
+                 "lookup by apns-id reads the log\n",
+                 reader ? sqlite3_errmsg(reader) : "out of memory");
+    sqlite3_close(reader);
+    apnsIds_.beginBuilding(0);  // never finished: every lookup reads the log
+    return;
+  }
+  if (snapshotSeq == 0) {
+    sqlite3_close(reader);  // an empty log: the index is complete as it is
+    return;
+  }
+  apnsIds_.beginBuilding(snapshotSeq);
+  apnsIdReader_ = std::thread([this, reader] {
+    ApnsIdIndex::Entries entries;
+    {
+      Statement select(reader, "SELECT seq, apnsId FROM pushes");
+      std::size_t rows = 0;
+      while (select.step() == SQLITE_ROW) {
+        if (++rows % 65536 == 0 && closing_.load(std::memory_order_relaxed))
+          break;
+        ApnsIdIndex::add(entries, ApnsIdIndex::keyOf(select.textView(1)), select.integer(0));
+      }
+    }
+    sqlite3_close(reader);
+    if (closing_.load())
+      return;
+    std::lock_guard lock(mutex_);
+    apnsIds_.finishBuilding(std::move(entries));
+  });
 }
 
 PushLog::PushLog(sqlite3* db) : db_(db), statements_(std::make_unique<PushLogStatements>()) {
@@ -817,6 +888,9 @@ PushLog::PushLog(sqlite3* db) : db_(db), statements_(std::make_unique<PushLogSta
 }
 
 PushLog::~PushLog() {
+  closing_ = true;
+  if (apnsIdReader_.joinable())
+    apnsIdReader_.join();
   if (indexer_.joinable())
     indexer_.join();
   statements_.reset();
@@ -852,6 +926,7 @@ bool PushLog::beginBatch() {
     mutex_.unlock();
     return false;
   }
+  apnsIds_.beginBatch();
   return true;
 }
 
@@ -877,6 +952,10 @@ bool PushLog::commitBatch() {
     execute("ROLLBACK");
     lastError_ = why;
   }
+  if (committed)
+    apnsIds_.commit();
+  else
+    apnsIds_.rollBack();
   mutex_.unlock();  // beginBatch's
   return committed;
 }
@@ -907,7 +986,9 @@ std::optional<std::int64_t> PushLog::insertPending(const AcceptedPush& push,
     *error = lastError_ = sqlite3_errmsg(db_);
     return std::nullopt;
   }
-  return sqlite3_last_insert_rowid(db_);
+  std::int64_t seq = sqlite3_last_insert_rowid(db_);
+  apnsIds_.added(push.apnsId, seq);
+  return seq;
 }
 
 std::optional<std::pair<std::int64_t, std::string>> PushLog::insertDelivered(
@@ -983,6 +1064,7 @@ std::optional<std::pair<std::int64_t, std::string>> PushLog::insertDelivered(
     *error = lastError_ = sqlite3_errmsg(db_);
     return std::nullopt;
   }
+  apnsIds_.added(push.apnsId, seq);
   if (replaced)
     *replaced = std::move(replacedNow);
   return std::make_pair(seq, status);
@@ -1008,7 +1090,9 @@ std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& reque
     lastError_ = sqlite3_errmsg(db_);
     return std::nullopt;
   }
-  return sqlite3_last_insert_rowid(db_);
+  std::int64_t seq = sqlite3_last_insert_rowid(db_);
+  apnsIds_.added(request.apnsId, seq);
+  return seq;
 }
 
 std::optional<std::int64_t> PushLog::insertRejected(const AcceptedPush& push,
@@ -1039,7 +1123,9 @@ std::optional<std::int64_t> PushLog::insertRejected(const AcceptedPush& push,
     lastError_ = sqlite3_errmsg(db_);
     return std::nullopt;
   }
-  return sqlite3_last_insert_rowid(db_);
+  std::int64_t seq = sqlite3_last_insert_rowid(db_);
+  apnsIds_.added(push.apnsId, seq);
+  return seq;
 }
 
 std::optional<std::string> PushLog::recordDelivery(std::int64_t seq,
@@ -1222,10 +1308,30 @@ std::vector<StoredPush> PushLog::list(const PushFilter& filter) {
   return readRows(select);
 }
 
+bool PushLog::writtenElsewhere() {
+  if (!writtenElsewhere_) {
+    Statement version(*statements_, "PRAGMA data_version");
+    writtenElsewhere_ = version.step() != SQLITE_ROW || version.integer(0) != dataVersion_;
+  }
+  return writtenElsewhere_;
+}
+
 std::optional<StoredPush> PushLog::find(const std::string& apnsId) {
   std::lock_guard lock(mutex_);
-  // No index on the random apnsId (it would cost a random page a push):
-  // the rows are read newest first, and a recent push is found at once.
+  // The index knows this connection's writes only.
+  ApnsIdIndex::Lookup known = writtenElsewhere() ? ApnsIdIndex::Lookup{} : apnsIds_.lookup(apnsId);
+  if (known.answer == ApnsIdIndex::Answer::kAbsent)
+    return std::nullopt;
+  if (known.answer == ApnsIdIndex::Answer::kAt) {
+    Statement select(*statements_, std::string("SELECT ") + kColumns + " WHERE p.seq = ?1");
+    select.bind(1, known.seq);
+    auto rows = readRows(select);
+    if (!rows.empty() && rows.front().push.apnsId == apnsId)
+      return rows.front();
+    // Another apnsId of the same hash: read the log.
+  }
+  // No index on the random apnsId in the file (it would cost a random page
+  // a push): the rows are read newest first.
   Statement select(*statements_, std::string("SELECT ") + kColumns +
                                      " WHERE p.apnsId = ?1 ORDER BY p.seq DESC LIMIT 1");
   select.bind(1, apnsId);
@@ -1266,18 +1372,24 @@ std::optional<StoredPush> PushLog::find(std::int64_t seq) {
 std::vector<std::string> PushLog::clear() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> reports;
-  transaction(db_, [&] {
+  RemovedIds ids;
+  bool done = transaction(db_, [&] {
     Statement select(*statements_,
                      "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
                      "p.status <> 'pending'");
     while (select.step() == SQLITE_ROW)
       reports.push_back(select.text(0));
+    Statement removing(*statements_, "SELECT seq, apnsId FROM pushes WHERE status <> 'pending'");
+    ids = removedIds(removing);
     return Statement(*statements_,
                      "DELETE FROM deliveries WHERE seq IN (SELECT seq FROM pushes WHERE status "
                      "<> 'pending')")
                .run() &&
            Statement(*statements_, "DELETE FROM pushes WHERE status <> 'pending'").run();
   });
+  if (!done)
+    return {};
+  forget(ids);
   return reports;
 }
 
@@ -1318,6 +1430,7 @@ PushLog::Removed PushLog::prune(std::int64_t keep,
   // Every row up to the last one due that is not pending is due: three
   // statements over that range.
   const std::int64_t last = due.back();
+  RemovedIds ids;
   bool done = transaction(db_, [&] {
     Statement reports(*statements_,
                       "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
@@ -1329,6 +1442,10 @@ PushLog::Removed PushLog::prune(std::int64_t keep,
                          "DELETE FROM deliveries WHERE seq <= ?1 AND seq IN (SELECT seq FROM "
                          "pushes WHERE seq <= ?1 AND status <> 'pending')");
     deliveries.bind(1, last);
+    Statement removing(*statements_,
+                       "SELECT seq, apnsId FROM pushes WHERE seq <= ?1 AND status <> 'pending'");
+    removing.bind(1, last);
+    ids = removedIds(removing);
     Statement pushes(*statements_, "DELETE FROM pushes WHERE seq <= ?1 AND status <> 'pending'");
     pushes.bind(1, last);
     return deliveries.run() && pushes.run();
@@ -1337,6 +1454,7 @@ PushLog::Removed PushLog::prune(std::int64_t keep,
     lastError_ = sqlite3_errmsg(db_);
     return Removed{};
   }
+  forget(ids);
   removed.pushes = due.size();
   return removed;
 }
@@ -1344,6 +1462,7 @@ PushLog::Removed PushLog::prune(std::int64_t keep,
 PushLog::Removed PushLog::removeBefore(std::int64_t seq) {
   std::lock_guard lock(mutex_);
   Removed removed;
+  RemovedIds ids;
   bool done = transaction(db_, [&] {
     Statement select(*statements_,
                      "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
@@ -1357,6 +1476,10 @@ PushLog::Removed PushLog::removeBefore(std::int64_t seq) {
     deliveries.bind(1, seq);
     if (!deliveries.run())
       return false;
+    Statement removing(*statements_,
+                       "SELECT seq, apnsId FROM pushes WHERE seq < ?1 AND status <> 'pending'");
+    removing.bind(1, seq);
+    ids = removedIds(removing);
     Statement pushes(*statements_, "DELETE FROM pushes WHERE seq < ?1 AND status <> 'pending'");
     pushes.bind(1, seq);
     if (!pushes.run())
@@ -1368,7 +1491,13 @@ PushLog::Removed PushLog::removeBefore(std::int64_t seq) {
     lastError_ = sqlite3_errmsg(db_);
     return Removed{};
   }
+  forget(ids);
   return removed;
+}
+
+void PushLog::forget(const std::vector<std::pair<std::int64_t, std::string>>& rows) {
+  for (const auto& [seq, apnsId] : rows)
+    apnsIds_.removed(apnsId, seq);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> PushLog::countByStatus() {
@@ -1613,6 +1742,8 @@ std::optional<std::int64_t> PushLog::insertStored(const AcceptedPush& push,
       batchFailed_ = true;  // part of it was written
   } else {
     ok = transaction(db_, write);
+    if (!ok && seq)
+      apnsIds_.removed(push.apnsId, *seq);  // its commit failed
   }
   if (!ok) {
     *error = lastError_ = sqlite3_errmsg(db_);
@@ -1701,4 +1832,9 @@ std::vector<DeviceSummary> PushLog::devices() {
   for (auto& [token, device] : byToken)
     devices.push_back(std::move(device));
   return devices;
+}
+
+bool PushLog::apnsIdsIndexed() {
+  std::lock_guard lock(mutex_);
+  return apnsIds_.built();
 }

@@ -4,8 +4,9 @@
 // before its 200 goes out; a commit survives the process being killed
 // (synchronous=NORMAL in WAL mode). Every statement is prepared with bound
 // values. A push is one row appended to `pushes`, its delivery's report one
-// row appended to `deliveries`; no index is kept on a random key (a lookup
-// by apnsId reads the newest rows first). A log of format version 1 or 2
+// row appended to `deliveries`; no index is kept in the file on a random
+// key: a lookup by apnsId goes through an index in memory (ApnsIdIndex.h),
+// read from the log on a thread after open. A log of format version 1 or 2
 // is migrated on open, every push kept.
 //
 // Group commit: between beginBatch and commitBatch every write joins one
@@ -35,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/ApnsIdIndex.h"
 #include "server/apns/Push.h"
 
 struct sqlite3;
@@ -165,7 +167,12 @@ class PushLog {
 
   // Newest first.
   std::vector<StoredPush> list(const PushFilter& filter);
+  // The newest push with `apnsId`.
   std::optional<StoredPush> find(const std::string& apnsId);
+  // Whether lookups by apnsId answer from the index in memory yet (it is
+  // read from a log that held pushes at open on a thread; they read the
+  // log meanwhile).
+  bool apnsIdsIndexed();
   std::optional<StoredPush> find(std::int64_t seq);
   // The seq and apns-id of the pushes after `seq`, oldest first, at most
   // `limit` (a range of the primary key: no row read beyond them).
@@ -243,6 +250,13 @@ class PushLog {
  private:
   explicit PushLog(sqlite3* db);
   bool execute(const char* sql);
+  void startReadingApnsIds();
+  // Whether another connection (another process on the same file) has
+  // written to the log since it opened: the index in memory then no longer
+  // answers for it.
+  bool writtenElsewhere();
+  // The rows (seq, apnsId) a committed removal took out.
+  void forget(const std::vector<std::pair<std::int64_t, std::string>>& rows);
   sqlite3* db_;
   std::unique_ptr<PushLogStatements> statements_;
   std::unique_ptr<PushLogCheckpointer> checkpointer_;
@@ -260,4 +274,11 @@ class PushLog {
   std::filesystem::path file_;  // for the marker of a clean close
   // Makes the index by device when the log lacks it, once it is open.
   std::thread indexer_;
+  // The rows' apns-ids (guarded by `mutex_`), and the thread that reads the
+  // ones the log held at open into it.
+  ApnsIdIndex apnsIds_;
+  std::thread apnsIdReader_;
+  std::atomic<bool> closing_{false};
+  std::int64_t dataVersion_ = -1;
+  bool writtenElsewhere_ = false;
 };

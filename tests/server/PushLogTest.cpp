@@ -9,9 +9,13 @@
 #include <sqlite3.h>
 #include <fstream>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/PushLog.h"
@@ -310,6 +314,156 @@ TEST(PushLogTest, ABatchIsSeenByAnotherConnectionOnlyOnceCommitted) {
   EXPECT_EQ(statusOf(*reader, first), "shown");
   EXPECT_EQ(statusOf(*reader, second), "pending");
   EXPECT_EQ(nlohmann::json::parse(reader->find(first)->record), (nlohmann::json{{"title", "t"}}));
+}
+
+// The scan's answer for a lookup by apnsId: the newest row with it.
+std::optional<std::int64_t> newestByScan(PushLog& log, const std::string& apnsId) {
+  PushFilter all;
+  all.limit = 1'000'000;
+  for (const auto& row : log.list(all))
+    if (row.push.apnsId == apnsId)
+      return row.seq;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> seqOf(const std::optional<StoredPush>& push) {
+  return push ? std::optional(push->seq) : std::nullopt;
+}
+
+// A push written as received at `at`, then delivered as `status` unless
+// it stays "pending".
+std::int64_t send(PushLog& log,
+                  const AcceptedPush& push,
+                  std::int64_t at,
+                  const std::string& status = "shown") {
+  std::string error;
+  std::int64_t seq = log.insertPending(push, at, &error).value();
+  if (status != "pending") {
+    EXPECT_EQ(log.recordEncodedDelivery(seq, status, "{}", at), status);
+  }
+  return seq;
+}
+
+// Lookups by apnsId after the changes that make them hard to answer
+// without reading the log: several rows with one apnsId, the newest of them
+// removed, all of them removed. Each apnsId sent, and one never sent, is
+// found as the newest row with it.
+struct LookupCase {
+  std::string name;
+  std::function<void(PushLog& log, const AcceptedPush& x, const AcceptedPush& y)> change;
+};
+
+class LookupTest : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(LookupTest, FindsTheNewestRowWithTheApnsId) {
+  TemporaryFolder folder;
+  auto log = openLog(folder.path() / "pushes.sqlite");
+  AcceptedPush x = pushTo("aabb"), y = pushTo("ccdd");
+  GetParam().change(*log, x, y);
+  for (const std::string& apnsId : {x.apnsId, y.apnsId, pushTo("eeff").apnsId})
+    EXPECT_EQ(seqOf(log->find(apnsId)), newestByScan(*log, apnsId)) << apnsId;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    LookupTest,
+    ::testing::Values(LookupCase{"OneApnsIdSentThreeTimes",
+                                 [](PushLog& log, const AcceptedPush& x, const AcceptedPush&) {
+                                   send(log, x, 1, "pending");
+                                   send(log, x, 2);
+                                   send(log, x, 3);
+                                 }},
+                      LookupCase{"ClearTakesTheNewestAndLeavesAnOlderPendingOne",
+                                 [](PushLog& log, const AcceptedPush& x, const AcceptedPush& y) {
+                                   send(log, x, 1, "pending");
+                                   send(log, x, 2);
+                                   send(log, y, 3);
+                                   log.clear();
+                                 }},
+                      LookupCase{"PruneTakesTheOldest",
+                                 [](PushLog& log, const AcceptedPush& x, const AcceptedPush& y) {
+                                   send(log, x, 1);
+                                   send(log, y, 2);
+                                   send(log, x, 3);
+                                   send(log, y, 4);
+                                   log.prune(2, 0, 100);
+                                 }},
+                      LookupCase{"RemoveBeforeTakesEveryRowOfOne",
+                                 [](PushLog& log, const AcceptedPush& x, const AcceptedPush& y) {
+                                   send(log, x, 1);
+                                   send(log, x, 2);
+                                   send(log, y, 3, "pending");
+                                   log.removeBefore(4);
+                                 }},
+                      LookupCase{"RejectedAndDeliveredAtOnce",
+                                 [](PushLog& log, const AcceptedPush& x, const AcceptedPush& y) {
+                                   ApnsResponse refused{400, "", "", "BadTopic", std::nullopt};
+                                   ASSERT_TRUE(log.insertRejected(x, refused, 1));
+                                   std::string error;
+                                   std::vector<std::int64_t> replaced;
+                                   ASSERT_TRUE(log.insertDelivered(y, 2, "shown", "{}", 2,
+                                                                   &replaced, &error));
+                                   ASSERT_TRUE(log.insertDelivered(x, 3, "expired", "{}", 3,
+                                                                   &replaced, &error));
+                                 }}),
+    [](const auto& info) { return info.param.name; });
+
+// A log that held pushes at open has its apnsIds read on a thread; the
+// pushes written and removed before that read is merged (a batch holds the
+// log meanwhile) are counted against it, and nothing is missed or found
+// that is gone.
+TEST(PushLogTest, ALogChangedWhileItsApnsIdsAreReadFindsEachAsAScanDoes) {
+  TemporaryFolder folder;
+  fs::path file = folder.path() / "pushes.sqlite";
+  std::vector<AcceptedPush> sent;
+  {
+    auto log = openLog(file);
+    ASSERT_TRUE(log->beginBatch());
+    for (std::int64_t at = 1; at <= 50'000; ++at) {
+      // Every tenth apnsId again a second time.
+      sent.push_back(at % 10 == 0 ? sent[static_cast<std::size_t>(at / 2)] : pushTo("aabb"));
+      send(*log, sent.back(), at, at % 7 == 0 ? "pending" : "shown");
+    }
+    ASSERT_TRUE(log->commitBatch());
+  }
+  auto log = openLog(file);
+  ASSERT_TRUE(log->beginBatch());
+  ASSERT_FALSE(log->apnsIdsIndexed()) << "read before the changes below";
+  log->prune(40'000, 0, 5'000);
+  log->removeBefore(20'000);
+  for (std::int64_t at = 50'001; at <= 50'100; ++at) {
+    sent.push_back(at % 2 == 0 ? sent[static_cast<std::size_t>(at - 30'000)] : pushTo("aabb"));
+    send(*log, sent.back(), at);
+  }
+  ASSERT_TRUE(log->commitBatch());
+  log->prune(30'000, 0, 100);
+  for (int waited = 0; !log->apnsIdsIndexed() && waited < 1000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(log->apnsIdsIndexed());
+  std::map<std::string, std::int64_t> newest;  // by a scan: the newest row with each
+  PushFilter all;
+  all.limit = 1'000'000;
+  for (const auto& row : log->list(all))
+    newest.try_emplace(row.push.apnsId, row.seq);
+  for (const auto& push : sent) {
+    auto found = newest.find(push.apnsId);
+    ASSERT_EQ(seqOf(log->find(push.apnsId)),
+              found == newest.end() ? std::nullopt : std::optional(found->second))
+        << push.apnsId;
+  }
+  EXPECT_FALSE(log->find(pushTo("aabb").apnsId));
+}
+
+// Pushes another connection to the same file wrote are found too.
+TEST(PushLogTest, APushAnotherConnectionWroteIsFoundByApnsId) {
+  TemporaryFolder folder;
+  fs::path file = folder.path() / "pushes.sqlite";
+  auto log = openLog(file);
+  auto reader = openLog(file);
+  AcceptedPush push = pushTo("aabb");
+  EXPECT_FALSE(reader->find(push.apnsId));
+  std::int64_t seq = send(*log, push, 1);
+  EXPECT_EQ(seqOf(reader->find(push.apnsId)), seq);
 }
 
 // Files found in the log's place that cannot be used: each is refused as
