@@ -556,13 +556,18 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
         sendError(answer, 400, message);
         return;
       }
+      std::vector<StoredPush> rows = log.list(filter);
       std::string list = "[";
-      for (const auto& push : log.list(filter)) {
-        if (list.size() > 1)
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string row = server_.describe(rows[i]);
+        if (i == 0)
+          list.reserve(2 + rows.size() * (row.size() + row.size() / 4));
+        else
           list += ",";
-        list += server_.describe(push);
+        list += row;
       }
-      sendText(answer, 200, list + "]");
+      list += "]";
+      sendText(answer, 200, std::move(list));
     } else if (del && target.query.count("before")) {
       // DELETE ?before=SEQ: the pushes older than SEQ that are no longer pending.
       const std::string& text = target.query.at("before");
