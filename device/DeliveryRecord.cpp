@@ -319,7 +319,7 @@ std::optional<DeliveryRecord> decodeDeliveryRecord(std::string_view text, std::s
   }
   // Only the user info's texts are kept: the rest of the record is written
   // as nlohmann writes it.
-  for (auto& [at, number] : numberTextsOf(text)) {
+  for (auto& [at, number] : numberTextsOf(text, "", "/userInfo")) {
     if (at.rfind("/userInfo/", 0) == 0)
       record.userInfoNumbers.emplace(at, number);
   }

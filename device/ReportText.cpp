@@ -22,12 +22,29 @@ std::string pointerStep(const std::string& key) {
 
 // Walks a JSON document's text, noting each number's text under its pointer.
 // Strings (keys included) are decoded by nlohmann-json; anything unexpected
-// ends the walk.
+// ends the walk. Values away from the pointer `under` are only stepped over.
 class NumberTextScanner {
  public:
-  NumberTextScanner(std::string_view text, NumberTexts& texts) : text_(text), texts_(texts) {}
+  NumberTextScanner(std::string_view text, NumberTexts& texts, std::string_view under)
+      : text_(text), texts_(texts), under_(under) {}
 
   bool value(const std::string& at, int depth) {
+    // Noted: at or under `under_`, or on the way to it.
+    const bool noted = at.size() <= under_.size()
+                           ? under_.compare(0, at.size(), at) == 0 &&
+                                 (at.size() == under_.size() || under_[at.size()] == '/')
+                           : at.compare(0, under_.size(), under_) == 0 && at[under_.size()] == '/';
+    return noted ? walk(at, depth) : skip(depth);
+  }
+
+  // Whether only white space is left.
+  bool atEnd() {
+    skipSpace();
+    return at_ == text_.size();
+  }
+
+ private:
+  bool walk(const std::string& at, int depth) {
     // Deeper than any payload that fits the device's size limit goes.
     if (depth > 1024)
       return false;
@@ -79,20 +96,53 @@ class NumberTextScanner {
       texts_[at] = std::string(text_.substr(start, at_ - start));
       return true;
     }
-    // true, false or null.
+    return literal();
+  }
+
+  // Steps over a value as `walk` reads it, noting nothing.
+  bool skip(int depth) {
+    if (depth > 1024)
+      return false;
+    skipSpace();
+    if (at_ >= text_.size())
+      return false;
+    char c = text_[at_];
+    if (c == '{' || c == '[') {
+      const char end = c == '{' ? '}' : ']';
+      ++at_;
+      skipSpace();
+      if (peek(end))
+        return true;
+      for (;;) {
+        skipSpace();
+        if (end == '}' && (!string(nullptr) || (skipSpace(), !peek(':'))))
+          return false;
+        if (!skip(depth + 1))
+          return false;
+        skipSpace();
+        if (peek(','))
+          continue;
+        return peek(end);
+      }
+    }
+    if (c == '"')
+      return string(nullptr);
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      while (at_ < text_.size() && isNumberCharacter(text_[at_]))
+        ++at_;
+      return true;
+    }
+    return literal();
+  }
+
+  // true, false or null.
+  bool literal() {
     std::size_t start = at_;
     while (at_ < text_.size() && text_[at_] >= 'a' && text_[at_] <= 'z')
       ++at_;
     return at_ > start;
   }
 
-  // Whether only white space is left.
-  bool atEnd() {
-    skipSpace();
-    return at_ == text_.size();
-  }
-
- private:
   static bool isNumberCharacter(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
   }
@@ -122,6 +172,14 @@ class NumberTextScanner {
       return false;
     if (!decoded)
       return true;
+    // Printable ASCII without an escape is its own decoding.
+    bool plain = true;
+    for (std::size_t i = start + 1; plain && i + 1 < at_; ++i)
+      plain = text_[i] >= 0x20 && text_[i] < 0x7f && text_[i] != '\\';
+    if (plain) {
+      decoded->assign(text_.substr(start + 1, at_ - start - 2));
+      return true;
+    }
     json key = json::parse(text_.substr(start, at_ - start), nullptr, false);
     if (!key.is_string())
       return false;
@@ -131,6 +189,7 @@ class NumberTextScanner {
 
   std::string_view text_;
   NumberTexts& texts_;
+  std::string_view under_;
   std::size_t at_ = 0;
 };
 
@@ -270,9 +329,11 @@ void write(std::string& out,
 
 }  // namespace
 
-NumberTexts numberTextsOf(std::string_view document, const std::string& prefix) {
+NumberTexts numberTextsOf(std::string_view document,
+                          const std::string& prefix,
+                          std::string_view under) {
   NumberTexts texts;
-  NumberTextScanner scanner(document, texts);
+  NumberTextScanner scanner(document, texts, under.empty() ? std::string_view(prefix) : under);
   if (!scanner.value(prefix, 0) || !scanner.atEnd())
     return {};
   return texts;

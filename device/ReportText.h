@@ -18,8 +18,11 @@
 using NumberTexts = std::map<std::string, std::string>;
 
 // The text of every number in the JSON document `document`, each under its
-// pointer after `prefix`; none for a document that is not valid JSON.
-NumberTexts numberTextsOf(std::string_view document, const std::string& prefix = "");
+// pointer after `prefix`; none for a document that is not valid JSON. With
+// `under` (a pointer, prefix included), only the numbers at or under it.
+NumberTexts numberTextsOf(std::string_view document,
+                          const std::string& prefix = "",
+                          std::string_view under = "");
 
 // `value` as nlohmann's dump(indent) writes it (text that is not valid
 // UTF-8 replaced), except that a number with an entry in `texts` is written

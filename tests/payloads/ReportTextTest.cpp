@@ -126,6 +126,18 @@ TEST(ReportTextTest, TakesTheNumbersOfTheUserInfoOnlyFromThePayload) {
   EXPECT_NE(text.find("\"relevanceScore\": 0.5"), std::string::npos) << text;
 }
 
+TEST(ReportTextTest, TakesTheNumbersUnderAPointerOnlyAndStillReadsTheWholeDocument) {
+  EXPECT_EQ(numberTextsOf(R"({"n":1e2,"userInfoX":{"m":1.50},"userInfo":{"caf\u00e9":1.0,)"
+                          R"("a/b":[2E1],"plain":-0},"z":[3.0]})",
+                          "", "/userInfo"),
+            (NumberTexts{{"/userInfo/caf\xc3\xa9", "1.0"},
+                         {"/userInfo/a~1b/0", "2E1"},
+                         {"/userInfo/plain", "-0"}}));
+  // A document broken where no number is taken has none all the same.
+  EXPECT_TRUE(numberTextsOf(R"({"x":[1,],"userInfo":{"n":1e2}})", "", "/userInfo").empty());
+  EXPECT_TRUE(numberTextsOf(R"({"userInfo":{"n":1e2},"x":{"a" 1}})", "", "/userInfo").empty());
+}
+
 TEST(ReportTextTest, PayloadThatIsNotJSONLeavesNumbersAsNlohmannWritesThem) {
   for (const char* payload : {"", "{", R"({"n":1e2)", R"({"n" 1e2})", "[1e2,", "\"\\"}) {
     json report{{"userInfo", {{"n", 100.0}}}};
