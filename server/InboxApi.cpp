@@ -1,12 +1,14 @@
 #include "server/InboxApi.h"
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -395,6 +397,15 @@ void InboxApi::onRequest(evhttp_request* request, void* self) {
 }
 
 void InboxApi::handle(evhttp_request* request) {
+  // An answer goes out as soon as it is written: under Nagle's rule the
+  // last piece of a long one (a list of 1,000 pushes is 1.6 MB) waited for
+  // the client's delayed acknowledgement, 40 ms.
+  if (evhttp_connection* connection = evhttp_request_get_connection(request)) {
+    if (bufferevent* events = evhttp_connection_get_bufferevent(connection)) {
+      int one = 1;
+      ::setsockopt(bufferevent_getfd(events), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+  }
   InboxRequest in;
   in.method = methodName(evhttp_request_get_command(request));
   const char* target = evhttp_request_get_uri(request);
