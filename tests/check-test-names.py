@@ -15,7 +15,10 @@ addresses of their own) and fails when
   - a value-parameterized test is named by its index only (a suite without a
     name generator: `Cases/Suite.Test/3` says nothing and moves when a case is
     added);
-  - a line of `ctest -N` is wider than 160 characters.
+  - a line of `ctest -N` is wider than 160 characters, or a name is so long
+    that the lines ctest writes as it runs the tests are: those pad every name
+    to the longest one and add about 49 characters (the count, the number,
+    the dots, "   Passed  123.45 sec").
 """
 
 import collections
@@ -25,6 +28,7 @@ import subprocess
 import sys
 
 WIDEST = 160
+LONGEST_NAME = WIDEST - 49
 
 
 def gtest_names(executable):
@@ -63,6 +67,9 @@ def main():
     known = collections.defaultdict(set)  # executable -> the gtest names ctest runs
     for test in shown["tests"]:
         name = test["name"]
+        if len(name) > LONGEST_NAME:
+            problems.append(f"{name}: longer than {LONGEST_NAME} characters ({len(name)}), so "
+                            f"ctest's lines as it runs the tests are wider than {WIDEST}")
         command = test.get("command", [])
         filters = [a[len("--gtest_filter="):] for a in command if a.startswith("--gtest_filter=")]
         if not filters:
