@@ -23,11 +23,14 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQB_WERROR="${QB_WERROR:-$werror}" "${ci_flags[@]}" >/dev/null
 cmake --build "$build"
+status=0
+# Test names that hold from one build to the next (for `ctest -R` and ctest's
+# timings) and fit a line: no parameter's bytes, no bare case numbers.
+tests/check-test-names.py "$build" || status=1
 # The suite runs with TMPDIR set to a fresh folder of its own, which must be
 # empty afterwards: every test works under a folder it removes.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qb-suite-XXXXXX")
 chmod 711 "$scratch"  # tests that run a child as another user reach their folders through it
-status=0
 # Twice as many tests at a time as there are cores (QB_TEST_JOBS sets how
 # many): most tests spend their time waiting on servers and child processes.
 jobs=${QB_TEST_JOBS:-$(($(nproc) * 2))}

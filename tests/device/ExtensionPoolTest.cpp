@@ -400,7 +400,7 @@ const EndingCase kEndingCases[] = {
                false,
                "did not answer within the time limit of 0.3 s, nor within 0.2 s",
                false},
-    EndingCase{"IgnoresTheExpiryNoticeLoggingWithoutPause",
+    EndingCase{"IgnoresTheNoticeLoggingNonstop",
                {{"never", true}, {"chatty", true}},
                0.3,
                0.2,

@@ -2,16 +2,9 @@
 // the time limit, against a loopback media server that sends a large file
 // slowly. The meter is looked for on a real pseudo-terminal as stderr, and
 // its absence on a pipe, with --json and with --no-progress.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -19,118 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/host/HostTest.h"
 #include "tests/support/TestSupport.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace host_test;
 using namespace std::chrono_literals;
-using nlohmann::json;
-
-const fs::path kHost = QB_NOTIFICATION_HOST;
 
 // 1 MB in 64 pieces with a pause before each: a download of a second or two.
 constexpr std::size_t kPiece = 16 * 1024;
 constexpr std::size_t kTotal = 64 * kPiece;
 
-struct HostRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the host with `args` and TMPDIR `tmp`; its stderr is a pseudo-
-// terminal when `terminal`, else a pipe. Everything both streams carried is
-// collected until the host has exited. A host still running after a minute
-// is killed and the case fails.
-HostRun runHost(const std::vector<std::string>& args, const fs::path& tmp, bool terminal) {
-  int out[2], err[2] = {-1, -1};
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  if (terminal) {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(::grantpt(master), 0);
-    EXPECT_EQ(::unlockpt(master), 0);
-    err[0] = master;
-    err[1] = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  } else {
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  }
-  EXPECT_GE(err[1], 0);
-
-  std::vector<std::string> envText;
-  for (char** entry = environ; *entry; ++entry) {
-    if (std::string_view(*entry).rfind("TMPDIR=", 0) != 0)
-      envText.emplace_back(*entry);
-  }
-  envText.push_back("TMPDIR=" + tmp.string());
-  std::vector<char*> envp;
-  for (auto& text : envText)
-    envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText{kHost.string()};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& text : argText)
-    argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-
-  HostRun run;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      ADD_FAILURE() << "notification-host did not finish within a minute";
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left)) < 0)
-      continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !fds[i].revents)
-        continue;
-      char chunk[8192];
-      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) {
-        sinks[i]->append(chunk, static_cast<std::size_t>(n));
-      } else {
-        // A terminal's master reads EIO once no one holds the other end.
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0)
-      ::close(fd.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-
-class SlowDownloadTest : public ::testing::Test {
+class SlowDownloadTest : public HostTest {
  protected:
   void SetUp() override {
     server_.server().Get("/slow.mp4", [this](const httplib::Request&, httplib::Response& res) {
@@ -143,25 +37,18 @@ class SlowDownloadTest : public ::testing::Test {
     });
     server_.start();
   }
-  void TearDown() override {
-    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "the host left files in its TMPDIR";
-  }
 
-  fs::path payload() {
+  // Runs the host on a payload naming the slow clip; its stderr is a pseudo-
+  // terminal when `terminal`, else a pipe.
+  HostRun deliver(std::vector<std::string> args, bool terminal) {
     json payload{
         {"aps", {{"alert", {{"title", "Clip"}, {"body", "Watch"}}}, {"mutable-content", 1}}},
         {"ab", {{"att", {{"url", server_.url("/slow.mp4")}, {"type", "mp4"}}}}}};
-    return work_.write("payload.json", payload.dump());
-  }
-
-  HostRun deliver(std::vector<std::string> args, bool terminal) {
-    args.insert(args.end(), {"--store", (work_.path() / "store").string(), payload().string()});
-    return runHost(args, tmp_.path(), terminal);
+    return HostTest::deliver(payload, std::move(args),
+                             terminal ? Stderr::kTerminal : Stderr::kPipe);
   }
 
   const std::string body_ = test_support::mp4VideoBytes(kTotal);
-  test_support::TemporaryFolder work_;
-  test_support::TemporaryFolder tmp_;
   test_support::LoopbackServer server_;
 };
 

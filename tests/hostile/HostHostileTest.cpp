@@ -155,14 +155,13 @@ TEST_P(HostileDownloadThroughTheHost, ShowsTheUnalteredContentWithinTheTimeLimit
   EXPECT_EQ(run.tmpBytesAfter, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers,
-                         HostileDownloadThroughTheHost,
-                         testing::Values(HostCase{"AcceptsAndNeverAnswers", hostile::neverAnswers},
-                                         HostCase{"TricklesAByteASecond",
-                                                  hostile::tricklesAByteASecond, true},
-                                         HostCase{"SendsAnEndlessBody", hostile::endlessBody, true},
-                                         HostCase{"SendsAGzipBodyThatExpandsAThousandfold",
-                                                  hostile::gzipBomb, false, 1100}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Servers,
+    HostileDownloadThroughTheHost,
+    testing::Values(HostCase{"AcceptsAndNeverAnswers", hostile::neverAnswers},
+                    HostCase{"TricklesAByteASecond", hostile::tricklesAByteASecond, true},
+                    HostCase{"SendsAnEndlessBody", hostile::endlessBody, true},
+                    HostCase{"SendsAThousandfoldGzipBody", hostile::gzipBomb, false, 1100}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

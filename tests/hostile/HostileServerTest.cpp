@@ -167,11 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 Outcome::kUnaltered, true},
                     HostileCase{"RedirectsToAFileURL", hostile::redirectsTo("file:///etc/hostname"),
                                 Outcome::kUnaltered, true},
-                    HostileCase{"DeclaresMoreThanItSendsThenCloses",
-                                hostile::declaresMoreThanItSends, Outcome::kUnaltered, true},
+                    HostileCase{"SendsLessThanItDeclares", hostile::declaresMoreThanItSends,
+                                Outcome::kUnaltered, true},
                     HostileCase{"SendsMoreThanItDeclares", hostile::sendsMoreThanItDeclares,
                                 Outcome::kAtMostTheDeclared, true, false, 1, 100},
-                    HostileCase{"SendsAGzipBodyThatExpandsAThousandfold", hostile::gzipBomb,
+                    HostileCase{"SendsAThousandfoldGzipBody", hostile::gzipBomb,
                                 Outcome::kUnaltered, false, false, 1100}),
     [](const auto& info) { return info.param.name; });
 

@@ -48,6 +48,7 @@ TEST(ClassListSection, HoldsEveryEntryOnceAndNothingElse) {
 }
 
 struct Lookup {
+  const char* label;
   const char* name;
   const RuntimeClass* found;
 };
@@ -60,11 +61,14 @@ TEST_P(ClassListLookup, FindsAClassByItsRuntimeName) {
 
 INSTANTIATE_TEST_SUITE_P(Names,
                          ClassListLookup,
-                         testing::Values(Lookup{"_TtC4Test5First", &kFirst},
-                                         Lookup{"_TtC4Test6Second", &kSecond},
-                                         Lookup{"_TtC4Test5Third", &kThird},
-                                         Lookup{"_TtC4Test6Fourth", nullptr},
-                                         Lookup{"", nullptr}));
+                         testing::Values(Lookup{"First", "_TtC4Test5First", &kFirst},
+                                         Lookup{"Second", "_TtC4Test6Second", &kSecond},
+                                         Lookup{"Third", "_TtC4Test5Third", &kThird},
+                                         Lookup{"UnlistedClass", "_TtC4Test6Fourth", nullptr},
+                                         Lookup{"EmptyName", "", nullptr}),
+                         [](const testing::TestParamInfo<Lookup>& info) {
+                           return std::string(info.param.label);
+                         });
 
 TEST(ClassListSection, MakesInstancesOfTheListedClass) {
   auto instance = object_runtime::lookUpClass("_TtC4Test6Second")->makeInstance();

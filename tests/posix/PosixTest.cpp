@@ -91,7 +91,12 @@ TEST_P(WriteAll, EveryByteArrivesInOrder) {
   EXPECT_EQ(received, text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, WriteAll, testing::Values(0, 1, 65536, 65537, 3 << 20));
+INSTANTIATE_TEST_SUITE_P(Sizes,
+                         WriteAll,
+                         testing::Values(0, 1, 65536, 65537, 3 << 20),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return "Bytes" + std::to_string(info.param);
+                         });
 
 TEST(WriteAllTo, AClosedPipeFailsWithEPIPE) {
   auto previous = ::signal(SIGPIPE, SIG_IGN);

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
             {record("URLSession", "download.failed", kFailed, "download of X failed", true)},
             {"download of X failed"},
             {}},
-        ReadingCase{"FailedDownloadExplainedByTheServiceCountsOnce",
+        ReadingCase{"FailedDownloadAndFallbackCountOnce",
                     {record("URLSession", "download.failed", kFailed, "download of X failed", true),
                      record("NotificationService",
                             "fallback",

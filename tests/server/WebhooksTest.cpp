@@ -69,6 +69,7 @@ TEST(WebhooksTest, AFullQueueDropsTheOldestAndSaysSoOnceWhenItStartsAndOnceWhenI
 }
 
 struct URLCase {
+  std::string name;
   std::string text;
   bool taken;
   std::string hostOrError;  // the host when taken, a part of the error when not
@@ -95,17 +96,19 @@ TEST_P(WebhookURLTest, IsTakenOrRefusedWithWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Cases,
     WebhookURLTest,
-    ::testing::Values(URLCase{"http://127.0.0.1:8080/hooks/push", true, "127.0.0.1", 8080,
-                              "/hooks/push"},
-                      URLCase{"http://localhost", true, "localhost", 80, "/"},
-                      URLCase{"http://[::1]:9000/h?x=1", true, "::1", 9000, "/h?x=1"},
-                      URLCase{"https://example.test/hook", false, "https is not supported"},
-                      URLCase{"ftp://127.0.0.1/", false, "takes an http:// URL"},
-                      URLCase{"http://:80/", false, "names no host"},
-                      URLCase{"http://user@host/", false, "names no host"},
-                      URLCase{"http://127.0.0.1:0/", false, "port must be from 1 to 65535"},
-                      URLCase{"http://127.0.0.1:99999/", false, "port must be from 1 to 65535"},
-                      URLCase{"http://[::1/", false, "closing ]"},
-                      URLCase{"http://127.0.0.1/a b", false, "blank or a control character"}));
+    ::testing::Values(
+        URLCase{"AddressPortAndPath", "http://127.0.0.1:8080/hooks/push", true, "127.0.0.1", 8080,
+                "/hooks/push"},
+        URLCase{"HostAlone", "http://localhost", true, "localhost", 80, "/"},
+        URLCase{"Ipv6AddressAndQuery", "http://[::1]:9000/h?x=1", true, "::1", 9000, "/h?x=1"},
+        URLCase{"Https", "https://example.test/hook", false, "https is not supported"},
+        URLCase{"Ftp", "ftp://127.0.0.1/", false, "takes an http:// URL"},
+        URLCase{"NoHost", "http://:80/", false, "names no host"},
+        URLCase{"UserInfo", "http://user@host/", false, "names no host"},
+        URLCase{"PortZero", "http://127.0.0.1:0/", false, "port must be from 1 to 65535"},
+        URLCase{"PortTooLarge", "http://127.0.0.1:99999/", false, "port must be from 1 to 65535"},
+        URLCase{"UnclosedBracket", "http://[::1/", false, "closing ]"},
+        URLCase{"SpaceInThePath", "http://127.0.0.1/a b", false, "blank or a control character"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
