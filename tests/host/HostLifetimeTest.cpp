@@ -160,11 +160,12 @@ TEST_F(HostTest, ExtensionThatNeverAnswersNorExitsIsKilledWithWhatItStarted) {
 }
 
 // A fake extension that reads the request and answers with `answer`, where
-// ID stands for the request's identifier and TMP for its TMPDIR.
+// @ID@ stands for the request's identifier and @TMP@ for its TMPDIR (marks
+// that no path holds).
 std::string answeringScript(const std::string& before, const std::string& answer) {
   return "IFS= read -r line\n"
          "id=$(printf '%s\\n' \"$line\" | sed -n 's/.*\"identifier\":\"\\([^\"]*\\)\".*/\\1/p')\n" +
-         before + "printf '%s\\n' \"" + answer + "\" | sed \"s|ID|$id|g; s|TMP|$TMPDIR|g\"\n" +
+         before + "printf '%s\\n' \"" + answer + "\" | sed \"s|@ID@|$id|g; s|@TMP@|$TMPDIR|g\"\n" +
          "cat >/dev/null\n";
 }
 
@@ -175,14 +176,14 @@ std::string deliverLine(const std::string& body, const std::string& attachmentUR
                   "\\\",\\\"type\\\":\\\"public.jpeg\\\",\\\"mimeType\\\":\\\"image/jpeg\\\","
                   "\\\"size\\\":2048}";
   }
-  return "{\\\"type\\\":\\\"deliver\\\",\\\"identifier\\\":\\\"ID\\\",\\\"content\\\":{"
+  return "{\\\"type\\\":\\\"deliver\\\",\\\"identifier\\\":\\\"@ID@\\\",\\\"content\\\":{"
          "\\\"title\\\":\\\"Harbour at dawn\\\",\\\"body\\\":\\\"" +
          body + "\\\",\\\"attachments\\\":[" + attachments + "]}}";
 }
 
 TEST_F(HostTest, FirstDeliveryWinsAndLaterOnesAreNoted) {
   std::string lines = deliverLine("first") + "\n" + deliverLine("second") +
-                      "\n{\\\"type\\\":\\\"dropped\\\",\\\"identifier\\\":\\\"ID\\\"}";
+                      "\n{\\\"type\\\":\\\"dropped\\\",\\\"identifier\\\":\\\"@ID@\\\"}";
   fs::path bundle = fakeBundle("twice.appex", answeringScript("", lines));
   HostRun run = deliver(payloadNaming("http://127.0.0.1:9/a.jpg"),
                         {"--json", "--extension", bundle.string()});
@@ -241,19 +242,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ForeignFileCase{"OutsideItsFolder", "", "SECRET",
                                       "outside the extension's temporary"},
                       ForeignFileCase{"ClimbingOutOfItsFolder", "",
-                                      "TMP/../../../../../../../../../../../../..SECRET",
+                                      "@TMP@/../../../../../../../../../../../../..SECRET",
                                       "outside the extension's temporary"},
                       ForeignFileCase{"SymbolicLink", "ln -s 'SECRET' \"$TMPDIR/link.jpg\"\n",
-                                      "TMP/link.jpg", "symbolic link"},
+                                      "@TMP@/link.jpg", "symbolic link"},
                       ForeignFileCase{"HardLink", "ln 'SECRET' \"$TMPDIR/hard.jpg\" || exit 1\n",
-                                      "TMP/hard.jpg", "other hard links"},
-                      ForeignFileCase{"Missing", "", "TMP/none.jpg", "there is no file"}),
+                                      "@TMP@/hard.jpg", "other hard links"},
+                      ForeignFileCase{"Missing", "", "@TMP@/none.jpg", "there is no file"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HostTest, FileInsideItsFolderIsTaken) {
   fs::path bundle = fakeBundle(
       "own.appex", answeringScript("printf 'GIF89a-and-more' > \"$TMPDIR/own.jpg\"\n",
-                                   deliverLine("with its own file", "file://TMP/own.jpg")));
+                                   deliverLine("with its own file", "file://@TMP@/own.jpg")));
   HostRun run = deliver(payloadNaming("http://127.0.0.1:9/a.jpg"),
                         {"--json", "--extension", bundle.string()});
   ASSERT_EQ(run.exitCode, 0) << run.err;
