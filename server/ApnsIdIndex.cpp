@@ -3,118 +3,118 @@
 #include <cassert>
 #include <functional>
 
-std::uint64_t ApnsIdIndex::keyOf(std::string_view apnsId) {
-  return std::hash<std::string_view>{}(apnsId);
+std::uint16_t ApnsIdIndex::printOf(std::string_view apnsId) {
+  std::uint64_t hash = std::hash<std::string_view>{}(apnsId);
+  auto print = static_cast<std::uint16_t>(hash ^ (hash >> 16) ^ (hash >> 32) ^ (hash >> 48));
+  return print == 0 ? 1 : print;  // 0 marks a row that is not there
 }
 
-ApnsIdIndex::Lookup ApnsIdIndex::lookup(std::string_view apnsId) const {
-  if (building_)
-    return {};
-  auto found = entries_.find(keyOf(apnsId));
-  if (found == entries_.end())
-    return {Answer::kAbsent, 0};
-  if (found->second.newest == 0)
-    return {};
-  return {Answer::kAt, found->second.newest};
-}
-
-void ApnsIdIndex::add(Entries& entries, std::uint64_t key, std::int64_t seq) {
-  Entry& entry = entries[key];
-  ++entry.rows;
-  if (seq > entry.newest)
-    entry.newest = seq;
-}
-
-void ApnsIdIndex::remember(std::uint64_t key) {
-  if (!inBatch_)
-    return;
-  auto found = entries_.find(key);
-  changes_.push_back({key, found == entries_.end() ? std::nullopt : std::optional(found->second)});
+void ApnsIdIndex::add(Snapshot& snapshot, std::string_view apnsId, std::int64_t seq) {
+  if (snapshot.prints.empty())
+    snapshot.first = seq;
+  assert(seq - snapshot.first >= static_cast<std::int64_t>(snapshot.prints.size()));
+  snapshot.prints.resize(static_cast<std::size_t>(seq - snapshot.first), 0);
+  snapshot.prints.push_back(printOf(apnsId));
 }
 
 void ApnsIdIndex::added(std::string_view apnsId, std::int64_t seq) {
   assert(seq > snapshotSeq_);
-  std::uint64_t key = keyOf(apnsId);
-  remember(key);
-  Entry& entry = entries_[key];
-  ++entry.rows;
-  // A row of the snapshot not merged yet may share the key: the newest is
-  // then this one all the same.
-  entry.newest = seq;
+  if (prints_.empty())
+    first_ = seq;
+  assert(seq - first_ >= static_cast<std::int64_t>(prints_.size()));
+  // Sequence numbers a rolled-back write or a removed newest row left out
+  // are gaps.
+  prints_.resize(static_cast<std::size_t>(seq - first_), 0);
+  prints_.push_back(printOf(apnsId));
 }
 
-void ApnsIdIndex::removed(std::string_view apnsId, std::int64_t seq) {
-  std::uint64_t key = keyOf(apnsId);
+void ApnsIdIndex::removed(std::int64_t seq) {
   if (building_ && seq <= snapshotSeq_) {
-    snapshotRemovals_.emplace_back(key, seq);
+    snapshotRemovals_.push_back(seq);
     if (inBatch_)
-      changes_.push_back({key, std::nullopt, true});
+      batchRemovals_.push_back({seq, 0, true});
     return;
   }
-  auto found = entries_.find(key);
-  assert(found != entries_.end() && found->second.rows > 0);
-  if (found == entries_.end())
+  if (seq < first_ || seq - first_ >= static_cast<std::int64_t>(prints_.size()))
     return;
-  remember(key);
-  Entry& entry = found->second;
-  if (--entry.rows == 0) {
-    entries_.erase(found);
-    return;
-  }
-  // The newest of the rest is not known without reading the log.
-  if (entry.newest == seq)
-    entry.newest = 0;
+  std::uint16_t& print = prints_[static_cast<std::size_t>(seq - first_)];
+  if (inBatch_)
+    batchRemovals_.push_back({seq, print, false});
+  print = 0;
+  if (!inBatch_)
+    trimFront();
 }
 
 void ApnsIdIndex::beginBatch() {
-  assert(!inBatch_ && changes_.empty());
+  assert(!inBatch_ && batchRemovals_.empty());
   inBatch_ = true;
+  batchSize_ = prints_.size();
 }
 
 void ApnsIdIndex::commit() {
   inBatch_ = false;
-  changes_.clear();
+  batchRemovals_.clear();
+  trimFront();
 }
 
 void ApnsIdIndex::rollBack() {
-  for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
-    if (change->snapshotRemoval) {
-      assert(!snapshotRemovals_.empty());
+  for (auto removal = batchRemovals_.rbegin(); removal != batchRemovals_.rend(); ++removal) {
+    if (removal->ofSnapshot) {
+      assert(!snapshotRemovals_.empty() && snapshotRemovals_.back() == removal->seq);
       snapshotRemovals_.pop_back();
-    } else if (change->before) {
-      entries_[change->key] = *change->before;
     } else {
-      entries_.erase(change->key);
+      prints_[static_cast<std::size_t>(removal->seq - first_)] = removal->print;
     }
   }
+  // The batch's rows are the newest ones (nothing is trimmed in a batch).
+  prints_.resize(batchSize_);
   inBatch_ = false;
-  changes_.clear();
+  batchRemovals_.clear();
+}
+
+void ApnsIdIndex::trimFront() {
+  std::size_t removed = 0;
+  while (removed < prints_.size() && prints_[removed] == 0)
+    ++removed;
+  if (removed == prints_.size()) {
+    prints_.clear();
+    prints_.shrink_to_fit();
+    return;
+  }
+  // Moving the rest costs a copy of it: only once a good part is gone.
+  if (removed < 4096 && removed * 2 < prints_.size())
+    return;
+  prints_.erase(prints_.begin(), prints_.begin() + static_cast<std::ptrdiff_t>(removed));
+  first_ += static_cast<std::int64_t>(removed);
+  if (prints_.capacity() > 4 * prints_.size() + 4096)
+    prints_.shrink_to_fit();
 }
 
 void ApnsIdIndex::beginBuilding(std::int64_t snapshotSeq) {
-  assert(entries_.empty());
+  assert(prints_.empty());
   building_ = true;
   snapshotSeq_ = snapshotSeq;
 }
 
-void ApnsIdIndex::finishBuilding(Entries snapshot) {
+void ApnsIdIndex::finishBuilding(Snapshot snapshot) {
   assert(building_ && !inBatch_);
-  for (const auto& [key, seq] : snapshotRemovals_) {
-    auto found = snapshot.find(key);
-    if (found == snapshot.end())
-      continue;  // a row written and removed again before the snapshot was read
-    if (--found->second.rows == 0)
-      snapshot.erase(found);
-    else if (found->second.newest == seq)
-      found->second.newest = 0;
+  for (std::int64_t seq : snapshotRemovals_) {
+    if (seq >= snapshot.first &&
+        seq - snapshot.first < static_cast<std::int64_t>(snapshot.prints.size()))
+      snapshot.prints[static_cast<std::size_t>(seq - snapshot.first)] = 0;
   }
   snapshotRemovals_.clear();
-  // The rows written since open are newer than the snapshot's.
-  for (const auto& [key, entry] : entries_) {
-    Entry& merged = snapshot[key];
-    merged.rows += entry.rows;
-    merged.newest = entry.newest;
+  snapshotRemovals_.shrink_to_fit();
+  // The rows written since open follow the snapshot's.
+  if (!snapshot.prints.empty()) {
+    if (!prints_.empty()) {
+      assert(first_ > snapshotSeq_);
+      snapshot.prints.resize(static_cast<std::size_t>(first_ - snapshot.first), 0);
+      snapshot.prints.insert(snapshot.prints.end(), prints_.begin(), prints_.end());
+    }
+    prints_ = std::move(snapshot.prints);
+    first_ = snapshot.first;
   }
-  entries_ = std::move(snapshot);
   building_ = false;
+  trimFront();
 }

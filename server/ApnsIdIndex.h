@@ -1,56 +1,63 @@
-// Where the push log's rows of each apns-id are, held in memory: the log's
+// Where the push log's rows of an apns-id may be, held in memory: the log's
 // file keeps no index on the random apnsId (one costs a random page a push,
 // more than half of the write rate), so without this a lookup by apnsId
 // reads the log from its newest row down, tens of milliseconds on a big log
 // and longest for an apnsId that is not there, which is what a test waiting
-// for a push meets first.
+// for a push asks first.
 //
-// An entry is kept per 64-bit hash of an apnsId: how many rows have an
-// apnsId of that hash and the newest of them, when it is known. The answer
-// is "absent" (no row has it), "at seq" (read that row and compare its
-// apnsId: another apnsId may share the hash) or "unknown" (read the log as
-// before: the newest of several rows was removed, or the index is not built
-// yet). It is never wrong, at most slower.
+// It keeps a 16-bit print of each row's apnsId in the order of the rows'
+// sequence numbers, two bytes a row (a million rows: 2 MB). A lookup goes
+// through the prints from the newest and names the rows whose print
+// matches; the log reads those rows and compares their apnsIds (about one
+// row in 65,536 has the print of another apnsId). An apnsId with no row
+// has, on a log of a million rows, some 15 rows to read in place of a
+// million.
 //
-// Changes made while a batch is open are undone with the batch when it is
-// rolled back. A log opened with rows in it is indexed from a snapshot of
-// them taken at open (`beginBuilding`), read off the log's lock; the rows
-// written or removed meanwhile are counted against it when the snapshot's
-// entries are merged (`finishBuilding`).
+// Rows written while a batch is open, and rows removed, are taken back
+// with the batch when it is rolled back. A log opened with rows in it is
+// indexed from a snapshot of them taken at open (`beginBuilding`), read off
+// the log's lock; until it is merged (`finishBuilding`) lookups cannot be
+// answered, and the rows of the snapshot removed meanwhile are applied to it
+// then.
 //
 // Not thread-safe: the push log's lock guards every call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 class ApnsIdIndex {
  public:
-  struct Entry {
-    std::uint32_t rows = 0;
-    std::int64_t newest = 0;  // 0: not known
-  };
-  using Entries = std::unordered_map<std::uint64_t, Entry>;
-
-  enum class Answer { kAbsent, kAt, kUnknown };
-  struct Lookup {
-    Answer answer = Answer::kUnknown;
-    std::int64_t seq = 0;  // for kAt
+  // Prints of consecutive sequence numbers from `first`; 0 where no row is.
+  struct Snapshot {
+    std::int64_t first = 0;
+    std::vector<std::uint16_t> prints;
   };
 
-  static std::uint64_t keyOf(std::string_view apnsId);
-
-  // A new, empty log's index: every lookup answers from it at once.
+  // A new, empty log's index.
   ApnsIdIndex() = default;
 
-  Lookup lookup(std::string_view apnsId) const;
-  // A row with `apnsId` was written as `seq` (newer than every row indexed).
+  static std::uint16_t printOf(std::string_view apnsId);
+
+  // The newest row with `apnsId`: each row whose print matches, newest
+  // first, is handed to `isIt(seq)` until it says true; nothing when none
+  // did. Only once built().
+  template <typename IsIt>
+  std::optional<std::int64_t> newest(std::string_view apnsId, IsIt&& isIt) const {
+    const std::uint16_t print = printOf(apnsId);
+    for (std::size_t i = prints_.size(); i-- > 0;) {
+      if (prints_[i] == print && isIt(first_ + static_cast<std::int64_t>(i)))
+        return first_ + static_cast<std::int64_t>(i);
+    }
+    return std::nullopt;
+  }
+  // A row with `apnsId` was written as `seq`, newer than every row indexed.
   void added(std::string_view apnsId, std::int64_t seq);
-  // The row `seq` with `apnsId` was removed.
-  void removed(std::string_view apnsId, std::int64_t seq);
+  // The row `seq` was removed.
+  void removed(std::int64_t seq);
 
   // The log's batch: changes from now on are undone by rollBack.
   void beginBatch();
@@ -58,28 +65,35 @@ class ApnsIdIndex {
   void rollBack();
 
   // The log held rows up to `snapshotSeq` when it opened; until
-  // finishBuilding every lookup answers kUnknown.
+  // finishBuilding no lookup is answered.
   void beginBuilding(std::int64_t snapshotSeq);
-  // The snapshot's rows, one entry per hash (as `add` makes them).
-  void finishBuilding(Entries snapshot);
+  void finishBuilding(Snapshot snapshot);
   bool built() const { return !building_; }
-  // Counts one row of a snapshot being read into `entries`.
-  static void add(Entries& entries, std::uint64_t key, std::int64_t seq);
+  // Notes the row `seq` (after every row noted before) in `snapshot`.
+  static void add(Snapshot& snapshot, std::string_view apnsId, std::int64_t seq);
+
+  // Bytes held for the prints.
+  std::size_t bytes() const { return prints_.capacity() * sizeof(std::uint16_t); }
 
  private:
-  struct Change {
-    std::uint64_t key = 0;
-    std::optional<Entry> before;   // nothing: there was no entry
-    bool snapshotRemoval = false;  // a row was added to `snapshotRemovals_`
-  };
-  // Keeps what `key`'s entry is now, for rollBack.
-  void remember(std::uint64_t key);
+  // Drops removed rows at the front (not inside a batch).
+  void trimFront();
 
-  Entries entries_;
+  // prints_[i] is the print of the row first_ + i.
+  std::int64_t first_ = 1;
+  std::vector<std::uint16_t> prints_;
+
   bool inBatch_ = false;
-  std::vector<Change> changes_;  // this batch's, oldest first
+  std::size_t batchSize_ = 0;  // prints_.size() when the batch began
+  struct Removal {
+    std::int64_t seq;
+    std::uint16_t print;  // what it was; for a row of the snapshot, unused
+    bool ofSnapshot;
+  };
+  std::vector<Removal> batchRemovals_;  // this batch's, oldest first
+
   bool building_ = false;
   std::int64_t snapshotSeq_ = 0;
   // Rows of the snapshot removed before it was merged.
-  std::vector<std::pair<std::uint64_t, std::int64_t>> snapshotRemovals_;
+  std::vector<std::int64_t> snapshotRemovals_;
 };

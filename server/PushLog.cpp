@@ -391,13 +391,12 @@ std::vector<StoredPush> readRows(Statement& statement) {
   return rows;
 }
 
-// The seq and apnsId of the rows a removal is about to take.
-using RemovedIds = std::vector<std::pair<std::int64_t, std::string>>;
-RemovedIds removedIds(Statement& select) {
-  RemovedIds ids;
+// The seqs of the rows a removal is about to take.
+std::vector<std::int64_t> removedSeqs(Statement& select) {
+  std::vector<std::int64_t> seqs;
   while (select.step() == SQLITE_ROW)
-    ids.emplace_back(select.integer(0), select.text(1));
-  return ids;
+    seqs.push_back(select.integer(0));
+  return seqs;
 }
 
 std::string reportText(const nlohmann::json& report) {
@@ -865,21 +864,21 @@ void PushLog::startReadingApnsIds() {
   }
   apnsIds_.beginBuilding(snapshotSeq);
   apnsIdReader_ = std::thread([this, reader] {
-    ApnsIdIndex::Entries entries;
+    ApnsIdIndex::Snapshot snapshot;
     {
-      Statement select(reader, "SELECT seq, apnsId FROM pushes");
+      Statement select(reader, "SELECT seq, apnsId FROM pushes ORDER BY seq");
       std::size_t rows = 0;
       while (select.step() == SQLITE_ROW) {
         if (++rows % 65536 == 0 && closing_.load(std::memory_order_relaxed))
           break;
-        ApnsIdIndex::add(entries, ApnsIdIndex::keyOf(select.textView(1)), select.integer(0));
+        ApnsIdIndex::add(snapshot, select.textView(1), select.integer(0));
       }
     }
     sqlite3_close(reader);
     if (closing_.load())
       return;
     std::lock_guard lock(mutex_);
-    apnsIds_.finishBuilding(std::move(entries));
+    apnsIds_.finishBuilding(std::move(snapshot));
   });
 }
 
@@ -1319,16 +1318,20 @@ bool PushLog::writtenElsewhere() {
 std::optional<StoredPush> PushLog::find(const std::string& apnsId) {
   std::lock_guard lock(mutex_);
   // The index knows this connection's writes only.
-  ApnsIdIndex::Lookup known = writtenElsewhere() ? ApnsIdIndex::Lookup{} : apnsIds_.lookup(apnsId);
-  if (known.answer == ApnsIdIndex::Answer::kAbsent)
-    return std::nullopt;
-  if (known.answer == ApnsIdIndex::Answer::kAt) {
-    Statement select(*statements_, std::string("SELECT ") + kColumns + " WHERE p.seq = ?1");
-    select.bind(1, known.seq);
-    auto rows = readRows(select);
-    if (!rows.empty() && rows.front().push.apnsId == apnsId)
-      return rows.front();
-    // Another apnsId of the same hash: read the log.
+  if (apnsIds_.built() && !writtenElsewhere()) {
+    // The rows whose apnsId has the same print, newest first: only one row
+    // in 65,536 is another apnsId's.
+    std::optional<StoredPush> found;
+    apnsIds_.newest(apnsId, [&](std::int64_t seq) {
+      Statement select(*statements_, std::string("SELECT ") + kColumns + " WHERE p.seq = ?1");
+      select.bind(1, seq);
+      auto rows = readRows(select);
+      if (rows.empty() || rows.front().push.apnsId != apnsId)
+        return false;
+      found = std::move(rows.front());
+      return true;
+    });
+    return found;
   }
   // No index on the random apnsId in the file (it would cost a random page
   // a push): the rows are read newest first.
@@ -1344,8 +1347,7 @@ std::optional<StoredPush> PushLog::find(const std::string& apnsId) {
 std::vector<std::pair<std::int64_t, std::string>> PushLog::apnsIdsAfter(std::int64_t seq,
                                                                         std::int64_t limit) {
   std::lock_guard lock(mutex_);
-  Statement select(*statements_,
-                   "SELECT seq, apnsId FROM pushes WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+  Statement select(*statements_, "SELECT seq FROM pushes WHERE seq > ?1 ORDER BY seq LIMIT ?2");
   select.bind(1, seq).bind(2, limit);
   std::vector<std::pair<std::int64_t, std::string>> rows;
   while (select.step() == SQLITE_ROW)
@@ -1372,15 +1374,15 @@ std::optional<StoredPush> PushLog::find(std::int64_t seq) {
 std::vector<std::string> PushLog::clear() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> reports;
-  RemovedIds ids;
+  std::vector<std::int64_t> removedRows;
   bool done = transaction(db_, [&] {
     Statement select(*statements_,
                      "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
                      "p.status <> 'pending'");
     while (select.step() == SQLITE_ROW)
       reports.push_back(select.text(0));
-    Statement removing(*statements_, "SELECT seq, apnsId FROM pushes WHERE status <> 'pending'");
-    ids = removedIds(removing);
+    Statement removing(*statements_, "SELECT seq FROM pushes WHERE status <> 'pending'");
+    removedRows = removedSeqs(removing);
     return Statement(*statements_,
                      "DELETE FROM deliveries WHERE seq IN (SELECT seq FROM pushes WHERE status "
                      "<> 'pending')")
@@ -1389,7 +1391,7 @@ std::vector<std::string> PushLog::clear() {
   });
   if (!done)
     return {};
-  forget(ids);
+  forget(removedRows);
   return reports;
 }
 
@@ -1430,7 +1432,7 @@ PushLog::Removed PushLog::prune(std::int64_t keep,
   // Every row up to the last one due that is not pending is due: three
   // statements over that range.
   const std::int64_t last = due.back();
-  RemovedIds ids;
+  std::vector<std::int64_t> removedRows;
   bool done = transaction(db_, [&] {
     Statement reports(*statements_,
                       "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
@@ -1443,9 +1445,9 @@ PushLog::Removed PushLog::prune(std::int64_t keep,
                          "pushes WHERE seq <= ?1 AND status <> 'pending')");
     deliveries.bind(1, last);
     Statement removing(*statements_,
-                       "SELECT seq, apnsId FROM pushes WHERE seq <= ?1 AND status <> 'pending'");
+                       "SELECT seq FROM pushes WHERE seq <= ?1 AND status <> 'pending'");
     removing.bind(1, last);
-    ids = removedIds(removing);
+    removedRows = removedSeqs(removing);
     Statement pushes(*statements_, "DELETE FROM pushes WHERE seq <= ?1 AND status <> 'pending'");
     pushes.bind(1, last);
     return deliveries.run() && pushes.run();
@@ -1454,7 +1456,7 @@ PushLog::Removed PushLog::prune(std::int64_t keep,
     lastError_ = sqlite3_errmsg(db_);
     return Removed{};
   }
-  forget(ids);
+  forget(removedRows);
   removed.pushes = due.size();
   return removed;
 }
@@ -1462,7 +1464,7 @@ PushLog::Removed PushLog::prune(std::int64_t keep,
 PushLog::Removed PushLog::removeBefore(std::int64_t seq) {
   std::lock_guard lock(mutex_);
   Removed removed;
-  RemovedIds ids;
+  std::vector<std::int64_t> removedRows;
   bool done = transaction(db_, [&] {
     Statement select(*statements_,
                      "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
@@ -1477,9 +1479,9 @@ PushLog::Removed PushLog::removeBefore(std::int64_t seq) {
     if (!deliveries.run())
       return false;
     Statement removing(*statements_,
-                       "SELECT seq, apnsId FROM pushes WHERE seq < ?1 AND status <> 'pending'");
+                       "SELECT seq FROM pushes WHERE seq < ?1 AND status <> 'pending'");
     removing.bind(1, seq);
-    ids = removedIds(removing);
+    removedRows = removedSeqs(removing);
     Statement pushes(*statements_, "DELETE FROM pushes WHERE seq < ?1 AND status <> 'pending'");
     pushes.bind(1, seq);
     if (!pushes.run())
@@ -1491,13 +1493,13 @@ PushLog::Removed PushLog::removeBefore(std::int64_t seq) {
     lastError_ = sqlite3_errmsg(db_);
     return Removed{};
   }
-  forget(ids);
+  forget(removedRows);
   return removed;
 }
 
-void PushLog::forget(const std::vector<std::pair<std::int64_t, std::string>>& rows) {
-  for (const auto& [seq, apnsId] : rows)
-    apnsIds_.removed(apnsId, seq);
+void PushLog::forget(const std::vector<std::int64_t>& rows) {
+  for (std::int64_t seq : rows)
+    apnsIds_.removed(seq);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> PushLog::countByStatus() {
@@ -1743,7 +1745,7 @@ std::optional<std::int64_t> PushLog::insertStored(const AcceptedPush& push,
   } else {
     ok = transaction(db_, write);
     if (!ok && seq)
-      apnsIds_.removed(push.apnsId, *seq);  // its commit failed
+      apnsIds_.removed(*seq);  // its commit failed
   }
   if (!ok) {
     *error = lastError_ = sqlite3_errmsg(db_);

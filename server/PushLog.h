@@ -5,8 +5,8 @@
 // (synchronous=NORMAL in WAL mode). Every statement is prepared with bound
 // values. A push is one row appended to `pushes`, its delivery's report one
 // row appended to `deliveries`; no index is kept in the file on a random
-// key: a lookup by apnsId goes through an index in memory (ApnsIdIndex.h),
-// read from the log on a thread after open. A log of format version 1 or 2
+// key: a lookup by apnsId goes through prints of the apnsIds held in memory
+// (ApnsIdIndex.h), read from the log on a thread after open. A log of format version 1 or 2
 // is migrated on open, every push kept.
 //
 // Group commit: between beginBatch and commitBatch every write joins one
@@ -255,8 +255,8 @@ class PushLog {
   // written to the log since it opened: the index in memory then no longer
   // answers for it.
   bool writtenElsewhere();
-  // The rows (seq, apnsId) a committed removal took out.
-  void forget(const std::vector<std::pair<std::int64_t, std::string>>& rows);
+  // The rows a committed removal took out.
+  void forget(const std::vector<std::int64_t>& rows);
   sqlite3* db_;
   std::unique_ptr<PushLogStatements> statements_;
   std::unique_ptr<PushLogCheckpointer> checkpointer_;

@@ -1,9 +1,11 @@
-// The push log's index of apns-ids in memory where the log alone cannot
-// show it a fault: a batch rolled back takes its additions and removals
-// back with it, also removals of rows of a snapshot not merged yet.
+// The push log's prints of apns-ids in memory where the log alone cannot
+// show it a fault: a batch rolled back takes its rows and removals back
+// with it, also removals of rows of a snapshot not merged yet; the rows
+// written while the snapshot is read follow it.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,88 +13,99 @@
 
 namespace {
 
-struct Expected {
-  std::string apnsId;
-  ApnsIdIndex::Answer answer;
-  std::int64_t seq;
-};
-
-struct RollBackCase {
-  std::string name;
-  std::function<void(ApnsIdIndex&)> change;
-  std::vector<Expected> after;
-};
-
-class ApnsIdIndexTest : public ::testing::TestWithParam<RollBackCase> {};
-
-TEST_P(ApnsIdIndexTest, AnswersAsTheCommittedRowsAre) {
-  ApnsIdIndex index;
-  GetParam().change(index);
-  for (const Expected& expected : GetParam().after) {
-    ApnsIdIndex::Lookup found = index.lookup(expected.apnsId);
-    EXPECT_EQ(found.answer, expected.answer) << expected.apnsId;
-    if (expected.answer == ApnsIdIndex::Answer::kAt) {
-      EXPECT_EQ(found.seq, expected.seq) << expected.apnsId;
-    }
-  }
+// The rows the index names for `apnsId`, newest first.
+std::vector<std::int64_t> candidates(const ApnsIdIndex& index, const std::string& apnsId) {
+  std::vector<std::int64_t> seqs;
+  index.newest(apnsId, [&](std::int64_t seq) {
+    seqs.push_back(seq);
+    return false;
+  });
+  return seqs;
 }
 
-using enum ApnsIdIndex::Answer;
+struct IndexCase {
+  std::string name;
+  std::function<void(ApnsIdIndex&)> change;
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> after;
+};
+
+class ApnsIdIndexTest : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(ApnsIdIndexTest, NamesTheCommittedRowsOfEachApnsId) {
+  ApnsIdIndex index;
+  GetParam().change(index);
+  ASSERT_TRUE(index.built());
+  for (const auto& [apnsId, seqs] : GetParam().after)
+    EXPECT_EQ(candidates(index, apnsId), seqs) << apnsId;
+}
+
+ApnsIdIndex::Snapshot snapshotOf(std::vector<std::pair<std::string, std::int64_t>> rows) {
+  ApnsIdIndex::Snapshot snapshot;
+  for (const auto& [apnsId, seq] : rows)
+    ApnsIdIndex::add(snapshot, apnsId, seq);
+  return snapshot;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases,
     ApnsIdIndexTest,
-    ::testing::Values(RollBackCase{"ARolledBackBatchTakesItsRowsBack",
-                                   [](ApnsIdIndex& index) {
-                                     index.added("a", 1);
-                                     index.beginBatch();
-                                     index.added("a", 2);
-                                     index.added("b", 3);
-                                     index.rollBack();
-                                   },
-                                   {{"a", kAt, 1}, {"b", kAbsent, 0}}},
-                      RollBackCase{"ARolledBackBatchPutsItsRemovalsBack",
-                                   [](ApnsIdIndex& index) {
-                                     index.added("a", 1);
-                                     index.added("a", 2);
-                                     index.beginBatch();
-                                     index.removed("a", 2);
-                                     index.removed("a", 1);
-                                     index.rollBack();
-                                   },
-                                   {{"a", kAt, 2}}},
-                      RollBackCase{"ACommittedBatchKeepsItsChanges",
-                                   [](ApnsIdIndex& index) {
-                                     index.added("a", 1);
-                                     index.beginBatch();
-                                     index.added("a", 2);
-                                     index.removed("a", 2);
-                                     index.added("b", 3);
-                                     index.commit();
-                                   },
-                                   {{"a", kUnknown, 0}, {"b", kAt, 3}}},
-                      RollBackCase{"ARemovalFromTheSnapshotRolledBackIsNotCounted",
-                                   [](ApnsIdIndex& index) {
-                                     index.beginBuilding(2);
-                                     index.beginBatch();
-                                     index.removed("a", 1);
-                                     index.added("c", 3);
-                                     index.rollBack();
-                                     index.beginBatch();
-                                     index.removed("b", 2);
-                                     index.commit();
-                                     ApnsIdIndex::Entries snapshot;
-                                     ApnsIdIndex::add(snapshot, ApnsIdIndex::keyOf("a"), 1);
-                                     ApnsIdIndex::add(snapshot, ApnsIdIndex::keyOf("b"), 2);
-                                     index.finishBuilding(std::move(snapshot));
-                                   },
-                                   {{"a", kAt, 1}, {"b", kAbsent, 0}, {"c", kAbsent, 0}}},
-                      RollBackCase{"UnknownUntilTheSnapshotIsMerged",
-                                   [](ApnsIdIndex& index) {
-                                     index.beginBuilding(1);
-                                     index.added("b", 2);
-                                   },
-                                   {{"a", kUnknown, 0}, {"b", kUnknown, 0}}}),
+    ::testing::Values(IndexCase{"ARolledBackBatchTakesItsRowsBack",
+                                [](ApnsIdIndex& index) {
+                                  index.added("a", 1);
+                                  index.beginBatch();
+                                  index.added("a", 2);
+                                  index.added("b", 3);
+                                  index.rollBack();
+                                  index.added("b",
+                                              2);  // the same seq again, as SQLite hands it out
+                                },
+                                {{"a", {1}}, {"b", {2}}}},
+                      IndexCase{"ARolledBackBatchPutsItsRemovalsBack",
+                                [](ApnsIdIndex& index) {
+                                  index.added("a", 1);
+                                  index.added("a", 2);
+                                  index.beginBatch();
+                                  index.removed(2);
+                                  index.removed(1);
+                                  index.rollBack();
+                                },
+                                {{"a", {2, 1}}}},
+                      IndexCase{"ACommittedBatchKeepsItsChanges",
+                                [](ApnsIdIndex& index) {
+                                  index.added("a", 1);
+                                  index.beginBatch();
+                                  index.added("a", 2);
+                                  index.removed(1);
+                                  index.added("b", 5);
+                                  index.commit();
+                                },
+                                {{"a", {2}}, {"b", {5}}}},
+                      IndexCase{"RemovedOldestRowsAreDropped",
+                                [](ApnsIdIndex& index) {
+                                  for (std::int64_t seq = 1; seq <= 10'000; ++seq)
+                                    index.added(seq == 9'000 ? "a" : "x" + std::to_string(seq),
+                                                seq);
+                                  for (std::int64_t seq = 1; seq <= 8'999; ++seq)
+                                    index.removed(seq);
+                                  index.added("a", 10'001);
+                                  index.removed(10'001);
+                                },
+                                {{"a", {9'000}}, {"x1", {}}, {"x9001", {9'001}}}},
+                      IndexCase{"RowsWrittenAndRemovedWhileTheSnapshotIsReadCountAgainstIt",
+                                [](ApnsIdIndex& index) {
+                                  index.beginBuilding(4);
+                                  index.beginBatch();
+                                  index.removed(1);
+                                  index.added("c", 5);
+                                  index.rollBack();
+                                  index.beginBatch();
+                                  index.removed(2);
+                                  index.added("a", 7);
+                                  index.commit();
+                                  EXPECT_FALSE(index.built());
+                                  index.finishBuilding(snapshotOf({{"a", 1}, {"b", 2}, {"a", 4}}));
+                                },
+                                {{"a", {7, 4, 1}}, {"b", {}}, {"c", {}}}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
