@@ -1347,7 +1347,8 @@ std::optional<StoredPush> PushLog::find(const std::string& apnsId) {
 std::vector<std::pair<std::int64_t, std::string>> PushLog::apnsIdsAfter(std::int64_t seq,
                                                                         std::int64_t limit) {
   std::lock_guard lock(mutex_);
-  Statement select(*statements_, "SELECT seq FROM pushes WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+  Statement select(*statements_,
+                   "SELECT seq, apnsId FROM pushes WHERE seq > ?1 ORDER BY seq LIMIT ?2");
   select.bind(1, seq).bind(2, limit);
   std::vector<std::pair<std::int64_t, std::string>> rows;
   while (select.step() == SQLITE_ROW)
