@@ -383,10 +383,6 @@ std::vector<StoredPush> readRows(Statement& statement) {
   return rows;
 }
 
-std::string reportText(const nlohmann::json& report) {
-  return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Runs `body` inside BEGIN IMMEDIATE … COMMIT, or inside a savepoint of the
 // batch that is open; undone when it returns false.
 template <typename Body>
@@ -1042,14 +1038,6 @@ std::optional<std::int64_t> PushLog::insertRejected(const AcceptedPush& push,
   return sqlite3_last_insert_rowid(db_);
 }
 
-std::optional<std::string> PushLog::recordDelivery(std::int64_t seq,
-                                                   const std::string& status,
-                                                   const nlohmann::json& report,
-                                                   std::int64_t nowMs,
-                                                   std::vector<std::int64_t>* replaced) {
-  return recordEncodedDelivery(seq, status, reportText(report), nowMs, replaced);
-}
-
 std::optional<std::string> PushLog::recordEncodedDelivery(std::int64_t seq,
                                                           const std::string& status,
                                                           const std::string& reportText,
@@ -1135,25 +1123,6 @@ std::optional<std::string> PushLog::recordEncodedDelivery(std::int64_t seq,
   if (replaced)
     *replaced = std::move(replacedNow);
   return final;
-}
-
-std::vector<std::int64_t> PushLog::expirePending(std::int64_t nowSeconds, std::int64_t nowMs) {
-  std::lock_guard lock(mutex_);
-  std::vector<std::int64_t> expired;
-  transaction(db_, [&] {
-    Statement select(*statements_,
-                     "SELECT seq FROM pushes WHERE status = 'pending' AND expiration IS NOT NULL "
-                     "AND expiration < ?1 ORDER BY seq");
-    select.bind(1, nowSeconds);
-    while (select.step() == SQLITE_ROW)
-      expired.push_back(select.integer(0));
-    Statement update(*statements_,
-                     "UPDATE pushes SET status = 'expired', deliveredAt = ?2 WHERE status = "
-                     "'pending' AND expiration IS NOT NULL AND expiration < ?1");
-    update.bind(1, nowSeconds).bind(2, nowMs);
-    return update.run();
-  });
-  return expired;
 }
 
 std::vector<StoredPush> PushLog::pending() {
