@@ -2,6 +2,7 @@
 
 #include "device/PreviewHtml.h"
 #include "platform/BundleConfiguration.h"
+#include "posix/Base64.h"
 #include "posix/FileDescriptor.h"
 
 #include <fcntl.h>
@@ -18,7 +19,6 @@
 
 namespace {
 
-using preview_html::base64;
 using preview_html::fileURL;
 using preview_html::Page;
 
@@ -166,7 +166,8 @@ PreviewMedia loadMedia(const UNNotificationAttachment& attachment, const Preview
   if (media.known->kind == MediaKind::kImage)
     media.pixels = imagePixelSize(bytes);
   if (media.embedded)
-    media.source = "data:" + std::string(media.known->mimeType) + ";base64," + base64(bytes);
+    media.source =
+        "data:" + std::string(media.known->mimeType) + ";base64," + posix::base64Encode(bytes);
   else if (options.mediaURL)
     media.source = options.mediaURL(media.path);
   else

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "posix/Base64.h"
 #include "posix/Clock.h"
 #include "posix/FileDescriptor.h"
 #include "posix/Subprocess.h"
@@ -170,6 +171,72 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                          [](const auto& info) {
                            return info.param == posix::UuidCase::kUpper ? "Upper" : "Lower";
                          });
+
+// RFC 4648's examples, both alphabets, and bytes that differ between them.
+struct Base64Case {
+  const char* name;
+  std::string bytes;
+  std::string plain, url;
+};
+
+void PrintTo(const Base64Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Base64 : public ::testing::TestWithParam<Base64Case> {};
+
+TEST_P(Base64, EncodesAndDecodesBothWays) {
+  EXPECT_EQ(posix::base64Encode(GetParam().bytes), GetParam().plain);
+  EXPECT_EQ(posix::base64UrlEncode(GetParam().bytes), GetParam().url);
+  EXPECT_EQ(posix::base64UrlDecode(GetParam().url), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         Base64,
+                         ::testing::Values(Base64Case{"Empty", "", "", ""},
+                                           Base64Case{"One", "f", "Zg==", "Zg"},
+                                           Base64Case{"Two", "fo", "Zm8=", "Zm8"},
+                                           Base64Case{"Three", "foo", "Zm9v", "Zm9v"},
+                                           Base64Case{"Four", "foob", "Zm9vYg==", "Zm9vYg"},
+                                           Base64Case{"Five", "fooba", "Zm9vYmE=", "Zm9vYmE"},
+                                           Base64Case{"Six", "foobar", "Zm9vYmFy", "Zm9vYmFy"},
+                                           Base64Case{"HighBits", "\xfb\xff\xfe", "+//+", "-__-"},
+                                           Base64Case{"Nul", std::string(2, '\0'), "AAA=", "AAA"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Base64UrlRefused : public ::testing::TestWithParam<const char*> {};
+
+// Strict: one text for one sequence of bytes, nothing of the other alphabet.
+TEST_P(Base64UrlRefused, IsNotDecoded) {
+  EXPECT_EQ(posix::base64UrlDecode(GetParam()), std::nullopt) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts,
+                         Base64UrlRefused,
+                         ::testing::Values("Zg==",
+                                           "Zg=",
+                                           "Z",
+                                           "Zm9vY",
+                                           "Zh",
+                                           "Zm9",
+                                           "+//+",
+                                           "-_/-",
+                                           "Zm 9v",
+                                           "Zm9v\n",
+                                           "Zm9v."));
+
+// Long input goes to OpenSSL in pieces: the text is the pieces' texts one
+// after the other, and decodes to the bytes.
+TEST(Base64Long, PiecesJoinSeamlessly) {
+  std::string bytes((3 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>((i * 7919) >> 3);
+  const std::size_t split = 3 << 20;
+  std::string text = posix::base64Encode(bytes);
+  EXPECT_EQ(text,
+            posix::base64Encode(bytes.substr(0, split)) + posix::base64Encode(bytes.substr(split)));
+  EXPECT_EQ(posix::base64UrlDecode(posix::base64UrlEncode(bytes)), bytes);
+}
 
 TEST(Clock, TheMonotonicClockNeverGoesBack) {
   double previous = posix::seconds();

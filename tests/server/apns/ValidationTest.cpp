@@ -5,7 +5,7 @@
 #include <optional>
 #include <ostream>
 
-#include "server/apns/ProviderToken.h"
+#include "posix/Base64.h"
 #include "server/apns/Validation.h"
 
 namespace {
@@ -16,9 +16,9 @@ const std::string kApp = "com.example.app";
 
 // A well-formed token with a made-up signature: taken unverified without keys.
 std::string unverifiedToken(std::int64_t issuedAt) {
-  return base64UrlEncode(R"({"alg":"ES256","kid":"ABC123DEFG"})") + "." +
-         base64UrlEncode(R"({"iss":"TEAM123456","iat":)" + std::to_string(issuedAt) + "}") + "." +
-         base64UrlEncode(std::string(64, '\x01'));
+  return posix::base64UrlEncode(R"({"alg":"ES256","kid":"ABC123DEFG"})") + "." +
+         posix::base64UrlEncode(R"({"iss":"TEAM123456","iat":)" + std::to_string(issuedAt) + "}") +
+         "." + posix::base64UrlEncode(std::string(64, '\x01'));
 }
 
 const std::string kBearer = "bearer " + unverifiedToken(kNow - 60);
