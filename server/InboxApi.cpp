@@ -27,6 +27,7 @@
 
 #include "posix/Clock.h"
 #include "server/PushServer.h"
+#include "server/apns/Validation.h"
 #include "server/inbox/InboxSite.h"
 
 namespace {
@@ -190,16 +191,6 @@ std::string contentTypeFor(const std::string& name) {
 }
 
 }  // namespace
-
-bool isDeviceToken(const std::string& token) {
-  if (token.empty() || token.size() % 2 != 0 || token.size() > 1024)
-    return false;
-  for (char c : token) {
-    if (!std::isxdigit(static_cast<unsigned char>(c)))
-      return false;
-  }
-  return true;
-}
 
 std::unique_ptr<InboxApi> InboxApi::create(event_base* base,
                                            PushServer& server,

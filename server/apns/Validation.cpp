@@ -220,6 +220,10 @@ std::string newUuid() {
   return posix::randomUuid();
 }
 
+bool isDeviceToken(std::string_view token) {
+  return !token.empty() && token.size() % 2 == 0 && std::all_of(token.begin(), token.end(), isHex);
+}
+
 bool isCanonicalUuid(const std::string& text) {
   if (text.size() != 36)
     return false;
@@ -311,7 +315,7 @@ ValidationOutcome validateApnsRequest(const std::string& method,
   if (token.find('/') != std::string::npos)
     return fail(reject("BadPath"));
   outcome.deviceToken = token;
-  if (token.size() % 2 != 0 || !std::all_of(token.begin(), token.end(), isHex))
+  if (!isDeviceToken(token))
     return fail(reject("BadDeviceToken"));
   outcome.deviceToken = lowercase(token);
   if (duplicated)
