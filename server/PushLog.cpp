@@ -986,25 +986,19 @@ std::optional<std::pair<std::int64_t, std::string>> PushLog::insertDelivered(
 
 std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& request,
                                                     std::int64_t receivedAtMs) {
-  std::lock_guard lock(mutex_);
-  Statement insert(*statements_,
-                   "INSERT INTO pushes(apnsId, deviceToken, topic, pushType, payload, receivedAt, "
-                   "status, httpStatus, reason, authentication) VALUES(?1, ?2, ?3, ?4, ?5, ?6, "
-                   "'rejected', ?7, ?8, ?9)");
-  insert.bind(1, request.apnsId)
-      .bind(2, request.deviceToken)
-      .bind(3, request.topic)
-      .bind(4, request.pushType)
-      .bindBlob(5, request.payload)
-      .bind(6, receivedAtMs)
-      .bind(7, std::int64_t{request.status})
-      .bind(8, request.reason)
-      .bind(9, request.authentication);
-  if (!insert.run()) {
-    lastError_ = sqlite3_errmsg(db_);
-    return std::nullopt;
-  }
-  return sqlite3_last_insert_rowid(db_);
+  // What the endpoint could not read yet keeps the columns' defaults, which
+  // are an AcceptedPush's.
+  AcceptedPush push;
+  push.apnsId = request.apnsId;
+  push.deviceToken = request.deviceToken;
+  push.topic = request.topic;
+  push.pushType = request.pushType;
+  push.payload = request.payload;
+  push.authentication = request.authentication;
+  ApnsResponse answer;
+  answer.status = request.status;
+  answer.reason = request.reason;
+  return insertRejected(push, answer, receivedAtMs);
 }
 
 std::optional<std::int64_t> PushLog::insertRejected(const AcceptedPush& push,

@@ -206,6 +206,65 @@ TEST(PushLogTest, ClearKeepsPendingPushes) {
   EXPECT_EQ(left[0].seq, waiting);
 }
 
+// A request the endpoint turned away keeps what it could read and nothing
+// more; a push refused after its checks (a device's answer) keeps all of it.
+TEST(PushLogTest, RejectedRowsHoldWhatWasKnownOfTheRequest) {
+  TemporaryFolder folder;
+  auto log = openLog(folder.path() / "pushes.sqlite");
+  RejectedRequest early;
+  early.status = 403;
+  early.reason = "InvalidProviderToken";
+  early.apnsId = "00000000-0000-4000-8000-000000000001";
+  early.deviceToken = "aabb";
+  early.topic = "com.example.app";
+  early.pushType = "alert";
+  early.payload = R"({"aps":{}})";
+  auto earlySeq = log->insertRejected(early, 4);
+  ASSERT_TRUE(earlySeq);
+  AcceptedPush push = pushTo("ccdd", "score");
+  push.priority = 5;
+  push.expiration = kNow + 60;
+  push.authentication = "token";
+  push.teamId = "TEAM123456";
+  push.keyId = "KEY1234567";
+  push.payload = std::string(5000, 'x');
+  ApnsResponse gone;
+  gone.status = 410;
+  gone.reason = "Unregistered";
+  auto lateSeq = log->insertRejected(push, gone, 5);
+  ASSERT_TRUE(lateSeq);
+
+  auto first = log->find(*earlySeq).value();
+  EXPECT_EQ(first.status, "rejected");
+  EXPECT_EQ(first.httpStatus, 403);
+  EXPECT_EQ(first.reason, "InvalidProviderToken");
+  EXPECT_EQ(first.receivedAtMs, 4);
+  EXPECT_EQ(first.push.apnsId, early.apnsId);
+  EXPECT_EQ(first.push.deviceToken, "aabb");
+  EXPECT_EQ(first.push.topic, "com.example.app");
+  EXPECT_EQ(first.push.pushType, "alert");
+  EXPECT_EQ(first.push.payload, early.payload);
+  EXPECT_EQ(first.push.authentication, "");
+  EXPECT_EQ(first.push.uniqueId, "");
+  EXPECT_EQ(first.push.priority, 10);
+  EXPECT_EQ(first.push.expiration, std::nullopt);
+  EXPECT_EQ(first.push.collapseId, "");
+  EXPECT_EQ(first.push.teamId, "");
+
+  auto second = log->find(*lateSeq).value();
+  EXPECT_EQ(second.status, "rejected");
+  EXPECT_EQ(second.httpStatus, 410);
+  EXPECT_EQ(second.reason, "Unregistered");
+  EXPECT_EQ(second.push.uniqueId, push.uniqueId);
+  EXPECT_EQ(second.push.priority, 5);
+  EXPECT_EQ(second.push.expiration, push.expiration);
+  EXPECT_EQ(second.push.collapseId, "score");
+  EXPECT_EQ(second.push.authentication, "token");
+  EXPECT_EQ(second.push.teamId, "TEAM123456");
+  EXPECT_EQ(second.push.keyId, "KEY1234567");
+  EXPECT_EQ(second.push.payload, std::string(4096, 'x'));  // its first 4096 bytes
+}
+
 // Retention over a log of eight rows, received at 1..8 in order: 2 and 5
 // pending, 4 rejected (no report), the others shown.
 struct PruneCase {
