@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "posix/ArgumentReader.h"
 #include "posix/Base64.h"
 #include "posix/Clock.h"
 #include "posix/FileDescriptor.h"
@@ -171,6 +172,56 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                          [](const auto& info) {
                            return info.param == posix::UuidCase::kUpper ? "Upper" : "Lower";
                          });
+
+// A command line read as the front ends read theirs; "--with" takes a value,
+// every other argument is a flag. What was read, in order: "NAME=VALUE",
+// "NAME", or the error that ended it.
+struct ArgumentsCase {
+  const char* name;
+  std::vector<const char*> argv;
+  std::vector<std::string> read;
+};
+
+void PrintTo(const ArgumentsCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ArgumentReading : public ::testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(ArgumentReading, GivesNamesValuesAndWhatIsWrong) {
+  std::vector<const char*> argv{"program"};
+  argv.insert(argv.end(), GetParam().argv.begin(), GetParam().argv.end());
+  posix::ArgumentReader arguments(static_cast<int>(argv.size()), argv.data(), 1);
+  std::vector<std::string> read;
+  std::string value, error;
+  while (arguments.next()) {
+    bool ok =
+        arguments.name() == "--with" ? arguments.value(&value, &error) : arguments.noValue(&error);
+    if (!ok) {
+      read.push_back("error: " + error);
+      break;
+    }
+    read.push_back(arguments.name() == "--with" ? arguments.name() + "=" + value
+                                                : arguments.name());
+  }
+  EXPECT_EQ(read, GetParam().read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    ArgumentReading,
+    ::testing::Values(
+        ArgumentsCase{"Nothing", {}, {}},
+        ArgumentsCase{"ValueThenFlag", {"--with", "a", "--flag"}, {"--with=a", "--flag"}},
+        ArgumentsCase{"InlineValue", {"--with=a=b"}, {"--with=a=b"}},
+        ArgumentsCase{"EmptyInlineValue", {"--with=", "x"}, {"--with=", "x"}},
+        ArgumentsCase{"NextArgumentIsTheValue", {"--with", "--flag"}, {"--with=--flag"}},
+        ArgumentsCase{"MissingValue",
+                      {"--flag", "--with"},
+                      {"--flag", "error: --with needs a value"}},
+        ArgumentsCase{"FlagWithValue", {"--flag=1"}, {"error: --flag takes no value"}},
+        ArgumentsCase{"ShortOptionIsNotSplit", {"-h=1", "-"}, {"-h=1", "-"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // RFC 4648's examples, both alphabets, and bytes that differ between them.
 struct Base64Case {
