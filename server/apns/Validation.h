@@ -71,7 +71,5 @@ int statusForReason(const std::string& reason);
 // else (BadDeviceToken); the inbox reads no other device.
 bool isDeviceToken(std::string_view token);
 
-// A new random lowercase UUID v4.
-std::string newUuid();
 // True for a canonical 8-4-4-4-12 hex UUID (any case).
 bool isCanonicalUuid(const std::string& text);

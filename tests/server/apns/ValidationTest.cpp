@@ -288,12 +288,22 @@ TEST(ValidationDetails, AnyTopicWithoutAnAppTopic) {
   EXPECT_TRUE(outcome.accepted()) << outcome.reason;
 }
 
-TEST(ValidationDetails, NewUuidsAreVersion4AndDistinct) {
-  std::string a = newUuid(), b = newUuid();
-  EXPECT_TRUE(isCanonicalUuid(a));
-  EXPECT_EQ(a[14], '4');
-  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
-  EXPECT_NE(a, b);
+// A request without an apns-id gets a new one, and every accepted push a new
+// unique id: lowercase UUIDs v4, never the same.
+TEST(ValidationDetails, NewIdsAreVersion4AndDistinct) {
+  EndpointConfig config;
+  ConnectionAuthState connection;
+  auto outcome = validateApnsRequest("POST", "/3/device/" + kToken,
+                                     {{"authorization", kBearer}, {"apns-topic", kApp}}, kAlert,
+                                     config, connection, kNow);
+  ASSERT_TRUE(outcome.accepted()) << outcome.reason;
+  for (const std::string& id : {outcome.apnsId, outcome.push->uniqueId}) {
+    EXPECT_TRUE(isCanonicalUuid(id)) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
+  EXPECT_EQ(outcome.push->apnsId, outcome.apnsId);
+  EXPECT_NE(outcome.apnsId, outcome.push->uniqueId);
 }
 
 }  // namespace
