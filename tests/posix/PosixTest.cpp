@@ -255,26 +255,36 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                                            Base64Case{"Nul", std::string(2, '\0'), "AAA=", "AAA"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class Base64UrlRefused : public ::testing::TestWithParam<const char*> {};
+struct RefusedCase {
+  const char* name;
+  std::string text;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Base64UrlRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 // Strict: one text for one sequence of bytes, nothing of the other alphabet.
 TEST_P(Base64UrlRefused, IsNotDecoded) {
-  EXPECT_EQ(posix::base64UrlDecode(GetParam()), std::nullopt) << GetParam();
+  EXPECT_EQ(posix::base64UrlDecode(GetParam().text), std::nullopt) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts,
                          Base64UrlRefused,
-                         ::testing::Values("Zg==",
-                                           "Zg=",
-                                           "Z",
-                                           "Zm9vY",
-                                           "Zh",
-                                           "Zm9",
-                                           "+//+",
-                                           "-_/-",
-                                           "Zm 9v",
-                                           "Zm9v\n",
-                                           "Zm9v."));
+                         ::testing::Values(RefusedCase{"Padding", "Zg=="},
+                                           RefusedCase{"PartPadding", "Zg="},
+                                           RefusedCase{"OneCharacter", "Z"},
+                                           RefusedCase{"OneCharacterPastAGroup", "Zm9vY"},
+                                           RefusedCase{"BitsPastTheLastByte", "Zh"},
+                                           RefusedCase{"BitsPastTheLastTwoBytes", "Zm9"},
+                                           RefusedCase{"StandardAlphabet", "+//+"},
+                                           RefusedCase{"MixedAlphabets", "-_/-"},
+                                           RefusedCase{"Blank", "Zm 9v"},
+                                           RefusedCase{"LineFeed", "Zm9v\n"},
+                                           RefusedCase{"Dot", "Zm9v."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Long input goes to OpenSSL in pieces: the text is the pieces' texts one
 // after the other, and decodes to the bytes.
