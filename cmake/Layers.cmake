@@ -78,8 +78,8 @@ endfunction()
 qb_include_root(posix posix/)
 # The content model: what a notification shows, as both ends hold it.
 qb_include_root(content
-  platform/NSError.h platform/URL.h platform/UserInfo.h platform/UserInfoJSON.h
-  platform/UNNotificationAttachment.h platform/UNNotificationContent.h)
+  platform/AttachmentTypes.h platform/NSError.h platform/URL.h platform/UserInfo.h
+  platform/UserInfoJSON.h platform/UNNotificationAttachment.h platform/UNNotificationContent.h)
 # The log and the running program's own facts, for every layer.
 qb_include_root(base platform/Log.h platform/ProcessInfo.h)
 # The line protocol between the device side and the extension.

@@ -13,7 +13,6 @@ RequestRunOutcome OneShotRunner::run(const std::string& identifier,
                                      const ProgressObserver& onProgress) {
   ExtensionSessionSettings settings;
   settings.executable = executable_;
-  settings.exitWait = exitWait_;
   settings.onLogLine = onLogLine_;
   return ExtensionSession::runOnce(settings, identifier, content, limits, onProgress);
 }

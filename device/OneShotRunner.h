@@ -6,7 +6,6 @@
 // at once.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,8 +17,6 @@ class OneShotRunner : public ExtensionRunner {
   // `executable` is the extension's executable inside its bundle.
   explicit OneShotRunner(std::string executable);
 
-  // How long the process has to exit once its input is closed.
-  void setExitWait(std::chrono::duration<double> wait) { exitWait_ = wait; }
   // Called with each log line as it arrives, on the calling thread.
   void setLogLineObserver(std::function<void(const std::string&)> observer) {
     onLogLine_ = std::move(observer);
@@ -33,6 +30,5 @@ class OneShotRunner : public ExtensionRunner {
 
  private:
   std::string executable_;
-  std::chrono::duration<double> exitWait_{1};
   std::function<void(const std::string&)> onLogLine_;
 };

@@ -1,13 +1,14 @@
 #include "device/Preview.h"
 
 #include "device/PreviewHtml.h"
+#include "platform/AttachmentTypes.h"
 #include "platform/BundleConfiguration.h"
+#include "posix/Base64.h"
 #include "posix/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,6 @@
 
 namespace {
 
-using preview_html::base64;
 using preview_html::fileURL;
 using preview_html::Page;
 
@@ -63,41 +63,12 @@ std::string utcText(std::int64_t ms, bool iso) {
 // ---------------------------------------------------------------------------
 // Media
 
-enum class MediaKind { kImage, kVideo, kAudio };
-
-struct KnownMedia {
-  std::string_view mimeType;
-  MediaKind kind;
-  std::string_view noun;
-};
-
-// The MIME types an attachment may have been sniffed as. The page's data:
-// URLs take their type from this table, never from the answer's text.
-constexpr std::array<KnownMedia, 10> kKnownMedia{{
-    {"image/jpeg", MediaKind::kImage, "JPEG image"},
-    {"image/png", MediaKind::kImage, "PNG image"},
-    {"image/gif", MediaKind::kImage, "GIF image"},
-    {"video/mp4", MediaKind::kVideo, "MPEG-4 video"},
-    {"video/mpeg", MediaKind::kVideo, "MPEG video"},
-    {"video/x-msvideo", MediaKind::kVideo, "AVI video"},
-    {"audio/mp4", MediaKind::kAudio, "MPEG-4 audio"},
-    {"audio/mpeg", MediaKind::kAudio, "MP3 audio"},
-    {"audio/x-wav", MediaKind::kAudio, "WAV audio"},
-    {"audio/x-aiff", MediaKind::kAudio, "AIFF audio"},
-}};
-
-const KnownMedia* knownMedia(const std::string& mimeType) {
-  for (const auto& media : kKnownMedia) {
-    if (media.mimeType == mimeType)
-      return &media;
-  }
-  return nullptr;
-}
-
 // What the page shows of the first attachment.
 struct PreviewMedia {
   const UNNotificationAttachment* attachment = nullptr;
-  const KnownMedia* known = nullptr;
+  // The row of its MIME type; the page's data: URLs take their type from the
+  // table, never from the answer's text.
+  const AttachmentType* known = nullptr;
   std::string path;
   std::string source;  // the data: or file:// URL; empty when it cannot be shown
   bool embedded = false;
@@ -137,7 +108,7 @@ PreviewMedia loadMedia(const UNNotificationAttachment& attachment, const Preview
   constexpr std::size_t kHeadBytes = 512 * 1024;
   PreviewMedia media;
   media.attachment = &attachment;
-  media.known = knownMedia(attachment.mimeType());
+  media.known = attachmentTypeForMimeType(attachment.mimeType());
   if (!attachment.url().isFileURL()) {
     media.problem = "The attachment is not a file in the attachment store.";
     return media;
@@ -163,10 +134,11 @@ PreviewMedia loadMedia(const UNNotificationAttachment& attachment, const Preview
     media.embedded = false;
     return media;
   }
-  if (media.known->kind == MediaKind::kImage)
+  if (media.known->kind == AttachmentKind::kImage)
     media.pixels = imagePixelSize(bytes);
   if (media.embedded)
-    media.source = "data:" + std::string(media.known->mimeType) + ";base64," + base64(bytes);
+    media.source =
+        "data:" + std::string(media.known->mimeType) + ";base64," + posix::base64Encode(bytes);
   else if (options.mediaURL)
     media.source = options.mediaURL(media.path);
   else
@@ -220,17 +192,17 @@ void renderThumbnail(Page& page, const PreviewMedia& media) {
     return;
   std::string source = htmlEscape(media.source);
   switch (media.known->kind) {
-    case MediaKind::kImage:
+    case AttachmentKind::kImage:
       page.raw("<div class=\"thumb\"><img class=\"thumb-media\" alt=\"\" src=\"" + source + "\"" +
                sizeAttributes(media) + "></div>");
       break;
-    case MediaKind::kVideo:
+    case AttachmentKind::kVideo:
       page.raw(
           "<div class=\"thumb play\"><video class=\"thumb-media\" muted playsinline "
           "preload=\"metadata\" tabindex=\"-1\" aria-hidden=\"true\" src=\"" +
           source + "\"></video></div>");
       break;
-    case MediaKind::kAudio:
+    case AttachmentKind::kAudio:
       page.raw("<div class=\"thumb sound\">");
       page.raw(kSoundGlyph);
       page.raw("</div>");
@@ -250,19 +222,19 @@ void renderFullMedia(Page& page, const PreviewMedia& media) {
       htmlEscape(media.attachment->identifier().empty() ? std::string(media.known->noun)
                                                         : media.attachment->identifier());
   switch (media.known->kind) {
-    case MediaKind::kImage:
+    case AttachmentKind::kImage:
       page.raw(
           "<div class=\"media\"><img class=\"attachment-media\" data-field=\"attachment\" "
           "alt=\"" +
           label + "\" src=\"" + source + "\"" + sizeAttributes(media) + "></div>");
       break;
-    case MediaKind::kVideo:
+    case AttachmentKind::kVideo:
       page.raw(
           "<div class=\"media\"><video class=\"attachment-media\" data-field=\"attachment\" "
           "controls playsinline preload=\"metadata\" aria-label=\"" +
           label + "\" src=\"" + source + "\"></video></div>");
       break;
-    case MediaKind::kAudio:
+    case AttachmentKind::kAudio:
       page.raw(
           "<div class=\"media sound\"><audio class=\"attachment-media\" "
           "data-field=\"attachment\" controls preload=\"metadata\" aria-label=\"" +

@@ -64,32 +64,6 @@ std::string htmlEscape(std::string_view text) {
 
 namespace preview_html {
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    auto b0 = static_cast<unsigned char>(bytes[i]);
-    auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-    auto b2 = static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[b0 >> 2];
-    out += kAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-    out += kAlphabet[((b1 & 0x0f) << 2) | (b2 >> 6)];
-    out += kAlphabet[b2 & 0x3f];
-  }
-  if (std::size_t left = bytes.size() - i; left > 0) {
-    auto b0 = static_cast<unsigned char>(bytes[i]);
-    auto b1 = left == 2 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-    out += kAlphabet[b0 >> 2];
-    out += kAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-    out += left == 2 ? kAlphabet[(b1 & 0x0f) << 2] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string fileURL(const std::string& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = "file://";

@@ -1,5 +1,5 @@
-// Writing the preview page's HTML: escaping text, the data: and file:// URLs
-// the page may hold, and a writer that puts markup and escaped text
+// Writing the preview page's HTML: escaping text, the file:// URLs the page
+// may hold, and a writer that puts markup and escaped text
 // together. Pure functions and a plain value; callable from any thread.
 #pragma once
 
@@ -12,9 +12,6 @@
 std::string htmlEscape(std::string_view text);
 
 namespace preview_html {
-
-// `bytes` in base64, for a data: URL.
-std::string base64(std::string_view bytes);
 
 // "file://" + `path` with every byte but unreserved characters and '/'
 // percent-encoded, so that the URL holds no quote, blank or markup character

@@ -3,28 +3,9 @@
 #include <cstdio>
 
 #include "device/Footprint.h"
+#include "protocol/LogRecord.h"
 
 namespace {
-
-// Text as a terminal may show it: control characters become escapes.
-std::string printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string sizeText(std::uint64_t bytes) {
   std::string text = std::to_string(bytes) + " bytes";
@@ -71,7 +52,7 @@ std::string reportSummary(const ShownNotification& shown) {
     char padded[16];
     std::snprintf(padded, sizeof padded, "  %-12s", label);
     out += padded;
-    out += printable(value);
+    out += protocol::escapedControls(value);
     out += "\n";
   };
   field("Title", content.title());
@@ -115,11 +96,11 @@ std::string reportSummary(const ShownNotification& shown) {
   std::string who = "The extension";
   if (shown.ready.is_object() && shown.ready.contains("principalClass") &&
       shown.ready["principalClass"].is_string()) {
-    who += " (" + printable(shown.ready["principalClass"].get<std::string>()) + ")";
+    who += " (" + protocol::escapedControls(shown.ready["principalClass"].get<std::string>()) + ")";
   }
   std::string elapsed = std::to_string(shown.elapsedMs) + " ms";
   if (!shown.ran) {
-    out += "The extension did not run: " + printable(shown.notRunReason) + "\n";
+    out += "The extension did not run: " + protocol::escapedControls(shown.notRunReason) + "\n";
   } else if (shown.answered == "handler") {
     out += who + " answered through its content handler in " + elapsed + ".\n";
   } else if (shown.answered == "expiry") {
@@ -141,11 +122,11 @@ std::string reportSummary(const ShownNotification& shown) {
   if (!shown.fallbackReasons.empty()) {
     out += "Why there is no attachment:\n";
     for (const auto& reason : shown.fallbackReasons)
-      out += "  - " + printable(reason) + "\n";
+      out += "  - " + protocol::escapedControls(reason) + "\n";
   }
   for (const auto& note : shown.notes)
-    out += "Note: " + printable(note) + "\n";
+    out += "Note: " + protocol::escapedControls(note) + "\n";
   for (const auto& warning : shown.warnings)
-    out += "Warning: " + printable(warning) + "\n";
+    out += "Warning: " + protocol::escapedControls(warning) + "\n";
   return out;
 }

@@ -5,6 +5,11 @@
 // as the value shown still equals it (the extension may change the user
 // info; a number it changed is written as it is now).
 //
+// The texts come from a small scanner of the payload's own (ReportText.cpp),
+// not from nlohmann's SAX parser: that hands over the text of every real and
+// of every integer past 64 bits, but an integer that fits arrives as its
+// value alone, so that `-0` would be read as `0`.
+//
 // Pure functions of their arguments; safe on any thread.
 #pragma once
 

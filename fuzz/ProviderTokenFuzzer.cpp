@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "posix/Base64.h"
 #include "server/apns/ProviderToken.h"
 
 namespace {
@@ -74,11 +75,12 @@ std::string sign(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
 
-  auto decoded = base64UrlDecode(base64UrlEncode(bytes));
+  auto decoded = posix::base64UrlDecode(posix::base64UrlEncode(bytes));
   if (!decoded || *decoded != bytes)
     std::abort();
   // Decoding is strict: text it takes is the one way of writing its bytes.
-  if (auto strict = base64UrlDecode(bytes); strict && base64UrlEncode(*strict) != bytes)
+  if (auto strict = posix::base64UrlDecode(bytes);
+      strict && posix::base64UrlEncode(*strict) != bytes)
     std::abort();
 
   auto token = readProviderToken(bytes);
@@ -114,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (problem != (names ? TokenProblem::kNone : TokenProblem::kInvalid))
     std::abort();
   // And so it reads back from its text.
-  auto reread =
-      readProviderToken(signedToken.signedText + "." + base64UrlEncode(signedToken.signature));
+  auto reread = readProviderToken(signedToken.signedText + "." +
+                                  posix::base64UrlEncode(signedToken.signature));
   if (!reread || reread->signature != signedToken.signature ||
       checkProviderToken(*reread, keys(), now) != problem)
     std::abort();

@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   push.payload = R"({"aps":{"alert":"x"}})";
   push.authentication = "token-unverified";
   if (auto seq = log->insertPending(push, nowMs, &error)) {
-    auto first = log->recordDelivery(*seq, "shown", nlohmann::json::object(), nowMs);
-    auto again = log->recordDelivery(*seq, "shown", nlohmann::json::object(), nowMs);
+    auto first = log->recordEncodedDelivery(*seq, "shown", "{}", nowMs);
+    auto again = log->recordEncodedDelivery(*seq, "shown", "{}", nowMs);
     if (!first || again)
       std::abort();
   }
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
   }
-  log->expirePending(nowMs / 1000, nowMs);
+  log->expireStored(nowMs / 1000, nowMs);
   log->unregister("0a1b", nowMs);
   log->queueRejection("0a1b", QueuedRejection{400, "BadTopic", 1});
   log->takeDeviceAnswer("0a1b", nowMs);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "posix/ArgumentReader.h"
+
 namespace {
 
 constexpr double kLongestTimeLimit = 24 * 60 * 60;
@@ -148,8 +150,9 @@ std::optional<Options> parseOptions(int argc, const char* const argv[], std::str
   Options options;
   bool havePayload = false;
   bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
+  posix::ArgumentReader arguments(argc, argv, 1);
+  while (arguments.next()) {
+    const std::string& argument = arguments.argument();
     if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
       if (havePayload) {
         *error = "only one PAYLOAD may be given (got \"" + options.payload + "\" and \"" +
@@ -164,32 +167,9 @@ std::optional<Options> parseOptions(int argc, const char* const argv[], std::str
       optionsEnded = true;
       continue;
     }
-    std::string name = argument;
-    std::optional<std::string> inlineValue;
-    if (auto equals = argument.find('=');
-        argument.rfind("--", 0) == 0 && equals != std::string::npos) {
-      name = argument.substr(0, equals);
-      inlineValue = argument.substr(equals + 1);
-    }
-    auto value = [&](std::string* out) {
-      if (inlineValue) {
-        *out = *inlineValue;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        *error = name + " needs a value";
-        return false;
-      }
-      *out = argv[++i];
-      return true;
-    };
-    auto noValue = [&] {
-      if (inlineValue) {
-        *error = name + " takes no value";
-        return false;
-      }
-      return true;
-    };
+    const std::string& name = arguments.name();
+    auto value = [&](std::string* out) { return arguments.value(out, error); };
+    auto noValue = [&] { return arguments.noValue(error); };
 
     std::string text;
     if (name == "--help" || name == "-h") {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AttachmentTypes.h"
 #include "platform/Log.h"
 #include "platform/ProcessInfo.h"
 #include "platform/URLLoadingText.h"
@@ -27,8 +28,6 @@ namespace {
 constexpr std::string_view kLogCategory = "UserNotifications";
 constexpr std::uint64_t kMegabyte = 1024 * 1024;
 
-enum class MediaKind { kImage, kAudio, kVideo };
-
 struct KindInfo {
   std::string_view mimePrefix;  // the part of a MIME type before '/'
   std::string_view noun;        // as in "not an image"
@@ -37,72 +36,32 @@ struct KindInfo {
   std::uint64_t sizeLimit;
 };
 
-const KindInfo& kindInfo(MediaKind kind) {
+const KindInfo& kindInfo(AttachmentKind kind) {
   static const KindInfo kImage{"image", "an image", "images", "JPEG, PNG or GIF", 10 * kMegabyte};
   static const KindInfo kAudio{"audio", "audio", "audio", "AIFF, WAV, MP3 or MPEG-4 audio",
                                5 * kMegabyte};
   static const KindInfo kVideo{"video", "a video", "videos", "MPEG, MPEG-2, MPEG-4 or AVI",
                                50 * kMegabyte};
   switch (kind) {
-    case MediaKind::kImage:
+    case AttachmentKind::kImage:
       return kImage;
-    case MediaKind::kAudio:
+    case AttachmentKind::kAudio:
       return kAudio;
-    case MediaKind::kVideo:
+    case AttachmentKind::kVideo:
       break;
   }
   return kVideo;
 }
 
-struct SupportedExtension {
-  std::string_view extension;  // lower case
-  std::string_view uti;
-  MediaKind kind;
-};
-
-constexpr std::array<SupportedExtension, 18> kSupportedExtensions{{
-    {"jpg", "public.jpeg", MediaKind::kImage},
-    {"jpeg", "public.jpeg", MediaKind::kImage},
-    {"jpe", "public.jpeg", MediaKind::kImage},
-    {"png", "public.png", MediaKind::kImage},
-    {"gif", "com.compuserve.gif", MediaKind::kImage},
-    {"aif", "public.aiff-audio", MediaKind::kAudio},
-    {"aiff", "public.aiff-audio", MediaKind::kAudio},
-    {"aifc", "public.aiff-audio", MediaKind::kAudio},
-    {"wav", "com.microsoft.waveform-audio", MediaKind::kAudio},
-    {"wave", "com.microsoft.waveform-audio", MediaKind::kAudio},
-    {"mp3", "public.mp3", MediaKind::kAudio},
-    {"m4a", "public.mpeg-4-audio", MediaKind::kAudio},
-    {"mpg", "public.mpeg", MediaKind::kVideo},
-    {"mpeg", "public.mpeg", MediaKind::kVideo},
-    {"m2v", "public.mpeg-2-video", MediaKind::kVideo},
-    {"mp4", "public.mpeg-4", MediaKind::kVideo},
-    {"m4v", "public.mpeg-4", MediaKind::kVideo},
-    {"avi", "public.avi", MediaKind::kVideo},
-}};
-
 std::string supportedExtensionList() {
   std::string list;
-  for (const auto& entry : kSupportedExtensions) {
+  for (const auto& entry : kAttachmentTypes) {
     if (!list.empty())
       list += ", ";
     list += '.';
     list += entry.extension;
   }
   return list;
-}
-
-const SupportedExtension* findExtension(std::string_view extension) {
-  std::string lower(extension);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (const auto& entry : kSupportedExtensions) {
-    if (entry.extension == lower)
-      return &entry;
-  }
-  return nullptr;
 }
 
 std::string sizeText(std::uint64_t bytes) {
@@ -312,7 +271,7 @@ std::shared_ptr<UNNotificationAttachment> UNNotificationAttachment::attachmentWi
                       "\" has no extension to tell its type; name it with one of " +
                       supportedExtensionList() + ".");
   }
-  const SupportedExtension* claimed = findExtension(extension);
+  const AttachmentType* claimed = attachmentTypeForExtension(extension);
   if (!claimed) {
     return refuse(UNErrorCodeAttachmentUnrecognizedType, "unsupported extension",
                   "the extension \"." + std::string(extension) +

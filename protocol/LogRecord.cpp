@@ -9,8 +9,9 @@ std::string textOf(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Keeps a record on one line: control characters become escapes.
-std::string escaped(std::string_view text) {
+}  // namespace
+
+std::string escapedControls(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
@@ -31,8 +32,6 @@ std::string escaped(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 nlohmann::json logRecordToJSON(const LogRecord& record) {
   nlohmann::json json{{"level", record.error ? "error" : "info"},
@@ -82,9 +81,9 @@ std::optional<LogRecord> decodeLogRecord(std::string_view line) {
 }
 
 std::string readableLogLine(const LogRecord& record) {
-  return escaped(record.process) + "[" + std::to_string(record.pid) + "] " +
-         escaped(record.category) + ": " + (record.error ? "error: " : "") +
-         escaped(record.message);
+  return escapedControls(record.process) + "[" + std::to_string(record.pid) + "] " +
+         escapedControls(record.category) + ": " + (record.error ? "error: " : "") +
+         escapedControls(record.message);
 }
 
 }  // namespace protocol

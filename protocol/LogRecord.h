@@ -40,7 +40,12 @@ nlohmann::json logRecordToJSON(const LogRecord& record);
 // read as empty.
 std::optional<LogRecord> decodeLogRecord(std::string_view line);
 
-// The record for people, on one line (control characters escaped):
+// `text` on one line for people: line feed, carriage return and tab as \n,
+// \r and \t, the other control characters as \xHH; every other byte as it
+// is.
+std::string escapedControls(std::string_view text);
+
+// The record for people, on one line (escapedControls):
 // "<process>[<pid>] <category>: <message>", with
 // "error: " before the message of an error.
 std::string readableLogLine(const LogRecord& record);

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -27,8 +26,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/AttachmentTypes.h"
 #include "posix/Clock.h"
 #include "server/PushServer.h"
+#include "server/apns/Validation.h"
 #include "server/inbox/InboxSite.h"
 
 namespace {
@@ -179,29 +180,16 @@ bool isKnownStatus(const std::string& status) {
   return false;
 }
 
+// An attachment file's type, from its name's extension (the store keeps the
+// extension the file had).
 std::string contentTypeFor(const std::string& name) {
-  static const std::map<std::string, std::string> types{
-      {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"}, {".png", "image/png"},
-      {".gif", "image/gif"},       {".heic", "image/heic"}, {".webp", "image/webp"},
-      {".mp3", "audio/mpeg"},      {".m4a", "audio/mp4"},   {".aiff", "audio/aiff"},
-      {".wav", "audio/wav"},       {".mp4", "video/mp4"},   {".m4v", "video/x-m4v"},
-      {".mov", "video/quicktime"}, {".mpg", "video/mpeg"},  {".avi", "video/avi"}};
-  std::string extension = lowercase(std::filesystem::path(name).extension().string());
-  auto it = types.find(extension);
-  return it == types.end() ? "application/octet-stream" : it->second;
+  std::string extension = std::filesystem::path(name).extension().string();
+  const AttachmentType* type =
+      extension.empty() ? nullptr : attachmentTypeForExtension(extension.substr(1));
+  return type ? std::string(type->mimeType) : "application/octet-stream";
 }
 
 }  // namespace
-
-bool isDeviceToken(const std::string& token) {
-  if (token.empty() || token.size() % 2 != 0 || token.size() > 1024)
-    return false;
-  for (char c : token) {
-    if (!std::isxdigit(static_cast<unsigned char>(c)))
-      return false;
-  }
-  return true;
-}
 
 std::unique_ptr<InboxApi> InboxApi::create(event_base* base,
                                            PushServer& server,

@@ -92,6 +92,3 @@ class InboxApi {
   std::string bearerToken_;
   std::string session_;  // the session cookie's value while a token is set
 };
-
-// Whether `token` is a device token: hex digits, an even number of them.
-bool isDeviceToken(const std::string& token);

@@ -399,10 +399,6 @@ std::vector<std::int64_t> removedSeqs(Statement& select) {
   return seqs;
 }
 
-std::string reportText(const nlohmann::json& report) {
-  return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Runs `body` inside BEGIN IMMEDIATE … COMMIT, or inside a savepoint of the
 // batch that is open; undone when it returns false.
 template <typename Body>
@@ -1071,27 +1067,19 @@ std::optional<std::pair<std::int64_t, std::string>> PushLog::insertDelivered(
 
 std::optional<std::int64_t> PushLog::insertRejected(const RejectedRequest& request,
                                                     std::int64_t receivedAtMs) {
-  std::lock_guard lock(mutex_);
-  Statement insert(*statements_,
-                   "INSERT INTO pushes(apnsId, deviceToken, topic, pushType, payload, receivedAt, "
-                   "status, httpStatus, reason, authentication) VALUES(?1, ?2, ?3, ?4, ?5, ?6, "
-                   "'rejected', ?7, ?8, ?9)");
-  insert.bind(1, request.apnsId)
-      .bind(2, request.deviceToken)
-      .bind(3, request.topic)
-      .bind(4, request.pushType)
-      .bindBlob(5, request.payload)
-      .bind(6, receivedAtMs)
-      .bind(7, std::int64_t{request.status})
-      .bind(8, request.reason)
-      .bind(9, request.authentication);
-  if (!insert.run()) {
-    lastError_ = sqlite3_errmsg(db_);
-    return std::nullopt;
-  }
-  std::int64_t seq = sqlite3_last_insert_rowid(db_);
-  apnsIds_.added(request.apnsId, seq);
-  return seq;
+  // What the endpoint could not read yet keeps the columns' defaults, which
+  // are an AcceptedPush's.
+  AcceptedPush push;
+  push.apnsId = request.apnsId;
+  push.deviceToken = request.deviceToken;
+  push.topic = request.topic;
+  push.pushType = request.pushType;
+  push.payload = request.payload;
+  push.authentication = request.authentication;
+  ApnsResponse answer;
+  answer.status = request.status;
+  answer.reason = request.reason;
+  return insertRejected(push, answer, receivedAtMs);
 }
 
 std::optional<std::int64_t> PushLog::insertRejected(const AcceptedPush& push,
@@ -1125,14 +1113,6 @@ std::optional<std::int64_t> PushLog::insertRejected(const AcceptedPush& push,
   std::int64_t seq = sqlite3_last_insert_rowid(db_);
   apnsIds_.added(push.apnsId, seq);
   return seq;
-}
-
-std::optional<std::string> PushLog::recordDelivery(std::int64_t seq,
-                                                   const std::string& status,
-                                                   const nlohmann::json& report,
-                                                   std::int64_t nowMs,
-                                                   std::vector<std::int64_t>* replaced) {
-  return recordEncodedDelivery(seq, status, reportText(report), nowMs, replaced);
 }
 
 std::optional<std::string> PushLog::recordEncodedDelivery(std::int64_t seq,
@@ -1220,25 +1200,6 @@ std::optional<std::string> PushLog::recordEncodedDelivery(std::int64_t seq,
   if (replaced)
     *replaced = std::move(replacedNow);
   return final;
-}
-
-std::vector<std::int64_t> PushLog::expirePending(std::int64_t nowSeconds, std::int64_t nowMs) {
-  std::lock_guard lock(mutex_);
-  std::vector<std::int64_t> expired;
-  transaction(db_, [&] {
-    Statement select(*statements_,
-                     "SELECT seq FROM pushes WHERE status = 'pending' AND expiration IS NOT NULL "
-                     "AND expiration < ?1 ORDER BY seq");
-    select.bind(1, nowSeconds);
-    while (select.step() == SQLITE_ROW)
-      expired.push_back(select.integer(0));
-    Statement update(*statements_,
-                     "UPDATE pushes SET status = 'expired', deliveredAt = ?2 WHERE status = "
-                     "'pending' AND expiration IS NOT NULL AND expiration < ?1");
-    update.bind(1, nowSeconds).bind(2, nowMs);
-    return update.run();
-  });
-  return expired;
 }
 
 std::vector<StoredPush> PushLog::pending() {

@@ -145,23 +145,13 @@ class PushLog {
   // becomes "replaced"; a push that a later one already replaced is
   // "replaced" at once. The status recorded, or nothing when `seq` was not
   // pending (a delivery is recorded once). The pushes it replaced go to
-  // `replaced` when given.
-  std::optional<std::string> recordDelivery(std::int64_t seq,
-                                            const std::string& status,
-                                            const nlohmann::json& report,
-                                            std::int64_t nowMs,
-                                            std::vector<std::int64_t>* replaced = nullptr);
-  // The same with the report already encoded as JSON text (the delivery
-  // workers encode it, off the event loop's thread).
+  // `replaced` when given. The report comes encoded as JSON text (the
+  // delivery workers encode it, off the event loop's thread).
   std::optional<std::string> recordEncodedDelivery(std::int64_t seq,
                                                    const std::string& status,
                                                    const std::string& reportText,
                                                    std::int64_t nowMs,
                                                    std::vector<std::int64_t>* replaced = nullptr);
-  // Pending pushes whose expiration has passed by `nowSeconds` (0 included:
-  // "now or never" has passed once the push was not delivered at once)
-  // become "expired"; their sequence numbers.
-  std::vector<std::int64_t> expirePending(std::int64_t nowSeconds, std::int64_t nowMs);
   // Pending pushes, oldest first.
   std::vector<StoredPush> pending();
 

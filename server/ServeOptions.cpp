@@ -1,5 +1,6 @@
 #include "server/ServeOptions.h"
 
+#include "posix/ArgumentReader.h"
 #include "server/Webhooks.h"
 
 #include <cerrno>
@@ -200,24 +201,14 @@ std::optional<ServeOptions> parseServeOptions(int argc,
     options.makeClientCert = true;
     first = 2;
   }
-  for (int i = first; i < argc; ++i) {
-    std::string argument = argv[i];
-    std::string name = argument;
-    std::optional<std::string> inlineValue;
-    if (auto equals = argument.find('=');
-        argument.rfind("--", 0) == 0 && equals != std::string::npos) {
-      name = argument.substr(0, equals);
-      inlineValue = argument.substr(equals + 1);
-    }
+  posix::ArgumentReader arguments(argc, argv, first);
+  while (arguments.next()) {
+    const std::string& argument = arguments.argument();
+    const std::string& name = arguments.name();
+    // Every option's value here is a non-empty one.
     auto value = [&](std::string* out) {
-      if (inlineValue) {
-        *out = *inlineValue;
-      } else if (i + 1 >= argc) {
-        *error = name + " needs a value";
+      if (!arguments.value(out, error))
         return false;
-      } else {
-        *out = argv[++i];
-      }
       if (out->empty()) {
         *error = name + " needs a value";
         return false;
@@ -225,10 +216,8 @@ std::optional<ServeOptions> parseServeOptions(int argc,
       return true;
     };
     auto flag = [&](bool* out) {
-      if (inlineValue) {
-        *error = name + " takes no value";
+      if (!arguments.noValue(error))
         return false;
-      }
       *out = true;
       return true;
     };

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "posix/Base64.h"
+
 namespace {
 
 constexpr std::int64_t kTokenLifetime = 3600;
@@ -108,60 +110,6 @@ bool ProviderKey::verify(const std::string& signedText, const std::string& signa
   return good;
 }
 
-std::string base64UrlEncode(const std::string& bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(buffer >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0)
-    out += kAlphabet[(buffer << (6 - bits)) & 0x3f];
-  return out;
-}
-
-std::optional<std::string> base64UrlDecode(const std::string& text) {
-  // Strict base64url without padding, as a JWT segment is written: only the
-  // URL-safe alphabet, no '=', and the bits past the last whole byte zero, so
-  // that one sequence of bytes has exactly one text.
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    int value;
-    if (c >= 'A' && c <= 'Z')
-      value = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      value = c - '0' + 52;
-    else if (c == '-')
-      value = 62;
-    else if (c == '_')
-      value = 63;
-    else
-      return std::nullopt;
-    buffer = (buffer << 6) | std::uint32_t(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((buffer >> bits) & 0xff);
-    }
-  }
-  // A single leftover character (six bits) cannot end base64; two or three
-  // leave four or two bits over, which must be zero.
-  if (bits >= 6 || (buffer & ((1u << bits) - 1)) != 0)
-    return std::nullopt;
-  return out;
-}
-
 std::optional<ProviderToken> readProviderToken(const std::string& text) {
   // Tokens are a few hundred bytes; anything far larger is not one.
   if (text.empty() || text.size() > 8192)
@@ -172,9 +120,9 @@ std::optional<ProviderToken> readProviderToken(const std::string& text) {
   auto secondDot = text.find('.', firstDot + 1);
   if (secondDot == std::string::npos || text.find('.', secondDot + 1) != std::string::npos)
     return std::nullopt;
-  auto header = base64UrlDecode(text.substr(0, firstDot));
-  auto claims = base64UrlDecode(text.substr(firstDot + 1, secondDot - firstDot - 1));
-  auto signature = base64UrlDecode(text.substr(secondDot + 1));
+  auto header = posix::base64UrlDecode(text.substr(0, firstDot));
+  auto claims = posix::base64UrlDecode(text.substr(firstDot + 1, secondDot - firstDot - 1));
+  auto signature = posix::base64UrlDecode(text.substr(secondDot + 1));
   if (!header || !claims || !signature || signature->size() != 64)
     return std::nullopt;
   auto headerJson = nlohmann::json::parse(*header, nullptr, false);

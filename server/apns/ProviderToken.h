@@ -60,8 +60,3 @@ enum class TokenProblem { kNone, kMissing, kInvalid, kExpired };
 TokenProblem checkProviderToken(const ProviderToken& token,
                                 const std::vector<ProviderKey>& keys,
                                 std::int64_t now);
-
-// base64url without padding, both ways. Decoding is strict (a JWT segment):
-// '+', '/', '=' and non-zero bits past the last byte are refused.
-std::string base64UrlEncode(const std::string& bytes);
-std::optional<std::string> base64UrlDecode(const std::string& text);

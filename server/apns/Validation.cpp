@@ -216,8 +216,8 @@ int statusForReason(const std::string& reason) {
   return found == kStatuses.end() ? 400 : found->second;
 }
 
-std::string newUuid() {
-  return posix::randomUuid();
+bool isDeviceToken(std::string_view token) {
+  return !token.empty() && token.size() % 2 == 0 && std::all_of(token.begin(), token.end(), isHex);
 }
 
 bool isCanonicalUuid(const std::string& text) {
@@ -283,7 +283,7 @@ ValidationOutcome validateApnsRequest(const std::string& method,
   // empty one is refused (BadMessageId) and the answer gets a new one, as the
   // push service answers it.
   auto ownId = header("apns-id");
-  outcome.apnsId = ownId && !ownId->empty() ? lowercase(*ownId) : newUuid();
+  outcome.apnsId = ownId && !ownId->empty() ? lowercase(*ownId) : posix::randomUuid();
   if (auto topic = header("apns-topic"))
     outcome.topic = *topic;
   if (auto type = header("apns-push-type"))
@@ -311,7 +311,7 @@ ValidationOutcome validateApnsRequest(const std::string& method,
   if (token.find('/') != std::string::npos)
     return fail(reject("BadPath"));
   outcome.deviceToken = token;
-  if (token.size() % 2 != 0 || !std::all_of(token.begin(), token.end(), isHex))
+  if (!isDeviceToken(token))
     return fail(reject("BadDeviceToken"));
   outcome.deviceToken = lowercase(token);
   if (duplicated)
@@ -326,7 +326,7 @@ ValidationOutcome validateApnsRequest(const std::string& method,
   if (ownId && !isCanonicalUuid(*ownId))
     return fail(reject("BadMessageId"));
   push.apnsId = outcome.apnsId;
-  push.uniqueId = newUuid();
+  push.uniqueId = posix::randomUuid();
 
   auto pushTypeHeader = header("apns-push-type");
   if (pushTypeHeader &&

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,7 +66,10 @@ std::string topicSuffixFor(const std::string& pushType);
 // Status code for a reason the push service uses (400 when unknown).
 int statusForReason(const std::string& reason);
 
-// A new random lowercase UUID v4.
-std::string newUuid();
+// Whether `token` is a device token: hex digits (either case), an even
+// number of them and at least two. The endpoint refuses a push to anything
+// else (BadDeviceToken); the inbox reads no other device.
+bool isDeviceToken(std::string_view token);
+
 // True for a canonical 8-4-4-4-12 hex UUID (any case).
 bool isCanonicalUuid(const std::string& text);

@@ -14,6 +14,7 @@
 
 #include "device/Preview.h"
 #include "server/PushServer.h"
+#include "server/apns/Validation.h"
 #include "server/inbox/Cards.h"
 #include "server/inbox/InboxAssets.h"
 
@@ -43,16 +44,6 @@ std::string lowercase(std::string text) {
   for (char& c : text)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-bool isHexToken(const std::string& token) {
-  if (token.empty() || token.size() % 2 != 0 || token.size() > 1024)
-    return false;
-  for (char c : token) {
-    if (!std::isxdigit(static_cast<unsigned char>(c)))
-      return false;
-  }
-  return true;
 }
 
 bool isStatus(const std::string& status) {
@@ -211,7 +202,7 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
   filter.status = value("status");
   // Every filter that is not one, each told.
   std::string problem;
-  if (!filter.deviceToken.empty() && !isHexToken(filter.deviceToken)) {
+  if (!filter.deviceToken.empty() && !isDeviceToken(filter.deviceToken)) {
     problem = "A device token is hex digits, an even number of them; showing every device.";
     filter.deviceToken.clear();
   }

@@ -11,18 +11,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/AttachmentTypes.h"
 #include "platform/Log.h"
 #include "platform/NSError.h"
 #include "platform/UNNotificationAttachment.h"
@@ -630,6 +636,57 @@ TEST_F(AttachmentDatabaseTest, DatabaseThatIsAFolderRefusesEveryFile) {
     return expectEveryFileRefused();
   fs::create_directory(folder_.path() / "media.magic");
   expectChildPassed(runInChild());
+}
+
+// The one table of attachment types against what attachment creation makes
+// of each extension with content of the row's type, and against the media
+// types the sniffer's database can name: a type the database names and the
+// table lacks would be a file the preview and the inbox cannot show.
+TEST(AttachmentTypes, EveryRowIsWhatCreationMakesOfItsExtension) {
+  using namespace test_support;
+  const std::map<std::string_view, std::string> sample{
+      {"image/jpeg", jpegBytes()},
+      {"image/png", pngBytes()},
+      {"image/gif", gifBytes()},
+      {"audio/x-aiff", aiffBytes("AIFF")},
+      {"audio/x-wav", wavBytes()},
+      {"audio/mpeg", mp3Bytes()},
+      {"audio/mp4", isoMediaBytes("M4A ")},
+      {"video/mpeg", mpegProgramStreamBytes()},
+      {"video/mp4", mp4VideoBytes()},
+      {"video/x-msvideo", aviBytes()},
+  };
+  TemporaryFolder folder;
+  for (const AttachmentType& type : kAttachmentTypes) {
+    SCOPED_TRACE(std::string(type.extension));
+    ASSERT_TRUE(sample.count(type.mimeType)) << type.mimeType;
+    std::string name = "file." + std::string(type.extension);
+    folder.write(name, sample.at(type.mimeType));
+    std::shared_ptr<NSError> error;
+    auto attachment = UNNotificationAttachment::attachmentWithIdentifier(
+        "a", URL::fileURLWithPath((folder.path() / name).string()), std::nullopt, &error);
+    ASSERT_TRUE(attachment) << describe(error);
+    EXPECT_EQ(attachment->type(), type.uti);
+    EXPECT_EQ(attachment->mimeType(), type.mimeType);
+    std::string upper(type.extension);
+    for (char& c : upper)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(attachmentTypeForExtension(upper), &type);
+  }
+  std::ifstream database(QB_MEDIA_MAGIC);
+  ASSERT_TRUE(database) << QB_MEDIA_MAGIC;
+  std::set<std::string> named;
+  for (std::string line; std::getline(database, line);) {
+    std::istringstream fields(line);
+    std::string key, mimeType;
+    if (fields >> key >> mimeType && key == "!:mime" &&
+        (mimeType.rfind("image/", 0) == 0 || mimeType.rfind("audio/", 0) == 0 ||
+         mimeType.rfind("video/", 0) == 0))
+      named.insert(mimeType);
+  }
+  EXPECT_EQ(named.size(), sample.size());
+  for (const auto& mimeType : named)
+    EXPECT_TRUE(attachmentTypeForMimeType(mimeType)) << mimeType;
 }
 
 }  // namespace

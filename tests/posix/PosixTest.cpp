@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "posix/ArgumentReader.h"
+#include "posix/Base64.h"
 #include "posix/Clock.h"
 #include "posix/FileDescriptor.h"
 #include "posix/Subprocess.h"
@@ -175,6 +177,132 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                          [](const auto& info) {
                            return info.param == posix::UuidCase::kUpper ? "Upper" : "Lower";
                          });
+
+// A command line read as the front ends read theirs; "--with" takes a value,
+// every other argument is a flag. What was read, in order: "NAME=VALUE",
+// "NAME", or the error that ended it.
+struct ArgumentsCase {
+  const char* name;
+  std::vector<const char*> argv;
+  std::vector<std::string> read;
+};
+
+void PrintTo(const ArgumentsCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ArgumentReading : public ::testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(ArgumentReading, GivesNamesValuesAndWhatIsWrong) {
+  std::vector<const char*> argv{"program"};
+  argv.insert(argv.end(), GetParam().argv.begin(), GetParam().argv.end());
+  posix::ArgumentReader arguments(static_cast<int>(argv.size()), argv.data(), 1);
+  std::vector<std::string> read;
+  std::string value, error;
+  while (arguments.next()) {
+    bool ok =
+        arguments.name() == "--with" ? arguments.value(&value, &error) : arguments.noValue(&error);
+    if (!ok) {
+      read.push_back("error: " + error);
+      break;
+    }
+    read.push_back(arguments.name() == "--with" ? arguments.name() + "=" + value
+                                                : arguments.name());
+  }
+  EXPECT_EQ(read, GetParam().read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    ArgumentReading,
+    ::testing::Values(
+        ArgumentsCase{"Nothing", {}, {}},
+        ArgumentsCase{"ValueThenFlag", {"--with", "a", "--flag"}, {"--with=a", "--flag"}},
+        ArgumentsCase{"InlineValue", {"--with=a=b"}, {"--with=a=b"}},
+        ArgumentsCase{"EmptyInlineValue", {"--with=", "x"}, {"--with=", "x"}},
+        ArgumentsCase{"NextArgumentIsTheValue", {"--with", "--flag"}, {"--with=--flag"}},
+        ArgumentsCase{"MissingValue",
+                      {"--flag", "--with"},
+                      {"--flag", "error: --with needs a value"}},
+        ArgumentsCase{"FlagWithValue", {"--flag=1"}, {"error: --flag takes no value"}},
+        ArgumentsCase{"ShortOptionIsNotSplit", {"-h=1", "-"}, {"-h=1", "-"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// RFC 4648's examples, both alphabets, and bytes that differ between them.
+struct Base64Case {
+  const char* name;
+  std::string bytes;
+  std::string plain, url;
+};
+
+void PrintTo(const Base64Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Base64 : public ::testing::TestWithParam<Base64Case> {};
+
+TEST_P(Base64, EncodesAndDecodesBothWays) {
+  EXPECT_EQ(posix::base64Encode(GetParam().bytes), GetParam().plain);
+  EXPECT_EQ(posix::base64UrlEncode(GetParam().bytes), GetParam().url);
+  EXPECT_EQ(posix::base64UrlDecode(GetParam().url), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         Base64,
+                         ::testing::Values(Base64Case{"Empty", "", "", ""},
+                                           Base64Case{"One", "f", "Zg==", "Zg"},
+                                           Base64Case{"Two", "fo", "Zm8=", "Zm8"},
+                                           Base64Case{"Three", "foo", "Zm9v", "Zm9v"},
+                                           Base64Case{"Four", "foob", "Zm9vYg==", "Zm9vYg"},
+                                           Base64Case{"Five", "fooba", "Zm9vYmE=", "Zm9vYmE"},
+                                           Base64Case{"Six", "foobar", "Zm9vYmFy", "Zm9vYmFy"},
+                                           Base64Case{"HighBits", "\xfb\xff\xfe", "+//+", "-__-"},
+                                           Base64Case{"Nul", std::string(2, '\0'), "AAA=", "AAA"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  std::string text;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Base64UrlRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+// Strict: one text for one sequence of bytes, nothing of the other alphabet.
+TEST_P(Base64UrlRefused, IsNotDecoded) {
+  EXPECT_EQ(posix::base64UrlDecode(GetParam().text), std::nullopt) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts,
+                         Base64UrlRefused,
+                         ::testing::Values(RefusedCase{"Padding", "Zg=="},
+                                           RefusedCase{"PartPadding", "Zg="},
+                                           RefusedCase{"OneCharacter", "Z"},
+                                           RefusedCase{"OneCharacterPastAGroup", "Zm9vY"},
+                                           RefusedCase{"BitsPastTheLastByte", "Zh"},
+                                           RefusedCase{"BitsPastTheLastTwoBytes", "Zm9"},
+                                           RefusedCase{"StandardAlphabet", "+//+"},
+                                           RefusedCase{"MixedAlphabets", "-_/-"},
+                                           RefusedCase{"Blank", "Zm 9v"},
+                                           RefusedCase{"LineFeed", "Zm9v\n"},
+                                           RefusedCase{"Dot", "Zm9v."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Long input goes to OpenSSL in pieces: the text is the pieces' texts one
+// after the other, and decodes to the bytes.
+TEST(Base64Long, PiecesJoinSeamlessly) {
+  std::string bytes((3 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>((i * 7919) >> 3);
+  const std::size_t split = 3 << 20;
+  std::string text = posix::base64Encode(bytes);
+  EXPECT_EQ(text,
+            posix::base64Encode(bytes.substr(0, split)) + posix::base64Encode(bytes.substr(split)));
+  EXPECT_EQ(posix::base64UrlDecode(posix::base64UrlEncode(bytes)), bytes);
+}
 
 TEST(Clock, TheMonotonicClockNeverGoesBack) {
   double previous = posix::seconds();

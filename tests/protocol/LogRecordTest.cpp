@@ -49,6 +49,34 @@ TEST(LogRecord, RoundTripsThroughOneLine) {
   EXPECT_EQ(protocol::readableLogLine(*back), "ext[42] URLSession: error: two\\nlines");
 }
 
+struct EscapeCase {
+  std::string name;
+  std::string text, escaped;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class EscapedControlsTest : public ::testing::TestWithParam<EscapeCase> {};
+
+// What the readable log lines and the report print: one line whatever the
+// text holds, nothing a terminal would act on.
+TEST_P(EscapedControlsTest, KeepsTextOnOneLineWithoutControlCharacters) {
+  EXPECT_EQ(protocol::escapedControls(GetParam().text), GetParam().escaped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    EscapedControlsTest,
+    ::testing::Values(EscapeCase{"Plain", "a b.c", "a b.c"},
+                      EscapeCase{"LineEnds", "one\r\ntwo\n", "one\\r\\ntwo\\n"},
+                      EscapeCase{"Tab", "a\tb", "a\\tb"},
+                      EscapeCase{"TerminalEscape", "\x1b[31mred", "\\x1b[31mred"},
+                      EscapeCase{"NulAndDelete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+                      EscapeCase{"Utf8", "caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"}),
+    [](const auto& info) { return info.param.name; });
+
 struct ReadingCase {
   std::string name;
   std::vector<std::string> lines;

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   index.removed(10'001);
                                 },
                                 {{"a", {9'000}}, {"x1", {}}, {"x9001", {9'001}}}},
-                      IndexCase{"RowsWrittenAndRemovedWhileTheSnapshotIsReadCountAgainstIt",
+                      IndexCase{"ChangesWhileTheSnapshotIsReadCountAgainstIt",
                                 [](ApnsIdIndex& index) {
                                   index.beginBuilding(4);
                                   index.beginBatch();

@@ -59,6 +59,12 @@ std::string statusOf(PushLog& log, std::int64_t seq) {
   return push ? push->status : "(missing)";
 }
 
+// A delivery's report as the delivery workers hand it to the log: encoded
+// JSON ("null" for none).
+std::string encoded(const nlohmann::json& report) {
+  return report.dump();
+}
+
 TEST(PushLogTest, PendingPushesAndDeviceStateSurviveAReopen) {
   TemporaryFolder folder;
   fs::path file = folder.path() / "pushes.sqlite";
@@ -90,8 +96,9 @@ TEST(PushLogTest, ADeliveryIsRecordedOnce) {
   auto log = openLog(folder.path() / "pushes.sqlite");
   std::string error;
   auto seq = log->insertPending(pushTo("aabb"), 1, &error).value();
-  EXPECT_EQ(log->recordDelivery(seq, "shown", {{"title", "first"}}, 2), "shown");
-  EXPECT_EQ(log->recordDelivery(seq, "shown", {{"title", "second"}}, 3), std::nullopt);
+  EXPECT_EQ(log->recordEncodedDelivery(seq, "shown", encoded({{"title", "first"}}), 2), "shown");
+  EXPECT_EQ(log->recordEncodedDelivery(seq, "shown", encoded({{"title", "second"}}), 3),
+            std::nullopt);
   EXPECT_EQ(nlohmann::json::parse(log->find(seq)->record)["title"], "first");
   EXPECT_TRUE(log->pending().empty());
 }
@@ -119,8 +126,8 @@ TEST_P(CollapseTest, OnlyTheLatestShownPushStaysShown) {
     seqs.push_back(log->insertPending(pushTo("aabb", "score"), i, &error).value());
   auto other = log->insertPending(pushTo("ccdd", "score"), 9, &error).value();
   for (int index : GetParam().endOrder)
-    ASSERT_TRUE(log->recordDelivery(seqs[index], "shown", {}, 10));
-  ASSERT_TRUE(log->recordDelivery(other, "shown", {}, 10));
+    ASSERT_TRUE(log->recordEncodedDelivery(seqs[index], "shown", encoded({}), 10));
+  ASSERT_TRUE(log->recordEncodedDelivery(other, "shown", encoded({}), 10));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(statusOf(*log, seqs[i]), GetParam().statuses[i]) << "push " << i;
   EXPECT_EQ(statusOf(*log, other), "shown");
@@ -140,8 +147,8 @@ TEST(PushLogTest, ANotDisplayedPushReplacesNothing) {
   std::string error;
   auto first = log->insertPending(pushTo("aabb", "score"), 1, &error).value();
   auto second = log->insertPending(pushTo("aabb", "score"), 2, &error).value();
-  ASSERT_TRUE(log->recordDelivery(first, "shown", {}, 3));
-  ASSERT_TRUE(log->recordDelivery(second, "not-displayed", {}, 4));
+  ASSERT_TRUE(log->recordEncodedDelivery(first, "shown", encoded({}), 3));
+  ASSERT_TRUE(log->recordEncodedDelivery(second, "not-displayed", encoded({}), 4));
   EXPECT_EQ(statusOf(*log, first), "shown");
   EXPECT_EQ(statusOf(*log, second), "not-displayed");
 }
@@ -158,19 +165,21 @@ void PrintTo(const ExpiryCase& c, std::ostream* out) {
 
 class ExpiryTest : public ::testing::TestWithParam<ExpiryCase> {};
 
-TEST_P(ExpiryTest, PendingPushesExpireAtStartWhenTheirTimeHasPassed) {
+TEST_P(ExpiryTest, StoredPushesExpireWhenTheirTimeHasPassed) {
   TemporaryFolder folder;
   auto log = openLog(folder.path() / "pushes.sqlite");
   AcceptedPush push = pushTo("aabb");
   push.expiration = GetParam().expiration;
   std::string error;
-  auto seq = log->insertPending(push, 1, &error).value();
-  auto expired = log->expirePending(kNow, 5);
+  ASSERT_TRUE(log->setOffline("aabb", 1));
+  std::vector<std::int64_t> discarded;
+  auto seq = log->insertStored(push, 1, &discarded, &error).value();
+  auto expired = log->expireStored(kNow, 5);
   EXPECT_EQ(expired.size(), GetParam().expires ? 1u : 0u);
   EXPECT_EQ(statusOf(*log, seq), GetParam().expires ? "expired" : "pending");
   // An expired push is not delivered afterwards.
   if (GetParam().expires) {
-    EXPECT_EQ(log->recordDelivery(seq, "shown", {}, 6), std::nullopt);
+    EXPECT_EQ(log->recordEncodedDelivery(seq, "shown", encoded({}), 6), std::nullopt);
   }
 }
 
@@ -189,8 +198,8 @@ TEST(PushLogTest, ClearKeepsPendingPushes) {
   std::string error;
   auto delivered = log->insertPending(pushTo("aabb"), 1, &error).value();
   auto waiting = log->insertPending(pushTo("aabb"), 2, &error).value();
-  ASSERT_TRUE(
-      log->recordDelivery(delivered, "shown", {{"attachments", nlohmann::json::array()}}, 3));
+  ASSERT_TRUE(log->recordEncodedDelivery(delivered, "shown",
+                                         encoded({{"attachments", nlohmann::json::array()}}), 3));
   RejectedRequest rejected;
   rejected.status = 400;
   rejected.reason = "BadTopic";
@@ -199,6 +208,65 @@ TEST(PushLogTest, ClearKeepsPendingPushes) {
   auto left = log->list({});
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].seq, waiting);
+}
+
+// A request the endpoint turned away keeps what it could read and nothing
+// more; a push refused after its checks (a device's answer) keeps all of it.
+TEST(PushLogTest, RejectedRowsHoldWhatWasKnownOfTheRequest) {
+  TemporaryFolder folder;
+  auto log = openLog(folder.path() / "pushes.sqlite");
+  RejectedRequest early;
+  early.status = 403;
+  early.reason = "InvalidProviderToken";
+  early.apnsId = "00000000-0000-4000-8000-000000000001";
+  early.deviceToken = "aabb";
+  early.topic = "com.example.app";
+  early.pushType = "alert";
+  early.payload = R"({"aps":{}})";
+  auto earlySeq = log->insertRejected(early, 4);
+  ASSERT_TRUE(earlySeq);
+  AcceptedPush push = pushTo("ccdd", "score");
+  push.priority = 5;
+  push.expiration = kNow + 60;
+  push.authentication = "token";
+  push.teamId = "TEAM123456";
+  push.keyId = "KEY1234567";
+  push.payload = std::string(5000, 'x');
+  ApnsResponse gone;
+  gone.status = 410;
+  gone.reason = "Unregistered";
+  auto lateSeq = log->insertRejected(push, gone, 5);
+  ASSERT_TRUE(lateSeq);
+
+  auto first = log->find(*earlySeq).value();
+  EXPECT_EQ(first.status, "rejected");
+  EXPECT_EQ(first.httpStatus, 403);
+  EXPECT_EQ(first.reason, "InvalidProviderToken");
+  EXPECT_EQ(first.receivedAtMs, 4);
+  EXPECT_EQ(first.push.apnsId, early.apnsId);
+  EXPECT_EQ(first.push.deviceToken, "aabb");
+  EXPECT_EQ(first.push.topic, "com.example.app");
+  EXPECT_EQ(first.push.pushType, "alert");
+  EXPECT_EQ(first.push.payload, early.payload);
+  EXPECT_EQ(first.push.authentication, "");
+  EXPECT_EQ(first.push.uniqueId, "");
+  EXPECT_EQ(first.push.priority, 10);
+  EXPECT_EQ(first.push.expiration, std::nullopt);
+  EXPECT_EQ(first.push.collapseId, "");
+  EXPECT_EQ(first.push.teamId, "");
+
+  auto second = log->find(*lateSeq).value();
+  EXPECT_EQ(second.status, "rejected");
+  EXPECT_EQ(second.httpStatus, 410);
+  EXPECT_EQ(second.reason, "Unregistered");
+  EXPECT_EQ(second.push.uniqueId, push.uniqueId);
+  EXPECT_EQ(second.push.priority, 5);
+  EXPECT_EQ(second.push.expiration, push.expiration);
+  EXPECT_EQ(second.push.collapseId, "score");
+  EXPECT_EQ(second.push.authentication, "token");
+  EXPECT_EQ(second.push.teamId, "TEAM123456");
+  EXPECT_EQ(second.push.keyId, "KEY1234567");
+  EXPECT_EQ(second.push.payload, std::string(4096, 'x'));  // its first 4096 bytes
 }
 
 // Retention over a log of eight rows, received at 1..8 in order: 2 and 5
@@ -227,7 +295,8 @@ TEST_P(PruneTest, RemovesTheOldestRowsNotPendingBeyondTheLimits) {
     }
     ASSERT_EQ(log->insertPending(pushTo("aabb"), at, &error), at) << error;
     if (at != 2 && at != 5) {
-      ASSERT_TRUE(log->recordDelivery(at, "shown", {{"attachments", nlohmann::json::array()}}, at));
+      ASSERT_TRUE(log->recordEncodedDelivery(
+          at, "shown", encoded({{"attachments", nlohmann::json::array()}}), at));
     }
   }
   PushLog::Removed removed = log->prune(c.keep, c.receivedBefore, c.most);
@@ -260,7 +329,8 @@ TEST(PushLogTest, RemoveBeforeKeepsPendingPushesAndLaterOnes) {
   for (std::int64_t at = 1; at <= 4; ++at) {
     ASSERT_EQ(log->insertPending(pushTo("aabb"), at, &error), at) << error;
     if (at != 2) {
-      ASSERT_TRUE(log->recordDelivery(at, "shown", {{"attachments", nlohmann::json::array()}}, at));
+      ASSERT_TRUE(log->recordEncodedDelivery(
+          at, "shown", encoded({{"attachments", nlohmann::json::array()}}), at));
     }
   }
   PushLog::Removed removed = log->removeBefore(4);
@@ -279,7 +349,7 @@ TEST(PushLogTest, FiltersAndOrder) {
   auto a = log->insertPending(pushTo("aabb"), 1, &error).value();
   auto b = log->insertPending(pushTo("ccdd"), 2, &error).value();
   auto c = log->insertPending(pushTo("aabb"), 3, &error).value();
-  ASSERT_TRUE(log->recordDelivery(c, "shown", {}, 4));
+  ASSERT_TRUE(log->recordEncodedDelivery(c, "shown", encoded({}), 4));
   auto seqs = [](const std::vector<StoredPush>& rows) {
     std::vector<std::int64_t> out;
     for (const auto& row : rows)
@@ -304,10 +374,10 @@ TEST(PushLogTest, ABatchIsSeenByAnotherConnectionOnlyOnceCommitted) {
   std::string error;
   auto first = log->insertPending(pushTo("aabb"), 1, &error).value();
   auto second = log->insertPending(pushTo("aabb"), 2, &error).value();
-  EXPECT_EQ(log->recordDelivery(first, "shown", {{"title", "t"}}, 3), "shown");
+  EXPECT_EQ(log->recordEncodedDelivery(first, "shown", encoded({{"title", "t"}}), 3), "shown");
   // A delivery recorded twice is refused without undoing the rest of the
   // batch.
-  EXPECT_EQ(log->recordDelivery(first, "shown", {}, 4), std::nullopt);
+  EXPECT_EQ(log->recordEncodedDelivery(first, "shown", encoded({}), 4), std::nullopt);
   EXPECT_TRUE(reader->list({}).empty());
   ASSERT_TRUE(log->commitBatch());
   EXPECT_FALSE(log->inBatch());
@@ -608,9 +678,9 @@ TEST(PushLogTest, APushWrittenWithItsOutcomeFollowsTheCollapseRule) {
   auto log = openLog(folder.path() / "pushes.sqlite");
   std::string error;
   auto earlier = log->insertPending(pushTo("aabb", "score"), 1, &error).value();
-  ASSERT_TRUE(log->recordDelivery(earlier, "shown", {}, 2));
+  ASSERT_TRUE(log->recordEncodedDelivery(earlier, "shown", encoded({}), 2));
   auto elsewhere = log->insertPending(pushTo("ccdd", "score"), 3, &error).value();
-  ASSERT_TRUE(log->recordDelivery(elsewhere, "shown", {}, 4));
+  ASSERT_TRUE(log->recordEncodedDelivery(elsewhere, "shown", encoded({}), 4));
   std::vector<std::int64_t> replaced;
   auto written = log->insertDelivered(pushTo("aabb", "score"), 5, "shown", R"({"title":"new"})", 6,
                                       &replaced, &error);
@@ -634,7 +704,7 @@ TEST(PushLogTest, APushWrittenWithItsOutcomeFollowsTheCollapseRule) {
   EXPECT_EQ(statusOf(*log, written->first), "shown");
   EXPECT_TRUE(log->pending().empty());
   // Once delivered it is recorded once.
-  EXPECT_EQ(log->recordDelivery(quiet->first, "shown", {}, 11), std::nullopt);
+  EXPECT_EQ(log->recordEncodedDelivery(quiet->first, "shown", encoded({}), 11), std::nullopt);
 }
 
 // A log written by the server of format version 1 (tests/server/fixtures/
@@ -678,9 +748,9 @@ TEST(PushLogTest, AVersion1LogIsMigratedAndKeepsEveryPush) {
   auto next = log->insertPending(pushTo(std::string(64, 'a'), "score"), 10, &error);
   ASSERT_TRUE(next) << error;
   EXPECT_GT(*next, 7);
-  EXPECT_EQ(log->recordDelivery(*next, "shown", {{"title", "Third"}}, 11), "shown");
+  EXPECT_EQ(log->recordEncodedDelivery(*next, "shown", encoded({{"title", "Third"}}), 11), "shown");
   EXPECT_EQ(statusOf(*log, 2), "replaced");
-  EXPECT_EQ(log->recordDelivery(7, "shown", {{"title", "Waits"}}, 12), "shown");
+  EXPECT_EQ(log->recordEncodedDelivery(7, "shown", encoded({{"title", "Waits"}}), 12), "shown");
   // Every delivered push's report, old and new, goes with its row.
   EXPECT_EQ(log->clear().size(), 5u);
   EXPECT_TRUE(log->list({}).empty());

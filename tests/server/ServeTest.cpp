@@ -315,6 +315,27 @@ TEST_P(AttachmentServedTest, AlertWithAttachmentOverTlsIsShownAndItsFileServed) 
   EXPECT_EQ(file->status, 200);
   EXPECT_EQ(file->body, photo);
   EXPECT_EQ(file->get_header_value("Content-Type"), "image/jpeg");
+  // Every file goes with the type its extension names in the attachment
+  // types' table, the one the sniffer gave such content; others as bytes.
+  {
+    const fs::path store = server.data() / "attachments";
+    const std::pair<const char*, const char*> types[] = {{"a.wav", "audio/x-wav"},
+                                                         {"b.AVI", "video/x-msvideo"},
+                                                         {"c.aifc", "audio/x-aiff"},
+                                                         {"d.m4v", "video/mp4"},
+                                                         {"e.m4a", "audio/mp4"},
+                                                         {"f.jpe", "image/jpeg"},
+                                                         {"g.heic", "application/octet-stream"},
+                                                         {"h", "application/octet-stream"}};
+    for (const auto& [name, type] : types) {
+      std::ofstream(store / name) << "x";
+      auto served = server.inbox().Get(std::string("/api/attachments/") + name);
+      ASSERT_TRUE(served);
+      EXPECT_EQ(served->status, 200) << name;
+      EXPECT_EQ(served->get_header_value("Content-Type"), type) << name;
+      fs::remove(store / name);
+    }
+  }
 
   auto one = server.inbox().Get("/api/notifications/" + apnsId);
   ASSERT_TRUE(one && one->status == 200);

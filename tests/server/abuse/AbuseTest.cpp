@@ -27,7 +27,7 @@
 #include <ostream>
 #include <thread>
 
-#include "server/apns/ProviderToken.h"
+#include "posix/Base64.h"
 #include "tests/hostile/Measure.h"
 #include "tests/server/abuse/RawHttp2.h"
 #include "tests/support/ChildProcess.h"
@@ -61,9 +61,9 @@ std::string token() {
   std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  return base64UrlEncode(R"({"alg":"ES256","kid":"KEY1234567"})") + "." +
-         base64UrlEncode(R"({"iss":"TEAM123456","iat":)" + std::to_string(now) + "}") + "." +
-         base64UrlEncode(std::string(64, '\x01'));
+  return posix::base64UrlEncode(R"({"alg":"ES256","kid":"KEY1234567"})") + "." +
+         posix::base64UrlEncode(R"({"iss":"TEAM123456","iat":)" + std::to_string(now) + "}") + "." +
+         posix::base64UrlEncode(std::string(64, '\x01'));
 }
 
 Headers request(const std::string& device = kDevice) {

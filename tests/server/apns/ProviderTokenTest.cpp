@@ -10,6 +10,7 @@
 #include <limits>
 #include <ostream>
 
+#include "posix/Base64.h"
 #include "server/apns/ProviderToken.h"
 #include "server/apns/Validation.h"
 #include "tests/server/apns/SigningKey.h"
@@ -110,8 +111,8 @@ std::vector<TokenRow> tokenRows() {
          std::string token = k.good.token(kKeyId, kTeamId, kNow);
          auto first = token.find('.'), second = token.rfind('.');
          return token.substr(0, first + 1) +
-                base64UrlEncode(R"({"iss":")" + kTeamId + R"(","iat":)" + std::to_string(kNow - 1) +
-                                "}") +
+                posix::base64UrlEncode(R"({"iss":")" + kTeamId + R"(","iat":)" +
+                                       std::to_string(kNow - 1) + "}") +
                 token.substr(second);
        },
        403, "InvalidProviderToken"},

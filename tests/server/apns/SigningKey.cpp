@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "server/apns/ProviderToken.h"
+#include "posix/Base64.h"
 
 SigningKey::SigningKey() : key_(EVP_EC_gen("P-256"), &EVP_PKEY_free) {
   if (!key_)
@@ -29,7 +29,8 @@ std::filesystem::path SigningKey::writeTo(const std::filesystem::path& file) con
 }
 
 std::string SigningKey::sign(const nlohmann::json& header, const nlohmann::json& claims) const {
-  std::string signedText = base64UrlEncode(header.dump()) + "." + base64UrlEncode(claims.dump());
+  std::string signedText =
+      posix::base64UrlEncode(header.dump()) + "." + posix::base64UrlEncode(claims.dump());
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   size_t length = 0;
   EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key_.get());
@@ -46,7 +47,7 @@ std::string SigningKey::sign(const nlohmann::json& header, const nlohmann::json&
   BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), 32);
   BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
   ECDSA_SIG_free(sig);
-  return signedText + "." + base64UrlEncode(raw);
+  return signedText + "." + posix::base64UrlEncode(raw);
 }
 
 std::string SigningKey::token(const std::string& keyId,

@@ -5,7 +5,7 @@
 #include <optional>
 #include <ostream>
 
-#include "server/apns/ProviderToken.h"
+#include "posix/Base64.h"
 #include "server/apns/Validation.h"
 
 namespace {
@@ -16,9 +16,9 @@ const std::string kApp = "com.example.app";
 
 // A well-formed token with a made-up signature: taken unverified without keys.
 std::string unverifiedToken(std::int64_t issuedAt) {
-  return base64UrlEncode(R"({"alg":"ES256","kid":"ABC123DEFG"})") + "." +
-         base64UrlEncode(R"({"iss":"TEAM123456","iat":)" + std::to_string(issuedAt) + "}") + "." +
-         base64UrlEncode(std::string(64, '\x01'));
+  return posix::base64UrlEncode(R"({"alg":"ES256","kid":"ABC123DEFG"})") + "." +
+         posix::base64UrlEncode(R"({"iss":"TEAM123456","iat":)" + std::to_string(issuedAt) + "}") +
+         "." + posix::base64UrlEncode(std::string(64, '\x01'));
 }
 
 const std::string kBearer = "bearer " + unverifiedToken(kNow - 60);
@@ -288,12 +288,22 @@ TEST(ValidationDetails, AnyTopicWithoutAnAppTopic) {
   EXPECT_TRUE(outcome.accepted()) << outcome.reason;
 }
 
-TEST(ValidationDetails, NewUuidsAreVersion4AndDistinct) {
-  std::string a = newUuid(), b = newUuid();
-  EXPECT_TRUE(isCanonicalUuid(a));
-  EXPECT_EQ(a[14], '4');
-  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
-  EXPECT_NE(a, b);
+// A request without an apns-id gets a new one, and every accepted push a new
+// unique id: lowercase UUIDs v4, never the same.
+TEST(ValidationDetails, NewIdsAreVersion4AndDistinct) {
+  EndpointConfig config;
+  ConnectionAuthState connection;
+  auto outcome = validateApnsRequest("POST", "/3/device/" + kToken,
+                                     {{"authorization", kBearer}, {"apns-topic", kApp}}, kAlert,
+                                     config, connection, kNow);
+  ASSERT_TRUE(outcome.accepted()) << outcome.reason;
+  for (const std::string& id : {outcome.apnsId, outcome.push->uniqueId}) {
+    EXPECT_TRUE(isCanonicalUuid(id)) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
+  EXPECT_EQ(outcome.push->apnsId, outcome.apnsId);
+  EXPECT_NE(outcome.apnsId, outcome.push->uniqueId);
 }
 
 }  // namespace
