@@ -1,10 +1,12 @@
-"""The push server over a long run, for bench/run.sh --big-log and --restarts.
+"""The push server over a long run, for bench/run.sh --big-log, --restarts and
+--million.
 
 Big log: h2load fills a push log with background pushes (a thousand of them
-to a second device), then the server is started again on it: the time from exec to its listening
-line, each filter of GET /api/notifications and the lookup of an old apnsId at
-p50/p99 over keep-alive requests, and the inbox page's first view (its HTML,
-which the server renders with the newest pushes in it).
+to a second device), then the server is started again on it: the time from
+exec to its listening line, each filter of GET /api/notifications, searches
+(q=) and the lookup of an old apnsId at p50/p99 over keep-alive requests, and
+the inbox page's first view in headless Chromium (the server renders its HTML
+with the newest pushes in it).
 
 Restarts: tests/server/abuse/KillUnderLoadTest.cpp with more kills and
 pushes (the suite's run is bounded), from a test build of its own.
@@ -23,6 +25,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import statistics
 import subprocess
@@ -44,6 +47,10 @@ RESTARTS = {"full": (10, 100000), "quick": (10, 40000), "smoke": (2, 2000)}
 LISTEN_GOAL_S = 1.0
 API_GOAL_MS = 50.0
 PAGE_GOAL_S = 1.0
+# A search that scans the log is given this long (at least 5 requests).
+SEARCH_BUDGET_S = 30
+# First views of the inbox page in Chromium, each of three pages.
+VIEWS = {"full": 20, "quick": 10, "smoke": 2}
 # (pushes, checkpoints): the footprint is read every pushes / checkpoints.
 MILLION = {"full": (1000000, 10), "quick": (200000, 5), "smoke": (2000, 2)}
 # Of every 100 pushes: 5 alert pushes with the attachment, half of them by
@@ -55,6 +62,8 @@ MEDIA = ("image-100k.jpg", 100 * 1024, "jpg")
 # The growth of a size over the run's second half that still counts as
 # levelled off.
 FLAT_PERCENT = 5
+# Retention's cost, before the run: (pushes a round, rounds of each).
+RETENTION_ROUNDS = {"full": (100000, 5), "quick": (50000, 3), "smoke": (1000, 1)}
 
 
 def percentile(values, q):
@@ -62,23 +71,196 @@ def percentile(values, q):
     return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))]
 
 
-def timed_gets(port, path, count):
-    """Milliseconds of `count` GETs of `path` on one keep-alive connection."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+def timed_gets(port, path, count, budget_s=None, quick_ack=False):
+    """Milliseconds of `count` GETs of `path` on one keep-alive connection
+    (fewer, but at least 5, once `budget_s` seconds went by). With
+    `quick_ack` the client acknowledges each segment at once (TCP_QUICKACK,
+    set again before each read as Linux clears it), so that a server's
+    segment held back by Nagle's algorithm until the previous one is
+    acknowledged does not wait for the client's delayed ACK."""
+    connection = None
     times = []
     status = None
     size = 0
+    began = time.monotonic()
     for _ in range(count):
+        if budget_s is not None and len(times) >= 5 and time.monotonic() - began > budget_s:
+            break
         started = time.perf_counter()
+        if connection is None:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+            connection.connect()
+        if quick_ack:
+            connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
         connection.request("GET", path)
         answer = connection.getresponse()
-        body = answer.read()
+        if quick_ack:
+            pieces = []
+            while True:
+                connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+                piece = answer.read(16384)
+                if not piece:
+                    break
+                pieces.append(piece)
+            body = b"".join(pieces)
+        else:
+            body = answer.read()
         times.append((time.perf_counter() - started) * 1000)
         status = answer.status
         size = len(body)
-    connection.close()
+    if connection is not None:
+        connection.close()
     return {"path": path, "p50_ms": percentile(times, 0.5), "p99_ms": percentile(times, 0.99),
-            "status": status, "bytes": size}
+            "status": status, "bytes": size, "requests": len(times)}
+
+
+class Chromium:
+    """Headless Chromium over the DevTools protocol on a pipe
+    (--remote-debugging-pipe: commands in on fd 3, answers and events out on
+    fd 4, each one JSON message ended by a NUL byte), its profile in
+    `folder`."""
+
+    def __init__(self, folder):
+        program = shutil.which("chromium") or shutil.which("chromium-browser")
+        if program is None:
+            raise RuntimeError("no chromium to time the inbox page with")
+        commands_in, self.commands = os.pipe()
+        self.answers, answers_out = os.pipe()
+
+        def pipes():
+            # Out of the way of 3 and 4 first, then onto them (inheritable).
+            import fcntl
+            a = fcntl.fcntl(commands_in, fcntl.F_DUPFD, 10)
+            b = fcntl.fcntl(answers_out, fcntl.F_DUPFD, 10)
+            os.dup2(a, 3)
+            os.dup2(b, 4)
+
+        arguments = [program, "--headless", "--disable-gpu", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--disable-extensions", "--remote-debugging-pipe",
+                     "--user-data-dir=" + os.path.join(folder, "profile")]
+        if os.geteuid() == 0:
+            arguments.append("--no-sandbox")
+        with open(os.path.join(folder, "chromium.log"), "wb") as log:
+            self.process = subprocess.Popen(arguments + ["about:blank"], stdin=subprocess.DEVNULL,
+                                            stdout=log, stderr=log, close_fds=False,
+                                            preexec_fn=pipes)
+        os.close(commands_in)
+        os.close(answers_out)
+        self.buffer = b""
+        self.next_id = 0
+        self.events = []
+
+    def _message(self, timeout):
+        import select
+        deadline = time.monotonic() + timeout
+        while b"\0" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.answers], [], [], left)[0]:
+                raise RuntimeError("chromium did not answer within %.0f s" % timeout)
+            block = os.read(self.answers, 1 << 20)
+            if not block:
+                raise RuntimeError("chromium ended")
+            self.buffer += block
+        message, self.buffer = self.buffer.split(b"\0", 1)
+        return json.loads(message)
+
+    def call(self, method, params=None, session=None, timeout=30):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        os.write(self.commands, json.dumps(message).encode() + b"\0")
+        while True:
+            answer = self._message(timeout)
+            if answer.get("id") == self.next_id:
+                if "error" in answer:
+                    raise RuntimeError("%s: %s" % (method, answer["error"]))
+                return answer["result"]
+            self.events.append(answer)
+
+    def event(self, method, session, timeout=30):
+        for index, event in enumerate(self.events):
+            if event.get("method") == method and event.get("sessionId") == session:
+                return self.events.pop(index)
+        while True:
+            event = self._message(timeout)
+            if event.get("method") == method and event.get("sessionId") == session:
+                return event
+            self.events.append(event)
+
+    def first_view(self, url):
+        """`url` in a tab of a new browser context (no cache, no cookies): the
+        page's own timings (ms from the navigation's start), once loaded."""
+        context = self.call("Target.createBrowserContext")["browserContextId"]
+        try:
+            target = self.call("Target.createTarget", {"url": "about:blank",
+                                                       "browserContextId": context})["targetId"]
+            session = self.call("Target.attachToTarget", {"targetId": target,
+                                                          "flatten": True})["sessionId"]
+            self.call("Page.enable", session=session)
+            self.events = []
+            started = time.monotonic()
+            self.call("Page.navigate", {"url": url}, session=session)
+            self.event("Page.loadEventFired", session, timeout=60)
+            wall = (time.monotonic() - started) * 1000
+            timings = self.call("Runtime.evaluate", {
+                "returnByValue": True, "awaitPromise": True, "expression": """
+                (async () => {
+                  const n = performance.getEntriesByType('navigation')[0];
+                  // The first paint may be reported after the load event.
+                  const paint = await new Promise((resolve) => {
+                    const seen = () => performance.getEntriesByName('first-contentful-paint')[0];
+                    if (seen()) return resolve(seen());
+                    new PerformanceObserver(() => seen() && resolve(seen()))
+                        .observe({type: 'paint', buffered: true});
+                    setTimeout(() => resolve(seen()), 3000);
+                  });
+                  return {responseStart: n.responseStart, responseEnd: n.responseEnd,
+                          domContentLoaded: n.domContentLoadedEventEnd,
+                          load: n.loadEventEnd || performance.now(),
+                          firstContentfulPaint: paint ? paint.startTime : null,
+                          bytes: n.transferSize,
+                          cards: document.querySelectorAll('#pushes > *').length};
+                })()"""}, session=session)["result"]["value"]
+            timings["wall"] = wall
+            self.call("Target.closeTarget", {"targetId": target})
+            return timings
+        finally:
+            self.call("Target.disposeBrowserContext", {"browserContextId": context})
+
+    def stop(self):
+        try:
+            self.call("Browser.close", timeout=5)
+        except (RuntimeError, OSError):
+            pass
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        os.close(self.commands)
+        os.close(self.answers)
+
+
+def first_views(folder, url, count):
+    """`count` first views of `url` in Chromium, each in a browser context of
+    its own after one untimed view (the browser's own start-up)."""
+    browser_folder = os.path.join(folder, "chromium")
+    os.makedirs(browser_folder, exist_ok=True)
+    browser = Chromium(browser_folder)
+    try:
+        browser.first_view(url)
+        views = [browser.first_view(url) for _ in range(count)]
+    finally:
+        browser.stop()
+        shutil.rmtree(browser_folder, ignore_errors=True)
+    summary = {"url": url, "views": len(views), "cards": views[-1]["cards"],
+               "bytes": views[-1]["bytes"]}
+    for key in ("responseEnd", "firstContentfulPaint", "domContentLoaded", "load", "wall"):
+        values = [view[key] for view in views if view[key] is not None]
+        summary[key] = {"p50": percentile(values, 0.5), "max": max(values)} if values else None
+    return summary
 
 
 def big_log(build, work, mode):
@@ -88,7 +270,8 @@ def big_log(build, work, mode):
     os.makedirs(folder)
     key_file, key = server_bench.signing_key(folder)
     data = os.path.join(folder, "data")
-    extra = ["--allow-streams-before-token", "--key", key_file, "--key-id",
+    # --keep 0: every push stays in the log (retention would keep 10,000).
+    extra = ["--allow-streams-before-token", "--keep", "0", "--key", key_file, "--key-id",
              server_bench.KEY_ID, "--team-id", server_bench.TEAM_ID]
     payload = os.path.join(folder, "payload.json")
     with open(payload, "w") as f:
@@ -159,9 +342,29 @@ def big_log(build, work, mode):
                  "/api/notifications?deviceToken=" + OTHER_DEVICE + "&status=not-displayed",
                  "/api/notifications/" + newest,
                  "/api/notifications/" + oldest]
-        api = [timed_gets(port, path, count) for path in paths]
-        # The page's first view: its HTML, the newest pushes rendered in it.
-        page = timed_gets(port, "/", max(count // 10, 5))
+        # The search: text in every row (a piece of the first device's
+        # token), in the oldest thousand only (the second device's), in one
+        # (the oldest apnsId) and in none.
+        searches = ["/api/notifications?q=" + server_bench.DEVICE[:8],
+                    "/api/notifications?q=" + OTHER_DEVICE[:8],
+                    "/api/notifications?q=" + oldest,
+                    "/api/notifications?q=no-such-text"]
+        api = []
+        for path in paths + searches[:1]:
+            entry = timed_gets(port, path, count)
+            entry["quick_ack"] = timed_gets(port, path, count, quick_ack=True)
+            api.append(entry)
+        # The searches that read most of the log take seconds each: no
+        # connection's delays to tell apart there.
+        api += [timed_gets(port, path, count, SEARCH_BUDGET_S) for path in searches[1:]]
+        # The page's HTML, the newest pushes rendered in it.
+        page = timed_gets(port, "/", count)
+        page["quick_ack"] = timed_gets(port, "/", count, quick_ack=True)
+        # And in a browser: a new browser context each time (nothing cached).
+        inbox = "http://127.0.0.1:%d" % port
+        views = [first_views(folder, inbox + path, VIEWS[mode])
+                 for path in ("/", "/?deviceToken=" + OTHER_DEVICE,
+                              "/?q=" + OTHER_DEVICE[:8])]
     finally:
         server.stop()
     shutil.rmtree(folder, ignore_errors=True)
@@ -170,7 +373,34 @@ def big_log(build, work, mode):
             "starts_s": starts, "listen_s": statistics.median(starts), "api": api,
             "after_kill_s": after_kill, "unindexed_s": unindexed, "indexed_s": indexed,
             "first_list_ms": first_list["p50_ms"],
-            "page": page, "requests": count}
+            "page": page, "views": views, "requests": count}
+
+
+# Measured by hand on this machine; kept with the bench so that a missed goal
+# names its cause.
+BIG_LOG_CAUSES = (
+    "Where goals are missed: a 1,000-row list (1.6 MB of JSON) takes about 35 ms at p50 "
+    "whatever the log's size, the rows' encoding; at p99 the delayed ACK adds about 45 ms on "
+    "a keep-alive connection, and without it (third column) the lists stay under 50 ms on a "
+    "quiet machine (a log of 20,000 pushes by hand, 200 requests: p99 82.7 ms against 37.4; "
+    "`?limit=100` 47.3 ms against 3.7). A search (`q=`) whose rows are not among the newest "
+    "reads the whole log: instr over lower() of each row's texts, no index, about 3 µs a "
+    "row; the inbox page with such a search waits for it, as its HTML holds the search's "
+    "rows. The lookup of an old apnsId is a scan (below).")
+BIG_LOG_HISTORY = (
+    "Before this change (the same command, the commit before it): exec to the listening line "
+    "1.178 s (median of 5; the full integrity check read all 1.7 GB at every start); "
+    "`status=pending` and `status=shown` (no rows) p50 133 and 136 ms (the filter's "
+    "`?2 = '' OR` form took no index, so a status with few rows scanned the log); the second "
+    "device's 1,000 oldest pushes p50 160 ms, p99 2,227 ms (a scan); the lookup of the oldest "
+    "apnsId p50 109 ms (a scan: there is no index on apnsId, and it stays so, see below). An "
+    "index on the first 8 characters of the apnsId was tried: the fill's rate fell from "
+    "155,906 to 45,255 pushes a second, so it is not made; the lookup of an old apnsId stays "
+    "a scan (about 105 ms on a million pushes). The index by device costs nothing "
+    "measurable: h2load -c 16 -m 100 with 1,000,000 pushes on a fresh log, three rounds "
+    "each, alternated, load average 50 on 15 cores from other work: 58,460 / 129,929 / "
+    "97,599 pushes a second without it, 91,897 / 118,032 / 95,595 with it (medians 97,599 "
+    "and 95,595). The fill rate in the table above is as noisy.")
 
 
 def render_big_log(add, result):
@@ -182,26 +412,63 @@ def render_big_log(add, result):
             result["rows"], result["log_bytes"] / 1e6, result["fill_rate"], result["fill_ok"],
             OTHER_PUSHES))
     add("")
-    add("| measure | figure | goal |")
-    add("|---|---|---|")
-    add("| exec to the listening line after a clean stop (median of %d starts) | %.3f s (%s) | "
+    add("| measure | figure | the client's ACKs at once | goal |")
+    add("|---|---|---|---|")
+    add("| exec to the listening line after a clean stop (median of %d starts) | %.3f s (%s) | | "
         "under %.0f s |" % (len(result["starts_s"]), result["listen_s"],
                             ", ".join("%.3f" % s for s in result["starts_s"]), LISTEN_GOAL_S))
-    add("| exec to the listening line after a kill -9 (the full check) | %.3f s | |" %
+    add("| exec to the listening line after a kill -9 (the full check) | %.3f s | | |" %
         result["after_kill_s"])
     add("| exec to the listening line on a log without the index by device | %.3f s; its first "
-        "list of one device %.0f ms later (the index made meanwhile) | |" % (
+        "list of one device %.0f ms later (the index made meanwhile) | | |" % (
             result["unindexed_s"], (result["indexed_s"] - result["unindexed_s"]) * 1000))
+    def shown_path(path):
+        return (path.replace(server_bench.DEVICE[:8], "<device's first 8>")
+                .replace(OTHER_DEVICE[:8], "<other device's first 8>"))
+
+    def quick(entry):
+        other = entry.get("quick_ack")
+        return "p50 %.2f ms, p99 %.2f ms" % (other["p50_ms"], other["p99_ms"]) if other else ""
+
     for entry in result["api"]:
-        add("| `GET %s` (%d bytes, status %d) | p50 %.2f ms, p99 %.2f ms | p99 under %.0f ms |" % (
-            entry["path"].replace(server_bench.DEVICE, "<device>")
-            .replace(OTHER_DEVICE, "<other device>"), entry["bytes"], entry["status"],
-            entry["p50_ms"], entry["p99_ms"], API_GOAL_MS))
+        add("| `GET %s` (%d bytes, status %d%s) | p50 %.2f ms, p99 %.2f ms | %s | p99 under "
+            "%.0f ms%s |" % (
+                shown_path(entry["path"].replace(server_bench.DEVICE, "<device>")
+                           .replace(OTHER_DEVICE, "<other device>")), entry["bytes"],
+                entry["status"], "" if entry.get("requests", result["requests"]) ==
+                result["requests"] else ", %d requests" % entry["requests"],
+                entry["p50_ms"], entry["p99_ms"], quick(entry), API_GOAL_MS,
+                "" if entry["p99_ms"] < API_GOAL_MS else ", **missed**"))
     page = result["page"]
-    add("| the inbox page's first view (`GET /`, %d bytes) | p50 %.2f ms, p99 %.2f ms | under "
-        "%.0f s |" % (page["bytes"], page["p50_ms"], page["p99_ms"], PAGE_GOAL_S))
+    add("| the inbox page's HTML (`GET /`, %d bytes) | p50 %.2f ms, p99 %.2f ms | %s | |" % (
+        page["bytes"], page["p50_ms"], page["p99_ms"], quick(page)))
+    for view in result.get("views", []):
+        add("| the inbox page's first view in Chromium, `%s` (%d cards, %d bytes): load event "
+            "| p50 %.0f ms, largest %.0f ms (first contentful paint p50 %.0f ms, largest %.0f; "
+            "HTML received p50 %.0f ms) | | under %.0f s%s |" % (
+                shown_path(("/" + view["url"].split("/", 3)[3]).replace(OTHER_DEVICE,
+                                                                        "<other device>")),
+                view["cards"], view["bytes"], view["load"]["p50"], view["load"]["max"],
+                view["firstContentfulPaint"]["p50"], view["firstContentfulPaint"]["max"],
+                view["responseEnd"]["p50"], PAGE_GOAL_S,
+                "" if view["load"]["max"] < PAGE_GOAL_S * 1000 else ", **missed**"))
     add("")
-    add("Each figure over %d requests on one keep-alive connection." % result["requests"])
+    add("Each figure over %d requests on one keep-alive connection (a search that scans the "
+        "log: as many as %d s allow, at least 5; its p99 is then the largest); the goal is "
+        "read against it. The third column, the same requests from a client that "
+        "acknowledges each segment at once (TCP_QUICKACK), is the server's own time: the "
+        "inbox's sockets write with Nagle's algorithm on (no TCP_NODELAY) and an answer "
+        "larger than one write, its last segment held until the client acknowledges the one "
+        "before, waits for the client's delayed ACK (about 40 ms) on a connection past its "
+        "first exchanges. %s A first view: "
+        "headless Chromium (bench/long_runs.py drives it over the DevTools protocol on a "
+        "pipe) opens the page in a new browser context, so nothing is cached, %d times after "
+        "one untimed view; the times are the page's own (Navigation and Paint Timing, from "
+        "the navigation's start), the goal read against the load event's largest." % (
+            result["requests"], SEARCH_BUDGET_S, BIG_LOG_CAUSES, result["views"][0]["views"]
+            if result.get("views") else 0))
+    add("")
+    add(BIG_LOG_HISTORY)
     add("")
 
 
@@ -470,6 +737,44 @@ def node_mixed(server, key_file, background, alerts, media_url):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def retention_cost(build, folder, mode):
+    """h2load -c 16 -m 100 rounds of background pushes alternating between a
+    server with the default retention and one with --keep 0: their rates."""
+    pushes, rounds = RETENTION_ROUNDS[mode]
+    folder = os.path.join(folder, "retention")
+    os.makedirs(folder)
+    key_file, key = server_bench.signing_key(folder)
+    payload = os.path.join(folder, "background.json")
+    with open(payload, "w") as f:
+        f.write('{"aps":{"content-available":1}}')
+    servers = {}
+    rates = {"default": [], "keep 0": []}
+    try:
+        for name, keep in (("default", []), ("keep 0", ["--keep", "0"])):
+            place = os.path.join(folder, "retention-" + name.replace(" ", "-"))
+            os.makedirs(place)
+            servers[name] = JsonLinesServer(
+                build, os.path.join(place, "data"),
+                ["--allow-streams-before-token", "--key", key_file, "--key-id",
+                 server_bench.KEY_ID, "--team-id", server_bench.TEAM_ID] + keep, place)
+        for index in range(rounds):
+            for name in (("default", "keep 0") if index % 2 == 0 else ("keep 0", "default")):
+                server = servers[name]
+                headers = ["authorization: bearer " + server_bench.provider_token(key),
+                           "apns-topic: " + server.topic, "apns-push-type: background",
+                           "apns-priority: 5"]
+                result = server_bench.h2load(server.apns + "/3/device/" + server_bench.DEVICE,
+                                             pushes, 16, 100, payload, headers,
+                                             os.path.join(folder, "h2load-retention.log"))
+                rates[name].append(result["rate"])
+    finally:
+        for server in servers.values():
+            server.stop()
+    return {"pushes": pushes, "rounds": rounds, "rates": rates,
+            "default": statistics.median(rates["default"]),
+            "keep0": statistics.median(rates["keep 0"])}
+
+
 def million(build, work, mode):
     total, checkpoints = MILLION[mode]
     chunk = total // checkpoints
@@ -504,6 +809,7 @@ def million(build, work, mode):
         json.dump({"aps": {"alert": {"title": "Benchmark", "body": "A push with an attachment"},
                            "mutable-content": 1},
                    "ab": {"att": {"url": media.url(MEDIA[0]), "type": MEDIA[2]}}}, f)
+    retention = retention_cost(build, folder, mode)
     server = JsonLinesServer(build, data, extra, folder)
     counter = LineCounter(server.lines_path)
     sampler = Sampler(server.process.pid)
@@ -614,7 +920,7 @@ def million(build, work, mode):
     with open(server.errors_path) as f:
         errors = f.read().splitlines()
     result = {
-        "mode": mode, "total": total, "checkpoints": checkpoints, "chunk": chunk,
+        "mode": mode, "retention": retention, "total": total, "checkpoints": checkpoints, "chunk": chunk,
         "split": {"h2load background": h2_background, "h2load alerts": h2_alerts,
                   "node background": node_background, "node alerts": node_alerts},
         "seconds": seconds, "load": [load_before, os.getloadavg()[0]], "rows": rows,
@@ -676,17 +982,18 @@ def render_million(add, result):
                 peak.get("ext_rss_kb", 0), now["ext_footprint_kb"],
                 peak.get("ext_footprint_kb", 0), row["extensions_started"]))
     add("")
-    half = next(row for row in rows if row["pushes"] * 2 >= r["sent"])
-    last = rows[-1]
-    add("Levelled off: from half the run (%d pushes) to its end, each size grows by at most "
-        "%d %% and no descriptor or thread is added; the attachment store holds the files of "
-        "the pushes the log keeps and no others." % (half["pushes"], FLAT_PERCENT))
+    half = len(rows) // 2
+    first, second = rows[:half], rows[half:]
+    add("Levelled off: the largest of each size over the run's second half (the last %d "
+        "rows) at most %d %% above the largest over its first half, no descriptor, thread "
+        "or extension process more; the attachment store holds the files of the pushes the "
+        "log keeps and no others." % (len(second), FLAT_PERCENT))
     add("")
-    add("| measure | at %d | at %d | growth | |" % (half["pushes"], last["pushes"]))
+    add("| measure | largest, first half | largest, second half | growth | |")
     add("| --- | ---: | ---: | ---: | --- |")
     flat = True
     measures = [
-        ("server RSS", "%d KB", lambda row: row["now"]["rss_kb"], False),
+        ("server RSS after the round", "%d KB", lambda row: row["now"]["rss_kb"], False),
         ("server RSS, peak of the round", "%d KB", lambda row: row["peak"].get("rss_kb", 0),
          False),
         ("open descriptors", "%d", lambda row: row["now"]["fds"], True),
@@ -701,7 +1008,8 @@ def render_million(add, result):
             "ext_footprint_kb", 0), False),
     ]
     for name, form, value, exact in measures:
-        before, after = value(half), value(last)
+        before = max(value(row) for row in first) if first else value(rows[0])
+        after = max(value(row) for row in second)
         ok = after <= before if exact else after <= before * (1 + FLAT_PERCENT / 100.0)
         flat = flat and ok
         add("| %s | %s | %s | %s | %s |" % (
@@ -743,6 +1051,16 @@ def render_million(add, result):
             r["metrics_200"], r["metrics_deliveries"], r["log_rows"], r["last_seq"],
             "met" if once and r["last_seq"] == r["answered"] + r["push_lines_other"]
             else "**missed**"))
+    add("")
+    cost = r["retention"]
+    add("What retention costs the endpoint (before the run, on servers of their own): h2load "
+        "-c 16 -m 100 with %d background pushes a round, %d rounds each alternating between a "
+        "server with the default retention and one with `--keep 0`: %.0f pushes/s against "
+        "%.0f (medians; %s against %s), %.2f ×." % (
+            cost["pushes"], cost["rounds"], cost["default"], cost["keep0"],
+            ", ".join("%.0f" % rate for rate in cost["rates"]["default"]),
+            ", ".join("%.0f" % rate for rate in cost["rates"]["keep 0"]),
+            cost["default"] / cost["keep0"]))
     add("")
     if r["mode"] == "smoke":
         add("A smoke run: too few pushes for retention to remove any; the verdicts say "
