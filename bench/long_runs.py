@@ -381,15 +381,15 @@ def big_log(build, work, mode):
 BIG_LOG_CAUSES = (
     "Where goals are missed: a 1,000-row list (1.6 MB of JSON) takes about 35 ms at p50 "
     "whatever the log's size, the rows' encoding; at p99 the delayed ACK adds about 45 ms on "
-    "a keep-alive connection, and without it (third column) the lists stay under 50 ms on a "
-    "quiet machine (a log of 20,000 pushes by hand, 200 requests: p99 82.7 ms against 37.4; "
+    "a keep-alive connection, and without it (third column) the lists are under 50 ms at "
+    "p99 (a log of 20,000 pushes by hand, 200 requests: p99 82.7 ms against 37.4; "
     "`?limit=100` 47.3 ms against 3.7). A search (`q=`) whose rows are not among the newest "
     "reads the whole log: instr over lower() of each row's texts, no index, about 3 µs a "
     "row; the inbox page with such a search waits for it, as its HTML holds the search's "
     "rows. The lookup of an old apnsId is a scan (below).")
 BIG_LOG_HISTORY = (
-    "Before this change (the same command, the commit before it): exec to the listening line "
-    "1.178 s (median of 5; the full integrity check read all 1.7 GB at every start); "
+    "Before the change that made the start and the filters quick (54d8e98; the same command "
+    "on the commit before it): exec to the listening line 1.178 s (median of 5; the full integrity check read all 1.7 GB at every start); "
     "`status=pending` and `status=shown` (no rows) p50 133 and 136 ms (the filter's "
     "`?2 = '' OR` form took no index, so a status with few rows scanned the log); the second "
     "device's 1,000 oldest pushes p50 160 ms, p99 2,227 ms (a scan); the lookup of the oldest "
