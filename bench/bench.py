@@ -863,7 +863,7 @@ def main():
         server_part(args)
         return
     earlier_report = ""
-    if args.part == "one-shot" and os.path.exists(args.out):
+    if os.path.exists(args.out):
         with open(args.out) as f:
             earlier_report = f.read()
 
@@ -896,7 +896,9 @@ def main():
 
     text, figures = report(args, tools, sizes, repetitions, e2e, memory, startup,
                            breakdown, intake_results, seconds, load, through, shown,
-                           earlier_report)
+                           earlier_report if args.part == "one-shot" else "")
+    if args.part == "all":
+        text = with_long_runs_of(text, earlier_report)
     with open(args.out, "w") as out:
         out.write(text)
     with open(os.path.join(work, "figures.json"), "w") as out:
@@ -904,6 +906,25 @@ def main():
     print(summary(e2e, memory, intake_results))
     print("bench: report written to %s (%.0f s)" % (args.out, seconds))
     shutil.rmtree(media, ignore_errors=True)
+
+
+def long_runs_of(report_text):
+    """The sections after the server's (bench/long_runs.py's, from "## 8." on)
+    of a report, as lines; none when it has none."""
+    old = report_text.split("\n")
+    later = next((i for i, line in enumerate(old) if line.startswith("## ") and
+                  line[3:4].isdigit() and int(line[3:].split(".")[0]) > 7), None)
+    return old[later:] if later is not None else []
+
+
+def with_long_runs_of(text, earlier):
+    """A full run's report with the long runs' sections of the report before
+    it: bench/run.sh --big-log, --restarts and --million measure them, the
+    full run does not."""
+    later = long_runs_of(earlier)
+    if not later:
+        return text
+    return text.rstrip("\n") + "\n\n" + "\n".join(later).rstrip("\n") + "\n"
 
 
 # The goals the push server's sections add, by how their text starts.
@@ -953,9 +974,8 @@ def server_part(args):
     kept.insert(header_end, note)
     # Sections after the server's (the long runs' of bench/long_runs.py) are
     # kept as they are.
-    later = next((i for i, line in enumerate(old) if i > first and line.startswith("## ") and
-                  line[3:4].isdigit() and int(line[3:].split(".")[0]) > 7), None)
-    after = [""] + old[later:] if later is not None else []
+    later = long_runs_of("\n".join(old))
+    after = [""] + later if later else []
     with open(args.out, "w") as out:
         out.write("\n".join(kept + lines + after).rstrip("\n") + "\n")
     with open(os.path.join(work, "server-figures.json"), "w") as out:

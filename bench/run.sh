@@ -26,6 +26,11 @@
 #   bench/run.sh --restarts [--quick|--smoke]
 #                          kill -9 ten times under load (section 9), from a
 #                          test build of its own (build-bench/bench-work)
+#   bench/run.sh --million [--quick|--smoke]
+#                          1,000,000 pushes (5 % alert pushes with a 100 KB
+#                          attachment) through h2load and the node client at
+#                          once, with retention on: the footprint every
+#                          100,000 and every 200 delivered once (section 10)
 #
 # BENCH_BUILD_DIR names the build folder (default build-bench).
 set -euo pipefail
@@ -41,8 +46,9 @@ for option in "$@"; do
     --server) part=server ;;
     --big-log) part=big-log ;;
     --restarts) part=restarts ;;
+    --million) part=million ;;
     *)
-      echo "usage: bench/run.sh [--one-shot|--server|--big-log|--restarts] [--quick|--smoke]" >&2
+      echo "usage: bench/run.sh [--one-shot|--server|--big-log|--restarts|--million] [--quick|--smoke]" >&2
       exit 2
       ;;
   esac
@@ -78,7 +84,7 @@ if [[ $mode == smoke && $part != all && -f bench/RESULTS.md ]]; then
   cp bench/RESULTS.md "$out"  # the other part to keep
 fi
 case "$part" in
-  big-log | restarts)
+  big-log | restarts | million)
     python3 bench/long_runs.py --build "$build" --source "$PWD" --mode "$mode" --part "$part" \
       --out "$out"
     ;;
