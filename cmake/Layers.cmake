@@ -77,9 +77,7 @@ endfunction()
 # descriptors, the temporary folder, the clocks, child processes.
 qb_include_root(posix posix/)
 # The content model: what a notification shows, as both ends hold it.
-qb_include_root(content
-  platform/NSError.h platform/URL.h platform/UserInfo.h platform/UserInfoJSON.h
-  platform/UNNotificationAttachment.h platform/UNNotificationContent.h)
+qb_include_root(content content/)
 # The log and the running program's own facts, for every layer.
 qb_include_root(base platform/Log.h platform/ProcessInfo.h)
 # The line protocol between the device side and the extension.
@@ -92,7 +90,7 @@ qb_include_root(surface
 qb_include_root(system @surface service/ payload/ retrieval/)
 # The platform's own implementation: the surface and the extension runtime
 # (entry point, object runtime, bundle configuration, log, downloads).
-qb_include_root(platform platform/ protocol/ posix/)
+qb_include_root(platform @content platform/ protocol/ posix/)
 # The device core: the protocol, the content model, the log and the bundle
 # reader, nothing that loads or checks media.
 qb_include_root(device @protocol @base @posix platform/BundleConfiguration.h device/)

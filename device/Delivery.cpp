@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "content/URL.h"
 #include "device/AttachmentStore.h"
 #include "device/ExtensionBundle.h"
 #include "device/ExtensionLog.h"
@@ -12,7 +13,6 @@
 #include "device/PayloadCheck.h"
 #include "device/PrivateFolder.h"
 #include "platform/BundleConfiguration.h"
-#include "platform/URL.h"
 #include "protocol/Content.h"
 
 namespace {

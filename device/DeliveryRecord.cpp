@@ -3,9 +3,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "content/UNNotificationAttachment.h"
+#include "content/URL.h"
 #include "device/JsonMembers.h"
-#include "platform/UNNotificationAttachment.h"
-#include "platform/URL.h"
 #include "protocol/Content.h"
 
 namespace {

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/UNNotificationContent.h"
 #include "device/Report.h"
 #include "device/ReportText.h"
-#include "platform/UNNotificationContent.h"
 #include "protocol/Messages.h"
 
 // The format of the encoded record (its "version"); raised when a member

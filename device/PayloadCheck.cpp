@@ -1,6 +1,6 @@
 #include "device/PayloadCheck.h"
 
-#include "platform/UserInfoJSON.h"
+#include "content/UserInfoJSON.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/UNNotificationContent.h"
 #include "device/Strings.h"
-#include "platform/UNNotificationContent.h"
 
 inline constexpr std::size_t kMaxPayloadBytes = 4096;
 

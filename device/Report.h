@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/UNNotificationContent.h"
+#include "content/UNNotificationContent.h"
 
 struct ShownNotification {
   // What is shown; its attachments' URLs point into the attachment store.

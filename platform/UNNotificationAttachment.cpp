@@ -1,4 +1,4 @@
-#include "platform/UNNotificationAttachment.h"
+#include "content/UNNotificationAttachment.h"
 
 #include <fcntl.h>
 #include <magic.h>

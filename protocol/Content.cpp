@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "platform/UserInfoJSON.h"
+#include "content/UserInfoJSON.h"
 
 namespace extension_protocol {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/UNNotificationContent.h"
+#include "content/UNNotificationContent.h"
 
 namespace extension_protocol {
 

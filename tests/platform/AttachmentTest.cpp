@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "content/NSError.h"
+#include "content/UNNotificationAttachment.h"
+#include "content/URL.h"
 #include "platform/Log.h"
-#include "platform/NSError.h"
-#include "platform/UNNotificationAttachment.h"
-#include "platform/URL.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
