@@ -12,7 +12,7 @@
 
 #include "content/UNNotificationContent.h"
 
-namespace extension_protocol {
+namespace protocol {
 
 nlohmann::json contentToJSON(const UNNotificationContent& content);
 
@@ -24,4 +24,4 @@ std::shared_ptr<UNMutableNotificationContent> contentFromJSON(const nlohmann::js
 // UTF-8 is replaced, never an exception.
 std::string line(const nlohmann::json& message);
 
-}  // namespace extension_protocol
+}  // namespace protocol
