@@ -15,6 +15,8 @@
 #include "platform/BundleConfiguration.h"
 #include "protocol/Content.h"
 
+namespace device {
+
 namespace {
 
 std::string seconds(double value) {
@@ -221,3 +223,5 @@ Delivery deliverNotification(const DeliveryOptions& options,
     shown.warnings.push_back(error + ".");
   return delivery;
 }
+
+}  // namespace device

@@ -8,6 +8,8 @@
 #include "device/JsonMembers.h"
 #include "protocol/Content.h"
 
+namespace device {
+
 namespace {
 
 using nlohmann::json;
@@ -386,3 +388,5 @@ std::optional<DeliveryRecord> decodeDeliveryRecord(std::string_view text, std::s
       record.notDisplayedReason.empty() ? DeliveryStatus::kShown : DeliveryStatus::kNotDisplayed;
   return record;
 }
+
+}  // namespace device

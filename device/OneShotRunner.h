@@ -13,6 +13,8 @@
 
 #include "device/ExtensionRunner.h"
 
+namespace device {
+
 class OneShotRunner : public ExtensionRunner {
  public:
   // `executable` is the extension's executable inside its bundle.
@@ -36,3 +38,5 @@ class OneShotRunner : public ExtensionRunner {
   std::chrono::duration<double> exitWait_{1};
   std::function<void(const std::string&)> onLogLine_;
 };
+
+}  // namespace device

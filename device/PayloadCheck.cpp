@@ -2,6 +2,8 @@
 
 #include "content/UserInfoJSON.h"
 
+namespace device {
+
 namespace {
 
 using nlohmann::json;
@@ -484,3 +486,5 @@ std::string simulatorTargetWarning(const std::string& targetBundle,
          ": a simulator delivers this push to " + targetBundle +
          " and runs that app's extension, not this one.";
 }
+
+}  // namespace device

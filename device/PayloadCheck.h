@@ -30,6 +30,8 @@
 #include "content/UNNotificationContent.h"
 #include "device/Strings.h"
 
+namespace device {
+
 inline constexpr std::size_t kMaxPayloadBytes = 4096;
 
 struct PayloadCheck {
@@ -67,3 +69,5 @@ std::string simulatorTargetWarning(const std::string& targetBundle,
 
 // The text of "ab" → "att" → "url" when the payload has it, or empty.
 std::string attachmentURLText(const nlohmann::json& payload);
+
+}  // namespace device

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <memory>
 
+namespace device {
+
 namespace {
 
 using preview_html::base64;
@@ -586,3 +588,5 @@ bool writePreview(const std::string& path, const std::string& page, std::string*
   }
   return true;
 }
+
+}  // namespace device

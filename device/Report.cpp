@@ -4,6 +4,8 @@
 
 #include "device/Footprint.h"
 
+namespace device {
+
 namespace {
 
 // Text as a terminal may show it: control characters become escapes.
@@ -149,3 +151,5 @@ std::string reportSummary(const ShownNotification& shown) {
     out += "Warning: " + printable(warning) + "\n";
   return out;
 }
+
+}  // namespace device

@@ -15,6 +15,8 @@
 
 #include "content/UNNotificationContent.h"
 
+namespace device {
+
 struct ShownNotification {
   // What is shown; its attachments' URLs point into the attachment store.
   std::shared_ptr<UNNotificationContent> content;
@@ -52,3 +54,5 @@ struct ShownNotification {
 };
 
 std::string reportSummary(const ShownNotification& shown);
+
+}  // namespace device

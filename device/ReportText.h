@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace device {
+
 // Number texts by JSON pointer ("/aps/badge", "/list/0"), as written.
 using NumberTexts = std::map<std::string, std::string>;
 
@@ -33,3 +35,5 @@ std::string dumpWithNumberTexts(const nlohmann::json& value, const NumberTexts& 
 // The report `report` (reportJSON's object with whatever the front end
 // added), with the numbers of "userInfo" as they are in `payload`.
 std::string reportText(const nlohmann::json& report, std::string_view payload);
+
+}  // namespace device

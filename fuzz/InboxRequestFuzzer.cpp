@@ -35,6 +35,8 @@
 #include "server/PushLog.h"
 #include "server/PushServer.h"
 
+using namespace device;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,6 +17,8 @@
 #include "device/ReportText.h"
 #include "payload/AttachmentPayload.h"
 
+using namespace device;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   PayloadCheck check = checkPayload(bytes);

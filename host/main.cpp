@@ -29,6 +29,8 @@
 #include "platform/ProcessInfo.h"
 #include "posix/TemporaryFolder.h"
 
+using namespace device;
+
 namespace {
 
 constexpr int kShown = 0;

@@ -25,7 +25,7 @@ struct DeliveryOutcome {
   // queue's worker encodes it into the two texts below and frees it there,
   // on the thread that built it, so that the event loop spends no time on
   // it.
-  std::optional<DeliveryRecord> record;
+  std::optional<device::DeliveryRecord> record;
   // The record as the push log keeps it (RecordForm::kStored, compact;
   // "null" for none).
   std::string recordText;
@@ -48,7 +48,7 @@ class Deliverer {
   // deliverer's; it must not block). A deliverer that runs no download
   // tells nothing.
   virtual DeliveryOutcome deliverWithProgress(const StoredPush& push,
-                                              const ProgressObserver& onProgress) {
+                                              const device::ProgressObserver& onProgress) {
     (void)onProgress;
     return deliver(push);
   }

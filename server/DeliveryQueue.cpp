@@ -6,6 +6,8 @@
 
 #include "posix/Clock.h"
 
+using namespace device;
+
 namespace {
 
 // The words of the readable line for `record`.

@@ -36,7 +36,7 @@ class DeliveryQueue {
     std::int64_t seq = 0;
     std::string apnsId;
     std::string deviceToken;
-    DownloadProgress download;
+    device::DownloadProgress download;
   };
   using ProgressHandler = std::function<void(const Progress&)>;
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+using namespace device;
+
 DeliveryOutcome DeviceDeliverer::deliver(const StoredPush& push) {
   return deliverWithProgress(push, ProgressObserver());
 }

@@ -15,11 +15,11 @@ class DeviceDeliverer : public Deliverer {
  public:
   // `options` are used for every push (bundle, store, limits); `pool` runs
   // the extension and outlives the deliverer.
-  DeviceDeliverer(DeliveryOptions options, ExtensionPool& pool)
+  DeviceDeliverer(device::DeliveryOptions options, device::ExtensionPool& pool)
       : options_(std::move(options)), pool_(pool) {}
   DeliveryOutcome deliver(const StoredPush& push) override;
   DeliveryOutcome deliverWithProgress(const StoredPush& push,
-                                      const ProgressObserver& onProgress) override;
+                                      const device::ProgressObserver& onProgress) override;
   // Ends the extension process: running deliveries come back abandoned and
   // stay pending.
   void abandon() override;
@@ -33,7 +33,7 @@ class DeviceDeliverer : public Deliverer {
   }
 
  private:
-  const DeliveryOptions options_;
-  ExtensionPool& pool_;
+  const device::DeliveryOptions options_;
+  device::ExtensionPool& pool_;
   std::atomic<bool> abandoned_{false};
 };

@@ -9,6 +9,8 @@
 #include "device/DeliveryRecord.h"
 #include "posix/Clock.h"
 
+using namespace device;
+
 namespace {
 
 std::string dumped(const nlohmann::ordered_json& value) {

@@ -229,7 +229,7 @@ class PushServer {
   // payload byte for byte as sent.
   std::string describe(const StoredPush& push) const;
   const std::string& store() const { return store_.folder(); }
-  const AttachmentStore& attachmentStore() const { return store_; }
+  const device::AttachmentStore& attachmentStore() const { return store_; }
   // The log (its calls wait for the writer's transaction).
   PushLog& log() { return log_; }
 
@@ -264,7 +264,7 @@ class PushServer {
   Deliverer& deliverer_;
   PushLogWriter writer_;
   EventPrinter& printer_;
-  AttachmentStore store_;
+  device::AttachmentStore store_;
   DeliveryQueue queue_;
   std::vector<std::unique_ptr<PushIntake>> intakes_;
   std::thread::id mainThread_;

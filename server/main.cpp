@@ -37,6 +37,8 @@
 #include "server/apns/Endpoint.h"
 #include "server/apns/TlsMaterial.h"
 
+using namespace device;
+
 namespace {
 
 namespace fs = std::filesystem;

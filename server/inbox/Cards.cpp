@@ -10,6 +10,8 @@
 #include "device/Preview.h"
 #include "server/apns/Validation.h"
 
+using namespace device;
+
 namespace {
 
 using nlohmann::json;

@@ -30,7 +30,7 @@ std::string renderPushCard(const StoredPush& stored, const CardContext& context)
 std::string renderPushPage(const StoredPush& stored, const CardContext& context);
 
 // The delivery record `stored` holds, decoded; nothing when it has none.
-std::optional<DeliveryRecord> recordOf(const StoredPush& stored);
+std::optional<device::DeliveryRecord> recordOf(const StoredPush& stored);
 
 // The page's <head> up to and including <body>, with `title` (escaped) and
 // the inbox's style sheets and script.

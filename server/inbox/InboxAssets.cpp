@@ -4,6 +4,8 @@
 
 #include "device/Preview.h"
 
+using namespace device;
+
 // From page/inbox.js and page/inbox.css (EmbedFile.cmake).
 extern const char inbox_js[];
 extern const std::size_t inbox_js_size;

@@ -17,6 +17,8 @@
 #include "server/inbox/Cards.h"
 #include "server/inbox/InboxAssets.h"
 
+using namespace device;
+
 namespace {
 
 using nlohmann::json;

@@ -14,6 +14,8 @@
 #include "device/DeliveryRecord.h"
 #include "device/PayloadCheck.h"
 
+using namespace device;
+
 namespace {
 
 using nlohmann::json;

@@ -13,6 +13,8 @@
 #include "device/PayloadCheck.h"
 #include "protocol/Content.h"
 
+using namespace device;
+
 namespace {
 
 using nlohmann::json;

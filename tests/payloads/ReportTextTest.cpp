@@ -8,6 +8,8 @@
 #include "content/UserInfoJSON.h"
 #include "device/ReportText.h"
 
+using namespace device;
+
 namespace {
 
 using nlohmann::json;

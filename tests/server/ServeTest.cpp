@@ -40,6 +40,8 @@
 #include "tests/support/ServeProcess.h"
 #include "tests/support/TestSupport.h"
 
+using namespace device;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,8 @@
 #include "protocol/Content.h"
 #include "server/inbox/Cards.h"
 
+using namespace device;
+
 namespace {
 
 using nlohmann::json;
