@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+namespace host {
+
 namespace {
 
 constexpr double kLongestTimeLimit = 24 * 60 * 60;
@@ -283,3 +285,5 @@ std::optional<Options> parseOptions(int argc, const char* const argv[], std::str
   }
   return options;
 }
+
+}  // namespace host

@@ -30,6 +30,7 @@
 #include "posix/TemporaryFolder.h"
 
 using namespace device;
+using namespace host;
 
 namespace {
 
