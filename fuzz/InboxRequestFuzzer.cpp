@@ -36,6 +36,8 @@
 #include "server/PushServer.h"
 
 using namespace device;
+using namespace apns;
+using namespace push_server;
 
 namespace {
 

@@ -22,6 +22,8 @@
 
 #include "server/apns/ProviderToken.h"
 
+using namespace apns;
+
 namespace {
 
 const std::string kKeyId = "KEY1234567";

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <functional>
 
+namespace push_server {
+
 std::uint64_t ApnsIdIndex::keyOf(std::string_view apnsId) {
   return std::hash<std::string_view>{}(apnsId);
 }
@@ -118,3 +120,5 @@ void ApnsIdIndex::finishBuilding(Entries snapshot) {
   entries_ = std::move(snapshot);
   building_ = false;
 }
+
+}  // namespace push_server

@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace push_server {
+
 class ApnsIdIndex {
  public:
   struct Entry {
@@ -83,3 +85,5 @@ class ApnsIdIndex {
   // Rows of the snapshot removed before it was merged.
   std::vector<std::pair<std::uint64_t, std::int64_t>> snapshotRemovals_;
 };
+
+}  // namespace push_server

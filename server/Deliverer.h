@@ -16,6 +16,11 @@
 #include "device/ExtensionRunner.h"
 #include "server/PushLog.h"
 
+namespace push_server {
+
+using device::DeliveryRecord;
+using device::ProgressObserver;
+
 struct DeliveryOutcome {
   // "shown", "not-displayed" (the device refused the payload, or it has
   // nothing to show); a delivered push never expires (only one stored for
@@ -25,7 +30,7 @@ struct DeliveryOutcome {
   // queue's worker encodes it into the two texts below and frees it there,
   // on the thread that built it, so that the event loop spends no time on
   // it.
-  std::optional<device::DeliveryRecord> record;
+  std::optional<DeliveryRecord> record;
   // The record as the push log keeps it (RecordForm::kStored, compact;
   // "null" for none).
   std::string recordText;
@@ -48,7 +53,7 @@ class Deliverer {
   // deliverer's; it must not block). A deliverer that runs no download
   // tells nothing.
   virtual DeliveryOutcome deliverWithProgress(const StoredPush& push,
-                                              const device::ProgressObserver& onProgress) {
+                                              const ProgressObserver& onProgress) {
     (void)onProgress;
     return deliver(push);
   }
@@ -64,3 +69,5 @@ class Deliverer {
   }
   virtual void abandon() = 0;
 };
+
+}  // namespace push_server

@@ -6,6 +6,8 @@
 
 #include "posix/Clock.h"
 
+namespace push_server {
+
 using namespace device;
 
 namespace {
@@ -170,3 +172,5 @@ void DeliveryQueue::drain() {
       onResultHandled_();
   }
 }
+
+}  // namespace push_server

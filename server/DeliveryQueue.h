@@ -24,6 +24,10 @@
 struct event;
 struct event_base;
 
+namespace push_server {
+
+using device::DownloadProgress;
+
 class DeliveryQueue {
  public:
   // Runs on the loop's thread for each push whose delivery ended (a push
@@ -36,7 +40,7 @@ class DeliveryQueue {
     std::int64_t seq = 0;
     std::string apnsId;
     std::string deviceToken;
-    device::DownloadProgress download;
+    DownloadProgress download;
   };
   using ProgressHandler = std::function<void(const Progress&)>;
 
@@ -87,3 +91,5 @@ class DeliveryQueue {
   bool ending_ = false;
   std::vector<std::thread> workers_;
 };
+
+}  // namespace push_server

@@ -11,15 +11,21 @@
 #include "device/ExtensionPool.h"
 #include "server/Deliverer.h"
 
+namespace push_server {
+
+using device::DeliveryOptions;
+using device::ExtensionPool;
+using device::ProgressObserver;
+
 class DeviceDeliverer : public Deliverer {
  public:
   // `options` are used for every push (bundle, store, limits); `pool` runs
   // the extension and outlives the deliverer.
-  DeviceDeliverer(device::DeliveryOptions options, device::ExtensionPool& pool)
+  DeviceDeliverer(DeliveryOptions options, ExtensionPool& pool)
       : options_(std::move(options)), pool_(pool) {}
   DeliveryOutcome deliver(const StoredPush& push) override;
   DeliveryOutcome deliverWithProgress(const StoredPush& push,
-                                      const device::ProgressObserver& onProgress) override;
+                                      const ProgressObserver& onProgress) override;
   // Ends the extension process: running deliveries come back abandoned and
   // stay pending.
   void abandon() override;
@@ -33,7 +39,9 @@ class DeviceDeliverer : public Deliverer {
   }
 
  private:
-  const device::DeliveryOptions options_;
-  device::ExtensionPool& pool_;
+  const DeliveryOptions options_;
+  ExtensionPool& pool_;
   std::atomic<bool> abandoned_{false};
 };
+
+}  // namespace push_server

@@ -31,6 +31,8 @@
 #include "server/PushServer.h"
 #include "server/inbox/InboxSite.h"
 
+namespace push_server {
+
 namespace {
 
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
@@ -791,3 +793,5 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
 
   sendError(answer, 404, "no such resource: see docs/server.md for the API");
 }
+
+}  // namespace push_server

@@ -22,6 +22,9 @@ struct event_base;
 struct evhttp;
 struct evhttp_connection;
 struct evhttp_request;
+
+namespace push_server {
+
 class InboxSite;
 class PushServer;
 
@@ -95,3 +98,5 @@ class InboxApi {
 
 // Whether `token` is a device token: hex digits, an even number of them.
 bool isDeviceToken(const std::string& token);
+
+}  // namespace push_server

@@ -9,7 +9,10 @@
 #include "device/DeliveryRecord.h"
 #include "posix/Clock.h"
 
+namespace push_server {
+
 using namespace device;
+using namespace apns;
 
 namespace {
 
@@ -794,3 +797,5 @@ std::string PushServer::describe(const StoredPush& stored) const {
   text += "}";
   return text;
 }
+
+}  // namespace push_server

@@ -42,6 +42,14 @@
 
 struct event;
 struct event_base;
+
+namespace push_server {
+
+using apns::AcceptedPush;
+using apns::ApnsResponse;
+using apns::RejectedRequest;
+using device::AttachmentStore;
+
 class PushServer;
 
 // The lines on stdout: one JSON object a line (--json), or one readable
@@ -229,7 +237,7 @@ class PushServer {
   // payload byte for byte as sent.
   std::string describe(const StoredPush& push) const;
   const std::string& store() const { return store_.folder(); }
-  const device::AttachmentStore& attachmentStore() const { return store_; }
+  const AttachmentStore& attachmentStore() const { return store_; }
   // The log (its calls wait for the writer's transaction).
   PushLog& log() { return log_; }
 
@@ -264,7 +272,7 @@ class PushServer {
   Deliverer& deliverer_;
   PushLogWriter writer_;
   EventPrinter& printer_;
-  device::AttachmentStore store_;
+  AttachmentStore store_;
   DeliveryQueue queue_;
   std::vector<std::unique_ptr<PushIntake>> intakes_;
   std::thread::id mainThread_;
@@ -284,3 +292,5 @@ class PushServer {
   ServerMetrics* metrics_ = nullptr;
   Webhooks* webhooks_ = nullptr;
 };
+
+}  // namespace push_server

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+namespace push_server {
+
 namespace {
 
 bool parseAddress(const std::string& option,
@@ -367,3 +369,5 @@ std::optional<ServeOptions> parseServeOptions(int argc,
   }
   return options;
 }
+
+}  // namespace push_server

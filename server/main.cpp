@@ -38,6 +38,8 @@
 #include "server/apns/TlsMaterial.h"
 
 using namespace device;
+using namespace apns;
+using namespace push_server;
 
 namespace {
 

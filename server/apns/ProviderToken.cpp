@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace apns {
+
 namespace {
 
 constexpr std::int64_t kTokenLifetime = 3600;
@@ -225,3 +227,5 @@ TokenProblem checkProviderToken(const ProviderToken& token,
     return TokenProblem::kExpired;
   return TokenProblem::kNone;
 }
+
+}  // namespace apns

@@ -12,6 +12,8 @@
 
 struct evp_pkey_st;
 
+namespace apns {
+
 // One signing key: the public half of a .p8 file (PKCS#8 EC P-256), with the
 // key id and team id it belongs to.
 class ProviderKey {
@@ -65,3 +67,5 @@ TokenProblem checkProviderToken(const ProviderToken& token,
 // '+', '/', '=' and non-zero bits past the last byte are refused.
 std::string base64UrlEncode(const std::string& bytes);
 std::optional<std::string> base64UrlDecode(const std::string& text);
+
+}  // namespace apns

@@ -14,6 +14,8 @@
 #include "server/apns/EndpointConfig.h"
 #include "server/apns/Push.h"
 
+namespace apns {
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What one connection has established about its provider.
@@ -69,3 +71,5 @@ int statusForReason(const std::string& reason);
 std::string newUuid();
 // True for a canonical 8-4-4-4-12 hex UUID (any case).
 bool isCanonicalUuid(const std::string& text);
+
+}  // namespace apns

@@ -14,6 +14,10 @@
 #include "device/DeliveryRecord.h"
 #include "server/PushLog.h"
 
+namespace push_server {
+
+using device::DeliveryRecord;
+
 struct CardContext {
   // The attachment store: its files are served under /api/attachments/.
   std::string store;
@@ -30,7 +34,7 @@ std::string renderPushCard(const StoredPush& stored, const CardContext& context)
 std::string renderPushPage(const StoredPush& stored, const CardContext& context);
 
 // The delivery record `stored` holds, decoded; nothing when it has none.
-std::optional<device::DeliveryRecord> recordOf(const StoredPush& stored);
+std::optional<DeliveryRecord> recordOf(const StoredPush& stored);
 
 // The page's <head> up to and including <body>, with `title` (escaped) and
 // the inbox's style sheets and script.
@@ -38,3 +42,5 @@ std::string inboxPageHead(const std::string& title);
 
 // Milliseconds since the epoch as "YYYY-MM-DD HH:MM:SS UTC".
 std::string utcText(std::int64_t ms);
+
+}  // namespace push_server

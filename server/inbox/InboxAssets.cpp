@@ -4,13 +4,15 @@
 
 #include "device/Preview.h"
 
-using namespace device;
-
 // From page/inbox.js and page/inbox.css (EmbedFile.cmake).
 extern const char inbox_js[];
 extern const std::size_t inbox_js_size;
 extern const char inbox_css[];
 extern const std::size_t inbox_css_size;
+
+namespace push_server {
+
+using namespace device;
 
 std::optional<InboxAsset> inboxAsset(std::string_view name) {
   if (name == "inbox.js")
@@ -21,3 +23,5 @@ std::optional<InboxAsset> inboxAsset(std::string_view name) {
     return InboxAsset{"text/css; charset=utf-8", previewStyleSheet()};
   return std::nullopt;
 }
+
+}  // namespace push_server

@@ -17,6 +17,8 @@
 #include "server/inbox/Cards.h"
 #include "server/inbox/InboxAssets.h"
 
+namespace push_server {
+
 using namespace device;
 
 namespace {
@@ -465,3 +467,5 @@ void InboxSite::publish(std::int64_t seq) {
     }
   }
 }
+
+}  // namespace push_server

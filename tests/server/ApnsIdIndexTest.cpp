@@ -9,6 +9,8 @@
 
 #include "server/ApnsIdIndex.h"
 
+using namespace push_server;
+
 namespace {
 
 struct Expected {

@@ -41,6 +41,8 @@
 #include "tests/support/TestSupport.h"
 
 using namespace device;
+using namespace apns;
+using namespace push_server;
 
 namespace {
 

@@ -33,6 +33,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
+using namespace apns;
+
 namespace {
 
 namespace fs = std::filesystem;

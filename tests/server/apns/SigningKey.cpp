@@ -10,6 +10,8 @@
 
 #include "server/apns/ProviderToken.h"
 
+using namespace apns;
+
 SigningKey::SigningKey() : key_(EVP_EC_gen("P-256"), &EVP_PKEY_free) {
   if (!key_)
     throw std::runtime_error("cannot make a P-256 key");

@@ -8,6 +8,8 @@
 #include "server/apns/ProviderToken.h"
 #include "server/apns/Validation.h"
 
+using namespace apns;
+
 namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;

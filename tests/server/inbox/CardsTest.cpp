@@ -13,6 +13,7 @@
 #include "server/inbox/Cards.h"
 
 using namespace device;
+using namespace push_server;
 
 namespace {
 
