@@ -28,9 +28,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/UNNotificationContent.h"
+#include "content/UserInfoJSON.h"
 #include "platform/NSURLSession.h"
-#include "platform/UNNotificationContent.h"
-#include "platform/UserInfoJSON.h"
 #include "service/NotificationService.h"
 
 namespace {

@@ -34,9 +34,9 @@
 #include <thread>
 #include <utility>
 
+#include "content/UNNotificationAttachment.h"
+#include "content/URL.h"
 #include "platform/BundleConfiguration.h"
-#include "platform/UNNotificationAttachment.h"
-#include "platform/URL.h"
 
 namespace {
 

@@ -9,7 +9,11 @@
 # root ("@system").
 #
 # qb_layer(<target> <root> [PUBLIC]) compiles <target> against <root>; with
-# PUBLIC, the targets that link it compile against it too.
+# PUBLIC, the targets that link it compile against it too. A target compiles
+# against the public roots of everything it links and of what those link
+# PUBLIC in turn, so a link that would hand on a root that is no part of the
+# target's own face is PRIVATE. tests/layers/ compiles its probes with each
+# target's real command, roots from links included.
 #
 # docs/architecture.md lists the roots and why each holds what it holds.
 
@@ -59,28 +63,15 @@ function(qb_layer target root)
   endif()
 endfunction()
 
-# A new front end on the device core (a command line, a server): an
-# executable or library that compiles against the device core's headers and
-# its own folder's, and links the device core. Its own libraries (an HTTP/2
-# stack, a database) it links itself.
-#
-#   qb_front_end(<target> <folder>)    e.g. qb_front_end(push-server server)
-function(qb_front_end target folder)
-  qb_include_root(front_end_${target} @device ${folder}/)
-  qb_layer(${target} front_end_${target})
-  target_link_libraries(${target} PRIVATE device_core)
-endfunction()
-
 # The roots of this system's layers, from the bottom up.
 #
 # The POSIX pieces below every layer that runs processes or holds files:
 # descriptors, the temporary folder, the clocks, child processes.
 qb_include_root(posix posix/)
 # The content model: what a notification shows, as both ends hold it.
-qb_include_root(content
-  platform/AttachmentTypes.h platform/NSError.h platform/URL.h platform/UserInfo.h
-  platform/UserInfoJSON.h platform/UNNotificationAttachment.h platform/UNNotificationContent.h)
-# The log and the running program's own facts, for every layer.
+qb_include_root(content content/)
+# The log and the running program's own facts: the log library's face (the
+# device core takes it whole; the surface names the log alone).
 qb_include_root(base platform/Log.h platform/ProcessInfo.h)
 # The line protocol between the device side and the extension.
 qb_include_root(protocol @content protocol/)
@@ -92,7 +83,7 @@ qb_include_root(surface
 qb_include_root(system @surface service/ payload/ retrieval/)
 # The platform's own implementation: the surface and the extension runtime
 # (entry point, object runtime, bundle configuration, log, downloads).
-qb_include_root(platform platform/ protocol/ posix/)
+qb_include_root(platform @content platform/ protocol/ posix/)
 # The device core: the protocol, the content model, the log and the bundle
 # reader, nothing that loads or checks media.
 qb_include_root(device @protocol @base @posix platform/BundleConfiguration.h device/)
@@ -102,4 +93,6 @@ qb_include_root(host @device host/)
 # of the device core.
 qb_include_root(apns @posix server/apns/)
 # The push server (notification-host-serve): the device core and server/.
+# A new front end on the device core is one more such root: @device and its
+# own folder (docs/architecture.md).
 qb_include_root(server @device server/)

@@ -16,6 +16,8 @@
 
 #include "posix/FileDescriptor.h"
 
+namespace device {
+
 namespace {
 
 // An attachment's URL as the answer names it. The device reads file URLs
@@ -372,3 +374,5 @@ bool pruneAttachmentStore(const std::string& folder,
   ::closedir(directory);
   return true;
 }
+
+}  // namespace device

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+namespace device {
+
 // What pruneAttachmentStore did.
 struct StorePruning {
   std::vector<std::string> removed;  // the files removed, full paths
@@ -84,3 +86,5 @@ class AttachmentStore {
   std::string folder_;
   std::string privateFolder_;
 };
+
+}  // namespace device

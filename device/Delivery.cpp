@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "content/URL.h"
 #include "device/AttachmentStore.h"
 #include "device/ExtensionBundle.h"
 #include "device/ExtensionLog.h"
@@ -12,8 +13,9 @@
 #include "device/PayloadCheck.h"
 #include "device/PrivateFolder.h"
 #include "platform/BundleConfiguration.h"
-#include "platform/URL.h"
 #include "protocol/Content.h"
+
+namespace device {
 
 namespace {
 
@@ -75,7 +77,7 @@ void takeAnswer(const DeliveryOptions& options,
   shown.events = log.events;
   const std::string privateFolder = outcome.folder ? outcome.folder->path() : std::string();
   // The payload as the extension read it, for the plain reasons.
-  const nlohmann::json userInfo = extension_protocol::contentToJSON(*shown.content)["userInfo"];
+  const nlohmann::json userInfo = protocol::contentToJSON(*shown.content)["userInfo"];
 
   std::vector<std::string> reasons;
   if (outcome.answered == protocol::Answered::kNone) {
@@ -83,7 +85,7 @@ void takeAnswer(const DeliveryOptions& options,
   } else {
     std::shared_ptr<UNMutableNotificationContent> answer;
     try {
-      answer = extension_protocol::contentFromJSON(outcome.content);
+      answer = protocol::contentFromJSON(outcome.content);
     } catch (const std::exception& e) {
       reasons.push_back(std::string("The extension's answer cannot be read (") + e.what() +
                         "); the original content is shown.");
@@ -195,8 +197,8 @@ Delivery deliverNotification(const DeliveryOptions& options,
   // The memory limit goes with the request, so that a runner with a
   // long-lived process (the extension pool) applies it as well.
   RequestRunOutcome outcome =
-      runner->run(shown.requestIdentifier, extension_protocol::contentToJSON(*check.content),
-                  options.limits, options.onProgress);
+      runner->run(shown.requestIdentifier, protocol::contentToJSON(*check.content), options.limits,
+                  options.onProgress);
   shown.ran = outcome.started;
   shown.answered = protocol::answeredName(outcome.answered);
   shown.elapsedMs = outcome.elapsedMs;
@@ -221,3 +223,5 @@ Delivery deliverNotification(const DeliveryOptions& options,
     shown.warnings.push_back(error + ".");
   return delivery;
 }
+
+}  // namespace device

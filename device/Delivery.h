@@ -20,6 +20,8 @@
 #include "device/Footprint.h"
 #include "device/Report.h"
 
+namespace device {
+
 class AppStrings;
 
 struct DeliveryOptions {
@@ -58,3 +60,5 @@ struct Delivery {
 Delivery deliverNotification(const DeliveryOptions& options,
                              std::string_view payload,
                              ExtensionRunner* runner = nullptr);
+
+}  // namespace device

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "content/UNNotificationAttachment.h"
+#include "content/URL.h"
 #include "device/JsonMembers.h"
-#include "platform/UNNotificationAttachment.h"
-#include "platform/URL.h"
 #include "protocol/Content.h"
+
+namespace device {
 
 namespace {
 
@@ -242,7 +244,7 @@ ShownNotification shownNotification(const DeliveryRecord& record, const std::str
 json deliveryRecordTree(const DeliveryRecord& record, RecordForm form) {
   const bool stored = form == RecordForm::kStored;
   static const UNNotificationContent kNothing;
-  json tree = extension_protocol::contentToJSON(record.content ? *record.content : kNothing);
+  json tree = protocol::contentToJSON(record.content ? *record.content : kNothing);
   // Scripts read every member without asking whether it is there: what is
   // not known is null, never left out.
   json attachments = json::array();
@@ -310,7 +312,7 @@ std::optional<DeliveryRecord> decodeDeliveryRecord(std::string_view text, std::s
   }
   DeliveryRecord record;
   try {
-    auto content = extension_protocol::contentFromJSON(tree);
+    auto content = protocol::contentFromJSON(tree);
     content->setAttachments({});
     record.content = std::move(content);
   } catch (const std::exception& e) {
@@ -386,3 +388,5 @@ std::optional<DeliveryRecord> decodeDeliveryRecord(std::string_view text, std::s
       record.notDisplayedReason.empty() ? DeliveryStatus::kShown : DeliveryStatus::kNotDisplayed;
   return record;
 }
+
+}  // namespace device

@@ -19,10 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/UNNotificationContent.h"
 #include "device/Report.h"
 #include "device/ReportText.h"
-#include "platform/UNNotificationContent.h"
 #include "protocol/Messages.h"
+
+namespace device {
 
 // The format of the encoded record (its "version"); raised when a member
 // changes meaning or goes.
@@ -133,3 +135,5 @@ std::string encodeDeliveryRecord(const DeliveryRecord& record, RecordForm form, 
 // build, which lacks the later members) tells of; nothing with `*error` set
 // when it is not one.
 std::optional<DeliveryRecord> decodeDeliveryRecord(std::string_view text, std::string* error);
+
+}  // namespace device

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace device {
+
 std::optional<ExtensionBundle> checkExtensionBundle(const std::string& folder, std::string* why) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) {
@@ -44,3 +46,5 @@ std::optional<ExtensionBundle> checkExtensionBundle(const std::string& folder, s
   }
   return ExtensionBundle{folder, std::move(executable), std::move(*configuration)};
 }
+
+}  // namespace device

@@ -11,6 +11,8 @@
 
 #include "platform/BundleConfiguration.h"
 
+namespace device {
+
 struct ExtensionBundle {
   std::string folder;
   // The executable's path: the folder and CFBundleExecutable.
@@ -22,3 +24,5 @@ struct ExtensionBundle {
 // it, in words that begin with "the extension bundle" and end without a
 // full stop (the caller adds how to put it right).
 std::optional<ExtensionBundle> checkExtensionBundle(const std::string& folder, std::string* why);
+
+}  // namespace device

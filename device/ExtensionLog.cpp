@@ -5,6 +5,8 @@
 
 #include "protocol/LogRecord.h"
 
+namespace device {
+
 namespace {
 
 std::string textField(const protocol::LogRecord& record, const char* key) {
@@ -109,3 +111,5 @@ ExtensionLogReading readExtensionLog(const std::vector<std::string>& stderrLines
   }
   return reading;
 }
+
+}  // namespace device

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace device {
+
 struct ExtensionLogReading {
   // One line per stderr line: a record as "<process>[<pid>] <category>:
   // <message>", any other text as it came.
@@ -30,3 +32,5 @@ ExtensionLogReading readExtensionLog(const std::vector<std::string>& stderrLines
 
 // One stderr line for people: a record rendered readable, other text as is.
 std::string readableExtensionLogLine(const std::string& stderrLine);
+
+}  // namespace device

@@ -4,6 +4,8 @@
 
 #include "device/ExtensionSession.h"
 
+namespace device {
+
 namespace {
 
 // How often a request is handed to a new process when the one it was given
@@ -118,3 +120,5 @@ RequestRunOutcome ExtensionPool::run(const std::string& identifier,
     request->reset();
   }
 }
+
+}  // namespace device

@@ -32,6 +32,8 @@
 
 #include "device/ExtensionRunner.h"
 
+namespace device {
+
 class ExtensionSession;
 
 struct ExtensionPoolSettings {
@@ -87,3 +89,5 @@ class ExtensionPool : public ExtensionRunner {
   std::size_t started_ = 0;
   bool shutDown_ = false;
 };
+
+}  // namespace device

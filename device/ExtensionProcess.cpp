@@ -14,6 +14,8 @@
 #include "posix/FileDescriptor.h"
 #include "posix/Subprocess.h"
 
+namespace device {
+
 namespace {
 
 // A line longer than this is not a protocol line of ours (a request's answer
@@ -305,3 +307,5 @@ ExtensionProcess::Ending ExtensionProcess::stop(Clock::time_point deadline,
   handOn();
   return ending_;
 }
+
+}  // namespace device

@@ -19,6 +19,8 @@
 
 #include "posix/Subprocess.h"
 
+namespace device {
+
 class ExtensionProcess {
  public:
   using Clock = std::chrono::steady_clock;
@@ -106,3 +108,5 @@ class ExtensionProcess {
   bool stopped_ = false;
   Ending ending_;
 };
+
+}  // namespace device

@@ -16,6 +16,8 @@
 #include "device/Footprint.h"
 #include "device/RequestRun.h"
 
+namespace device {
+
 // The time a request has: its time limit, then the expiry notice and the
 // grace period after it.
 struct ExtensionLimits {
@@ -61,3 +63,5 @@ class ExtensionRunner {
     return true;
   }
 };
+
+}  // namespace device

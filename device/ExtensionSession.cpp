@@ -18,6 +18,8 @@
 #include "protocol/Content.h"
 #include "protocol/Messages.h"
 
+namespace device {
+
 namespace extension_session {
 
 // What of a long-lived process's private folder still belongs to a request,
@@ -693,3 +695,5 @@ void ExtensionSession::finishProcess(End end) {
   std::lock_guard lock(mutex_);
   ended_ = true;
 }
+
+}  // namespace device

@@ -40,6 +40,8 @@
 #include "device/ExtensionRunner.h"
 #include "device/Footprint.h"
 
+namespace device {
+
 class PrivateFolder;
 
 namespace extension_session {
@@ -184,3 +186,5 @@ class ExtensionSession {
   std::deque<std::shared_ptr<Request>> queued_;
   std::map<std::string, std::shared_ptr<Request>> outstanding_;
 };
+
+}  // namespace device

@@ -11,6 +11,8 @@
 
 #include "protocol/Messages.h"
 
+namespace device {
+
 namespace extension_text {
 
 // "2.5 s".
@@ -53,3 +55,5 @@ inline std::string textOf(const nlohmann::json& message, const char* key) {
 }
 
 }  // namespace extension_text
+
+}  // namespace device

@@ -7,6 +7,8 @@
 
 #include "device/JsonMembers.h"
 
+namespace device {
+
 namespace {
 
 using nlohmann::json;
@@ -449,3 +451,5 @@ std::vector<std::string> plainFallbackReasons(const json& userInfo,
   }
   return reasons;
 }
+
+}  // namespace device

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace device {
+
 // The sentences for a run whose log records (protocol/LogRecord.h, as JSON
 // objects) are `events`, for a payload whose user info is `userInfo`;
 // `privateFolder` is the extension's private folder (may be empty). Each
@@ -48,3 +50,5 @@ std::string withoutPrivatePaths(const std::string& text, const std::string& priv
 // Why the text `url` cannot be read as a URL, as a sentence with the fix, or
 // empty when nothing in particular is wrong with its characters.
 std::string unparsableURLHint(const std::string& url);
+
+}  // namespace device

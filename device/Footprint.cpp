@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace device {
+
 namespace {
 
 // The whole of a /proc file; false when it cannot be opened or read.
@@ -177,3 +179,5 @@ void FootprintSampler::sample(bool full) {
       settings_.onOverLimit(*bytes);
   }
 }
+
+}  // namespace device

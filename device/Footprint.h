@@ -27,6 +27,8 @@
 #include <string>
 #include <thread>
 
+namespace device {
+
 // The device's memory limit for the extension, in megabytes (2^20 bytes).
 // AddressSanitizer and ThreadSanitizer add their shadow memory and quarantine
 // to the footprint of an instrumented extension (12 to 17 MB before it does
@@ -109,3 +111,5 @@ class FootprintSampler {
   bool stopped_ = false;
   std::thread thread_;
 };
+
+}  // namespace device

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace device {
+
 namespace json_members {
 
 // The member `key` of `object`, or null when `object` is no object or lacks it.
@@ -24,3 +26,5 @@ inline std::string textOf(const nlohmann::json& object, const char* key) {
 }
 
 }  // namespace json_members
+
+}  // namespace device

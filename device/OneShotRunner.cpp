@@ -5,6 +5,8 @@
 #include "device/ExtensionSession.h"
 #include "device/PrivateFolder.h"
 
+namespace device {
+
 OneShotRunner::OneShotRunner(std::string executable) : executable_(std::move(executable)) {}
 
 RequestRunOutcome OneShotRunner::run(const std::string& identifier,
@@ -21,3 +23,5 @@ bool OneShotRunner::release(RequestRunOutcome& outcome, std::string* error) {
   auto folder = std::move(outcome.folder);
   return !folder || folder->remove(error);
 }
+
+}  // namespace device

@@ -12,6 +12,8 @@
 
 #include "device/ExtensionRunner.h"
 
+namespace device {
+
 class OneShotRunner : public ExtensionRunner {
  public:
   // `executable` is the extension's executable inside its bundle.
@@ -32,3 +34,5 @@ class OneShotRunner : public ExtensionRunner {
   std::string executable_;
   std::function<void(const std::string&)> onLogLine_;
 };
+
+}  // namespace device

@@ -1,6 +1,8 @@
 #include "device/PayloadCheck.h"
 
-#include "platform/UserInfoJSON.h"
+#include "content/UserInfoJSON.h"
+
+namespace device {
 
 namespace {
 
@@ -484,3 +486,5 @@ std::string simulatorTargetWarning(const std::string& targetBundle,
          ": a simulator delivers this push to " + targetBundle +
          " and runs that app's extension, not this one.";
 }
+
+}  // namespace device

@@ -27,8 +27,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/UNNotificationContent.h"
 #include "device/Strings.h"
-#include "platform/UNNotificationContent.h"
+
+namespace device {
 
 inline constexpr std::size_t kMaxPayloadBytes = 4096;
 
@@ -67,3 +69,5 @@ std::string simulatorTargetWarning(const std::string& targetBundle,
 
 // The text of "ab" → "att" → "url" when the payload has it, or empty.
 std::string attachmentURLText(const nlohmann::json& payload);
+
+}  // namespace device

@@ -1,7 +1,7 @@
 #include "device/Preview.h"
 
 #include "device/PreviewHtml.h"
-#include "platform/AttachmentTypes.h"
+#include "content/AttachmentTypes.h"
 #include "platform/BundleConfiguration.h"
 #include "posix/Base64.h"
 #include "posix/FileDescriptor.h"
@@ -16,6 +16,8 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+
+namespace device {
 
 namespace {
 
@@ -558,3 +560,5 @@ bool writePreview(const std::string& path, const std::string& page, std::string*
   }
   return true;
 }
+
+}  // namespace device

@@ -22,6 +22,8 @@
 #include "device/PreviewImage.h"
 #include "device/Report.h"
 
+namespace device {
+
 struct PreviewOptions {
   // The name on the banner: see previewAppName().
   std::string appName;
@@ -79,3 +81,5 @@ std::optional<std::string> containingAppName(const std::string& bundleFolder);
 // `page` written to the file `path` (replaced when it exists). False with
 // `*error` set to why, in words, when it cannot be written.
 bool writePreview(const std::string& path, const std::string& page, std::string* error);
+
+}  // namespace device

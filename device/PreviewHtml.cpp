@@ -1,5 +1,7 @@
 #include "device/PreviewHtml.h"
 
+namespace device {
+
 std::string htmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -82,3 +84,5 @@ std::string fileURL(const std::string& path) {
 }
 
 }  // namespace preview_html
+
+}  // namespace device

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace device {
+
 // `text` safe to put between tags and inside a quoted attribute: & < > " '
 // become character references, control characters other than tab and line
 // feed and bytes that are not UTF-8 become U+FFFD.
@@ -46,3 +48,5 @@ class Page {
 };
 
 }  // namespace preview_html
+
+}  // namespace device

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+namespace device {
+
 namespace {
 
 std::uint32_t bigEndian16(std::string_view bytes, std::size_t at) {
@@ -110,3 +112,5 @@ std::optional<PixelSize> imagePixelSize(std::string_view bytes) {
     return jpegPixelSize(bytes);
   return std::nullopt;
 }
+
+}  // namespace device

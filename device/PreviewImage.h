@@ -7,9 +7,13 @@
 #include <optional>
 #include <string_view>
 
+namespace device {
+
 // An image's size in pixels as its JPEG, PNG or GIF header gives it.
 struct PixelSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
 std::optional<PixelSize> imagePixelSize(std::string_view bytes);
+
+}  // namespace device

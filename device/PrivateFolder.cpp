@@ -15,6 +15,8 @@
 
 #include "posix/TemporaryFolder.h"
 
+namespace device {
+
 namespace {
 
 // Gives the owner full access to `folder` and every folder below it, so that
@@ -159,3 +161,5 @@ bool PrivateFolder::remove(std::string* error) {
   }
   return true;
 }
+
+}  // namespace device

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace device {
+
 class PrivateFolder {
  public:
   // The new folder, or null with `*error` set to why it cannot be made.
@@ -45,3 +47,5 @@ class PrivateFolder {
 // to this user and are not locked by a live host: left by one that was
 // killed. The paths removed.
 std::vector<std::string> removeAbandonedPrivateFolders(const std::string& base);
+
+}  // namespace device

@@ -5,6 +5,8 @@
 #include "device/Footprint.h"
 #include "protocol/LogRecord.h"
 
+namespace device {
+
 namespace {
 
 std::string sizeText(std::uint64_t bytes) {
@@ -130,3 +132,5 @@ std::string reportSummary(const ShownNotification& shown) {
     out += "Warning: " + protocol::escapedControls(warning) + "\n";
   return out;
 }
+
+}  // namespace device

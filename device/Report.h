@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/UNNotificationContent.h"
+#include "content/UNNotificationContent.h"
+
+namespace device {
 
 struct ShownNotification {
   // What is shown; its attachments' URLs point into the attachment store.
@@ -52,3 +54,5 @@ struct ShownNotification {
 };
 
 std::string reportSummary(const ShownNotification& shown);
+
+}  // namespace device

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace device {
+
 namespace {
 
 using nlohmann::json;
@@ -350,3 +352,5 @@ std::string dumpWithNumberTexts(const json& value, const NumberTexts& texts, int
 std::string reportText(const json& report, std::string_view payload) {
   return dumpWithNumberTexts(report, numberTextsOf(payload, "/userInfo"), 2);
 }
+
+}  // namespace device

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace device {
+
 // Number texts by JSON pointer ("/aps/badge", "/list/0"), as written.
 using NumberTexts = std::map<std::string, std::string>;
 
@@ -38,3 +40,5 @@ std::string dumpWithNumberTexts(const nlohmann::json& value, const NumberTexts& 
 // The report `report` (reportJSON's object with whatever the front end
 // added), with the numbers of "userInfo" as they are in `payload`.
 std::string reportText(const nlohmann::json& report, std::string_view payload);
+
+}  // namespace device

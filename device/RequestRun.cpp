@@ -2,6 +2,10 @@
 
 #include "posix/Uuid.h"
 
+namespace device {
+
 std::string randomRequestIdentifier() {
   return posix::randomUuid(posix::UuidCase::kUpper);
 }
+
+}  // namespace device

@@ -13,6 +13,8 @@
 
 #include "protocol/Messages.h"
 
+namespace device {
+
 class PrivateFolder;
 
 struct RequestRunOutcome {
@@ -54,3 +56,5 @@ struct RequestRunOutcome {
 
 // A new random request identifier in the form of a UUID (version 4).
 std::string randomRequestIdentifier();
+
+}  // namespace device

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <system_error>
 
+namespace device {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -514,3 +516,5 @@ std::string formatLocalized(std::string_view format,
     *missing = highestMissing;
   return out;
 }
+
+}  // namespace device

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace device {
+
 class AppStrings {
  public:
   // Reads a strings file, or every "*.strings" file in a folder
@@ -46,3 +48,5 @@ class AppStrings {
 std::string formatLocalized(std::string_view format,
                             const std::vector<std::string>& args,
                             std::size_t* missing = nullptr);
+
+}  // namespace device

@@ -26,6 +26,8 @@
 
 #include "server/apns/Validation.h"
 
+using namespace apns;
+
 namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;

@@ -88,17 +88,17 @@ void expectSameContent(const UNNotificationContent& a, const UNNotificationConte
 void readContent(const nlohmann::json& json) {
   std::shared_ptr<UNMutableNotificationContent> content;
   try {
-    content = extension_protocol::contentFromJSON(json);
+    content = protocol::contentFromJSON(json);
   } catch (const std::invalid_argument&) {
     return;
   }
   if (!content)
     std::abort();
-  nlohmann::json written = extension_protocol::contentToJSON(*content);
-  auto again = extension_protocol::contentFromJSON(written);
+  nlohmann::json written = protocol::contentToJSON(*content);
+  auto again = protocol::contentFromJSON(written);
   expectSameContent(*content, *again);
   // The written form is one line.
-  std::string line = extension_protocol::line(written);
+  std::string line = protocol::line(written);
   if (line.find('\n') != line.size() - 1)
     std::abort();
 }

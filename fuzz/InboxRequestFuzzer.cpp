@@ -35,6 +35,10 @@
 #include "server/PushLog.h"
 #include "server/PushServer.h"
 
+using namespace device;
+using namespace apns;
+using namespace push_server;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "content/UserInfoJSON.h"
 #include "device/PayloadCheck.h"
 #include "device/ReportText.h"
 #include "payload/AttachmentPayload.h"
-#include "platform/UserInfoJSON.h"
+
+using namespace device;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -23,6 +23,8 @@
 #include "posix/Base64.h"
 #include "server/apns/ProviderToken.h"
 
+using namespace apns;
+
 namespace {
 
 const std::string kKeyId = "KEY1234567";

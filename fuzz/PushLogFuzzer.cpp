@@ -20,6 +20,9 @@
 
 #include "server/PushLog.h"
 
+using namespace apns;
+using namespace push_server;
+
 namespace {
 
 namespace fs = std::filesystem;

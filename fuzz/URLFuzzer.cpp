@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/URL.h"
+#include "content/URL.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/UserInfoJSON.h"
 #include "payload/AttachmentPayload.h"
-#include "platform/UserInfoJSON.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include "posix/ArgumentReader.h"
 
+namespace host {
+
 namespace {
 
 constexpr double kLongestTimeLimit = 24 * 60 * 60;
@@ -263,3 +265,5 @@ std::optional<Options> parseOptions(int argc, const char* const argv[], std::str
   }
   return options;
 }
+
+}  // namespace host

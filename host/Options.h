@@ -6,6 +6,10 @@
 
 #include "device/Footprint.h"
 
+namespace host {
+
+using device::kDefaultMemoryLimitMB;
+
 struct Options {
   std::string payload;                         // a file, or "-" for stdin
   std::string extension;                       // the bundle folder; empty for the default
@@ -27,3 +31,5 @@ struct Options {
 std::optional<Options> parseOptions(int argc, const char* const argv[], std::string* error);
 
 std::string usageText();
+
+}  // namespace host

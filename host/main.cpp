@@ -29,6 +29,9 @@
 #include "platform/ProcessInfo.h"
 #include "posix/TemporaryFolder.h"
 
+using namespace device;
+using namespace host;
+
 namespace {
 
 constexpr int kShown = 0;

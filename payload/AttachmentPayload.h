@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/UserInfo.h"
+#include "content/UserInfo.h"
 
 struct AttachmentPayload {
   // The "url" value when it is text, whole and unchanged (it may be empty or

@@ -147,7 +147,7 @@ void ExtensionServer::serveRequest(const std::string& identifier,
                                    const nlohmann::json& contentJSON) {
   std::shared_ptr<UNMutableNotificationContent> content;
   try {
-    content = extension_protocol::contentFromJSON(contentJSON);
+    content = protocol::contentFromJSON(contentJSON);
   } catch (const std::exception& e) {
     send(errorLine("request \"" + identifier + "\": " + e.what(), identifier));
     return;
@@ -199,7 +199,7 @@ void ExtensionServer::serveRequest(const std::string& identifier,
         // instance, so that a stopped download's completion finds no service
         // to hand a second content to.
         shared->write(protocol::encode(protocol::ExtensionMessage(
-            protocol::Deliver{identifier, extension_protocol::contentToJSON(*answer)})));
+            protocol::Deliver{identifier, protocol::contentToJSON(*answer)})));
       },
       [weakShared, identifier] {
         if (auto shared = weakShared.lock())

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "platform/NSError.h"
-#include "platform/URL.h"
+#include "content/NSError.h"
+#include "content/URL.h"
 
 class NSFileManager {
  public:

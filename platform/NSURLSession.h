@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/NSError.h"
-#include "platform/URL.h"
+#include "content/NSError.h"
+#include "content/URL.h"
 
 class NSURLSessionConfiguration {
  public:

@@ -1,4 +1,4 @@
-#include "platform/UNNotificationAttachment.h"
+#include "content/UNNotificationAttachment.h"
 
 #include <fcntl.h>
 #include <magic.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/AttachmentTypes.h"
+#include "content/AttachmentTypes.h"
 #include "platform/Log.h"
 #include "platform/ProcessInfo.h"
 #include "platform/URLLoadingText.h"

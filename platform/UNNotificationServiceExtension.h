@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "content/UNNotificationContent.h"
 #include "platform/OnceCallback.h"
-#include "platform/UNNotificationContent.h"
 
 // The callback through which an extension answers a request with the content
 // to display. The platform's handlers may be called from any thread. The

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/NSError.h"
+#include "content/NSError.h"
 
 namespace url_loading::detail {
 

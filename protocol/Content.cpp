@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "platform/UserInfoJSON.h"
+#include "content/UserInfoJSON.h"
 
-namespace extension_protocol {
+namespace protocol {
 
 nlohmann::json contentToJSON(const UNNotificationContent& content) {
   auto attachments = nlohmann::json::array();
@@ -111,4 +111,4 @@ std::string line(const nlohmann::json& message) {
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-}  // namespace extension_protocol
+}  // namespace protocol

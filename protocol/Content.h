@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/UNNotificationContent.h"
+#include "content/UNNotificationContent.h"
 
-namespace extension_protocol {
+namespace protocol {
 
 nlohmann::json contentToJSON(const UNNotificationContent& content);
 
@@ -24,4 +24,4 @@ std::shared_ptr<UNMutableNotificationContent> contentFromJSON(const nlohmann::js
 // UTF-8 is replaced, never an exception.
 std::string line(const nlohmann::json& message);
 
-}  // namespace extension_protocol
+}  // namespace protocol

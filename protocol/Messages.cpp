@@ -58,7 +58,7 @@ std::optional<Answered> answeredNamed(std::string_view name) {
 }
 
 std::string encode(const HostMessage& message) {
-  return extension_protocol::line(std::visit(
+  return protocol::line(std::visit(
       Overloaded{
           [](const Request& m) -> json {
             return {{"type", "request"}, {"identifier", m.identifier}, {"content", m.content}};
@@ -71,7 +71,7 @@ std::string encode(const HostMessage& message) {
 }
 
 std::string encode(const ExtensionMessage& message) {
-  return extension_protocol::line(std::visit(
+  return protocol::line(std::visit(
       Overloaded{
           [](const Ready& m) -> json {
             return {{"type", "ready"},

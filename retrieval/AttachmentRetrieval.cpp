@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "content/UNNotificationAttachment.h"
 #include "platform/Log.h"
 #include "platform/NSFileManager.h"
-#include "platform/UNNotificationAttachment.h"
 #include "service/NotificationService.h"
 #include "service/ReasonText.h"
 

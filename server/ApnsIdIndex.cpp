@@ -3,6 +3,8 @@
 #include <cassert>
 #include <functional>
 
+namespace push_server {
+
 std::uint16_t ApnsIdIndex::printOf(std::string_view apnsId) {
   std::uint64_t hash = std::hash<std::string_view>{}(apnsId);
   auto print = static_cast<std::uint16_t>(hash ^ (hash >> 16) ^ (hash >> 32) ^ (hash >> 48));
@@ -118,3 +120,5 @@ void ApnsIdIndex::finishBuilding(Snapshot snapshot) {
   building_ = false;
   trimFront();
 }
+
+}  // namespace push_server

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+namespace push_server {
+
 class ApnsIdIndex {
  public:
   // Prints of consecutive sequence numbers from `first`; 0 where no row is.
@@ -97,3 +99,5 @@ class ApnsIdIndex {
   // Rows of the snapshot removed before it was merged.
   std::vector<std::int64_t> snapshotRemovals_;
 };
+
+}  // namespace push_server

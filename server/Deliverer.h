@@ -16,6 +16,11 @@
 #include "device/ExtensionRunner.h"
 #include "server/PushLog.h"
 
+namespace push_server {
+
+using device::DeliveryRecord;
+using device::ProgressObserver;
+
 struct DeliveryOutcome {
   // "shown", "not-displayed" (the device refused the payload, or it has
   // nothing to show); a delivered push never expires (only one stored for
@@ -64,3 +69,5 @@ class Deliverer {
   }
   virtual void abandon() = 0;
 };
+
+}  // namespace push_server

@@ -6,6 +6,10 @@
 
 #include "posix/Clock.h"
 
+namespace push_server {
+
+using namespace device;
+
 namespace {
 
 // The words of the readable line for `record`.
@@ -168,3 +172,5 @@ void DeliveryQueue::drain() {
       onResultHandled_();
   }
 }
+
+}  // namespace push_server

@@ -24,6 +24,10 @@
 struct event;
 struct event_base;
 
+namespace push_server {
+
+using device::DownloadProgress;
+
 class DeliveryQueue {
  public:
   // Runs on the loop's thread for each push whose delivery ended (a push
@@ -87,3 +91,5 @@ class DeliveryQueue {
   bool ending_ = false;
   std::vector<std::thread> workers_;
 };
+
+}  // namespace push_server

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+namespace push_server {
+
+using namespace device;
+
 DeliveryOutcome DeviceDeliverer::deliver(const StoredPush& push) {
   return deliverWithProgress(push, ProgressObserver());
 }
@@ -40,3 +44,5 @@ void DeviceDeliverer::abandon() {
   abandoned_ = true;
   pool_.shutDown();
 }
+
+}  // namespace push_server

@@ -11,6 +11,12 @@
 #include "device/ExtensionPool.h"
 #include "server/Deliverer.h"
 
+namespace push_server {
+
+using device::DeliveryOptions;
+using device::ExtensionPool;
+using device::ProgressObserver;
+
 class DeviceDeliverer : public Deliverer {
  public:
   // `options` are used for every push (bundle, store, limits); `pool` runs
@@ -37,3 +43,5 @@ class DeviceDeliverer : public Deliverer {
   ExtensionPool& pool_;
   std::atomic<bool> abandoned_{false};
 };
+
+}  // namespace push_server

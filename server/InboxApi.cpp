@@ -26,11 +26,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/AttachmentTypes.h"
+#include "content/AttachmentTypes.h"
 #include "posix/Clock.h"
 #include "server/PushServer.h"
 #include "server/apns/Validation.h"
 #include "server/inbox/InboxSite.h"
+
+namespace push_server {
 
 namespace {
 
@@ -510,7 +512,7 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
       filter.status = query["status"];
       // Every query value that is wrong, in one answer.
       std::vector<std::string> problems;
-      if (!filter.deviceToken.empty() && !isDeviceToken(filter.deviceToken))
+      if (!filter.deviceToken.empty() && !apns::isDeviceToken(filter.deviceToken))
         problems.push_back("deviceToken must be hex digits, an even number of them");
       if (!filter.status.empty() && !isKnownStatus(filter.status))
         problems.push_back(
@@ -651,7 +653,7 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
     json devices = json::array();
     for (const auto& device : log.devices()) {
       // A request refused for its malformed token names no device.
-      if (!isDeviceToken(device.token))
+      if (!apns::isDeviceToken(device.token))
         continue;
       json counts = json::object();
       for (const auto& [status, count] : device.counts)
@@ -671,7 +673,7 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
 
   if (parts[1] == "devices" && (parts.size() == 3 || parts.size() == 4)) {
     std::string token = lowercase(parts[2]);
-    if (!isDeviceToken(token)) {
+    if (!apns::isDeviceToken(token)) {
       sendError(answer, 400, "a device token is hex digits, an even number of them");
       return;
     }
@@ -779,3 +781,5 @@ void InboxApi::route(const InboxRequest& request, const InboxTarget& target, Inb
 
   sendError(answer, 404, "no such resource: see docs/server.md for the API");
 }
+
+}  // namespace push_server

@@ -22,6 +22,9 @@ struct event_base;
 struct evhttp;
 struct evhttp_connection;
 struct evhttp_request;
+
+namespace push_server {
+
 class InboxSite;
 class PushServer;
 
@@ -92,3 +95,5 @@ class InboxApi {
   std::string bearerToken_;
   std::string session_;  // the session cookie's value while a token is set
 };
+
+}  // namespace push_server

@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+namespace push_server {
+
+using namespace apns;
+
 namespace {
 
 // Version 2 keeps the write path lean: a push is one row appended to
@@ -1802,3 +1806,5 @@ bool PushLog::apnsIdsIndexed() {
   std::lock_guard lock(mutex_);
   return apnsIds_.built();
 }
+
+}  // namespace push_server

@@ -40,6 +40,13 @@
 #include "server/apns/Push.h"
 
 struct sqlite3;
+
+namespace push_server {
+
+using apns::AcceptedPush;
+using apns::ApnsResponse;
+using apns::RejectedRequest;
+
 struct PushLogStatements;
 class PushLogCheckpointer;
 
@@ -272,3 +279,5 @@ class PushLog {
   std::int64_t dataVersion_ = -1;
   bool writtenElsewhere_ = false;
 };
+
+}  // namespace push_server

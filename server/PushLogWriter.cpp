@@ -10,6 +10,8 @@
 
 #include "posix/Clock.h"
 
+namespace push_server {
+
 PushLogWriter::PushLogWriter(PushLog& log) : log_(log) {
   thread_ = std::thread([this] { run(); });
 }
@@ -176,3 +178,5 @@ void PushLogWriter::run() {
     }
   }
 }
+
+}  // namespace push_server

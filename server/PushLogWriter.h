@@ -35,6 +35,8 @@
 
 #include "server/PushLog.h"
 
+namespace push_server {
+
 // One write and what follows from it once its transaction ended.
 class LogStep {
  public:
@@ -113,3 +115,5 @@ class PushLogWriter {
   std::chrono::steady_clock::time_point failingSince_;
   std::thread thread_;
 };
+
+}  // namespace push_server

@@ -9,6 +9,11 @@
 #include "device/DeliveryRecord.h"
 #include "posix/Clock.h"
 
+namespace push_server {
+
+using namespace device;
+using namespace apns;
+
 namespace {
 
 std::string dumped(const nlohmann::ordered_json& value) {
@@ -792,3 +797,5 @@ std::string PushServer::describe(const StoredPush& stored) const {
   text += "}";
   return text;
 }
+
+}  // namespace push_server

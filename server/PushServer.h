@@ -42,6 +42,14 @@
 
 struct event;
 struct event_base;
+
+namespace push_server {
+
+using apns::AcceptedPush;
+using apns::ApnsResponse;
+using apns::RejectedRequest;
+using device::AttachmentStore;
+
 class PushServer;
 
 // The lines on stdout: one JSON object a line (--json), or one readable
@@ -284,3 +292,5 @@ class PushServer {
   ServerMetrics* metrics_ = nullptr;
   Webhooks* webhooks_ = nullptr;
 };
+
+}  // namespace push_server

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+namespace push_server {
+
 namespace {
 
 bool parseAddress(const std::string& option,
@@ -356,3 +358,5 @@ std::optional<ServeOptions> parseServeOptions(int argc,
   }
   return options;
 }
+
+}  // namespace push_server

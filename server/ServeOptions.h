@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace push_server {
+
 // Exit statuses, as --help and docs/server.md give them.
 inline constexpr int kServeExitClean = 0;
 inline constexpr int kServeExitFailed = 1;
@@ -80,3 +82,5 @@ std::string defaultDataFolder();
 bool isLoopbackHost(const std::string& host);
 
 std::string serveUsageText();
+
+}  // namespace push_server

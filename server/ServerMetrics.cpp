@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace push_server {
+
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
@@ -186,3 +188,5 @@ std::string ServerMetrics::text(const MetricsGauges& gauges) const {
       "notification_host_push_log_bytes{file=\"wal\"} " + std::to_string(gauges.logWalBytes) + "\n";
   return out;
 }
+
+}  // namespace push_server

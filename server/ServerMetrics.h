@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+namespace push_server {
+
 struct MetricsGauges {
   std::size_t queueWaiting = 0, queueRunning = 0;
   std::vector<std::pair<std::string, std::int64_t>> pushesByStatus;  // rows of the log
@@ -82,3 +84,5 @@ class ServerMetrics {
   std::map<std::string, std::uint64_t> processEnds_;
   std::function<std::size_t()> processesStarted_;
 };
+
+}  // namespace push_server

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <utility>
 
+namespace push_server {
+
 std::optional<WebhookURL> parseWebhookURL(const std::string& text, std::string* error) {
   if (text.rfind("https://", 0) == 0) {
     *error = "--webhook " + text +
@@ -315,3 +317,5 @@ void Webhooks::post(const std::string& record) {
   for (auto& sender : senders_)
     sender->post(record);
 }
+
+}  // namespace push_server

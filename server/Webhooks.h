@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+namespace push_server {
+
 struct WebhookURL {
   std::string text;  // as given
   std::string host;
@@ -57,3 +59,5 @@ class Webhooks {
  private:
   std::vector<std::unique_ptr<WebhookSender>> senders_;
 };
+
+}  // namespace push_server

@@ -37,6 +37,10 @@
 #include "server/apns/Endpoint.h"
 #include "server/apns/TlsMaterial.h"
 
+using namespace device;
+using namespace apns;
+using namespace push_server;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,9 +21,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/NSError.h"
+#include "content/NSError.h"
+#include "content/URL.h"
 #include "platform/UNNotificationServiceExtension.h"
-#include "platform/URL.h"
 
 class NotificationService : public UNNotificationServiceExtension {
  public:

@@ -32,6 +32,8 @@
 #include "posix/Clock.h"
 #include "server/apns/Validation.h"
 
+namespace apns {
+
 namespace {
 
 // Output waiting in a connection's buffer past which the session produces no
@@ -1104,3 +1106,5 @@ void ApnsEndpoint::releaseAnswers(std::size_t loopIndex, const std::vector<ApnsR
 std::size_t ApnsEndpoint::connectionCount() const {
   return shared_->connections;
 }
+
+}  // namespace apns

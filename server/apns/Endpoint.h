@@ -19,6 +19,8 @@
 
 struct event_base;
 
+namespace apns {
+
 // Runs on the loop's thread for every request that passed every check and
 // decides the answer. It must not block for long, nor destroy the endpoint.
 using PushSink = std::function<ApnsResponse(const AcceptedPush&)>;
@@ -85,3 +87,5 @@ class ApnsEndpoint {
   explicit ApnsEndpoint(std::unique_ptr<Shared> shared);
   std::unique_ptr<Shared> shared_;
 };
+
+}  // namespace apns

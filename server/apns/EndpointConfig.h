@@ -9,6 +9,8 @@
 
 #include "server/apns/ProviderToken.h"
 
+namespace apns {
+
 struct EndpointLimits {
   // Streams a connection may have open at once, advertised in SETTINGS. A
   // token-authenticated connection gets one until a valid token was seen.
@@ -56,3 +58,5 @@ struct EndpointConfig {
   std::vector<ProviderKey> keys;
   EndpointLimits limits;
 };
+
+}  // namespace apns

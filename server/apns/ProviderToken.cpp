@@ -13,6 +13,8 @@
 
 #include "posix/Base64.h"
 
+namespace apns {
+
 namespace {
 
 constexpr std::int64_t kTokenLifetime = 3600;
@@ -173,3 +175,5 @@ TokenProblem checkProviderToken(const ProviderToken& token,
     return TokenProblem::kExpired;
   return TokenProblem::kNone;
 }
+
+}  // namespace apns

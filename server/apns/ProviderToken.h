@@ -12,6 +12,8 @@
 
 struct evp_pkey_st;
 
+namespace apns {
+
 // One signing key: the public half of a .p8 file (PKCS#8 EC P-256), with the
 // key id and team id it belongs to.
 class ProviderKey {
@@ -60,3 +62,5 @@ enum class TokenProblem { kNone, kMissing, kInvalid, kExpired };
 TokenProblem checkProviderToken(const ProviderToken& token,
                                 const std::vector<ProviderKey>& keys,
                                 std::int64_t now);
+
+}  // namespace apns

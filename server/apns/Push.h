@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace apns {
+
 struct AcceptedPush {
   std::string deviceToken;  // lowercase hex
   std::string apnsId;       // the request's own apns-id (lowercased) or a new lowercase UUID v4
@@ -45,3 +47,5 @@ struct RejectedRequest {
   // before it authenticated.
   std::string authentication;
 };
+
+}  // namespace apns

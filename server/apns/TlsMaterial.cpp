@@ -19,6 +19,8 @@
 
 #include "posix/FileDescriptor.h"
 
+namespace apns {
+
 const char* const kServerCertificateNames[] = {"DNS:localhost", "IP:127.0.0.1", "IP:::1",
                                                "DNS:api.sandbox.push.apple.com", nullptr};
 
@@ -238,3 +240,5 @@ bool makeClientCertificate(const fs::path& caFile,
   return writeFile(keyOut, pemOfKey(key.get()), 0600, error) &&
          writeFile(certOut, pemOfCert(cert.get()), 0644, error);
 }
+
+}  // namespace apns

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace apns {
+
 struct TlsFiles {
   std::filesystem::path caFile, caKeyFile;  // the local CA
   std::filesystem::path certFile, keyFile;  // the server's certificate and key
@@ -30,3 +32,5 @@ bool makeClientCertificate(const std::filesystem::path& caFile,
                            const std::filesystem::path& certOut,
                            const std::filesystem::path& keyOut,
                            std::string* error);
+
+}  // namespace apns

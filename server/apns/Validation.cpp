@@ -12,6 +12,8 @@
 
 #include "posix/Uuid.h"
 
+namespace apns {
+
 namespace {
 
 // A token replaced sooner than this after the one before is refused.
@@ -401,3 +403,5 @@ ValidationOutcome validateApnsRequest(const std::string& method,
   outcome.push = std::move(push);
   return outcome;
 }
+
+}  // namespace apns

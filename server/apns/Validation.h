@@ -15,6 +15,8 @@
 #include "server/apns/EndpointConfig.h"
 #include "server/apns/Push.h"
 
+namespace apns {
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What one connection has established about its provider.
@@ -73,3 +75,5 @@ bool isDeviceToken(std::string_view token);
 
 // True for a canonical 8-4-4-4-12 hex UUID (any case).
 bool isCanonicalUuid(const std::string& text);
+
+}  // namespace apns

@@ -10,6 +10,11 @@
 #include "device/Preview.h"
 #include "server/apns/Validation.h"
 
+namespace push_server {
+
+using namespace device;
+using namespace apns;
+
 namespace {
 
 using nlohmann::json;
@@ -480,3 +485,5 @@ std::string renderPushPage(const StoredPush& stored, const CardContext& context)
   out += "</section></article></main></body></html>\n";
   return out;
 }
+
+}  // namespace push_server

@@ -14,6 +14,10 @@
 #include "device/DeliveryRecord.h"
 #include "server/PushLog.h"
 
+namespace push_server {
+
+using device::DeliveryRecord;
+
 struct CardContext {
   // The attachment store: its files are served under /api/attachments/.
   std::string store;
@@ -38,3 +42,5 @@ std::string inboxPageHead(const std::string& title);
 
 // Milliseconds since the epoch as "YYYY-MM-DD HH:MM:SS UTC".
 std::string utcText(std::int64_t ms);
+
+}  // namespace push_server

@@ -10,6 +10,10 @@ extern const std::size_t inbox_js_size;
 extern const char inbox_css[];
 extern const std::size_t inbox_css_size;
 
+namespace push_server {
+
+using namespace device;
+
 std::optional<InboxAsset> inboxAsset(std::string_view name) {
   if (name == "inbox.js")
     return InboxAsset{"text/javascript; charset=utf-8", {inbox_js, inbox_js_size}};
@@ -19,3 +23,5 @@ std::optional<InboxAsset> inboxAsset(std::string_view name) {
     return InboxAsset{"text/css; charset=utf-8", previewStyleSheet()};
   return std::nullopt;
 }
+
+}  // namespace push_server

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+namespace push_server {
+
 struct InboxAsset {
   const char* type;  // the Content-Type it is served with
   std::string_view bytes;
@@ -14,3 +16,5 @@ struct InboxAsset {
 
 // The file called `name` ("inbox.js", "inbox.css", "preview.css"), if any.
 std::optional<InboxAsset> inboxAsset(std::string_view name);
+
+}  // namespace push_server

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+namespace push_server {
+
 namespace {
 
 std::optional<std::string> findHeader(const InboxHeaders& headers, const std::string& name) {
@@ -102,3 +104,5 @@ InboxTarget inboxTarget(const std::string& target) {
     evhttp_uri_free(uri);
   return out;
 }
+
+}  // namespace push_server

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+namespace push_server {
+
 using InboxHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct InboxRequest {
@@ -77,3 +79,5 @@ struct InboxTarget {
   std::map<std::string, std::string> query;
 };
 InboxTarget inboxTarget(const std::string& target);
+
+}  // namespace push_server

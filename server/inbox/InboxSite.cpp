@@ -18,6 +18,10 @@
 #include "server/inbox/Cards.h"
 #include "server/inbox/InboxAssets.h"
 
+namespace push_server {
+
+using namespace device;
+
 namespace {
 
 using nlohmann::json;
@@ -202,7 +206,7 @@ void InboxSite::servePage(const InboxTarget& target, InboxAnswer& answer) {
   filter.status = value("status");
   // Every filter that is not one, each told.
   std::string problem;
-  if (!filter.deviceToken.empty() && !isDeviceToken(filter.deviceToken)) {
+  if (!filter.deviceToken.empty() && !apns::isDeviceToken(filter.deviceToken)) {
     problem = "A device token is hex digits, an even number of them; showing every device.";
     filter.deviceToken.clear();
   }
@@ -454,3 +458,5 @@ void InboxSite::publish(std::int64_t seq) {
     }
   }
 }
+
+}  // namespace push_server

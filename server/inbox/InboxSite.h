@@ -28,6 +28,9 @@ struct event;
 struct event_base;
 struct evhttp_connection;
 struct evhttp_request;
+
+namespace push_server {
+
 class PushServer;
 
 class InboxSite {
@@ -74,3 +77,5 @@ class InboxSite {
   std::map<std::int64_t, DeliveryQueue::Progress> progress_;
   event* keepAlive_ = nullptr;
 };
+
+}  // namespace push_server

@@ -13,6 +13,8 @@
 
 #include "tests/support/TestSupport.h"
 
+using namespace device;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -22,6 +22,8 @@
 #include "tests/support/Sanitized.h"
 #include "tests/support/TestSupport.h"
 
+using namespace device;
+
 namespace {
 
 using namespace std::chrono_literals;

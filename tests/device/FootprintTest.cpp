@@ -13,6 +13,8 @@
 
 #include "tests/support/ChildProcess.h"
 
+using namespace device;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/UNNotificationAttachment.h"
+#include "content/UNNotificationAttachment.h"
 #include "tests/support/MarkdownTable.h"
 #include "tests/support/TestSupport.h"
 

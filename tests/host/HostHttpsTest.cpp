@@ -12,6 +12,8 @@
 #include "tests/host/HostTest.h"
 #include "tests/support/TestSupport.h"
 
+using namespace apns;
+
 namespace {
 
 using namespace host_test;

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "platform/URL.h"
+#include "content/URL.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/UserInfoJSON.h"
+#include "content/UserInfoJSON.h"
 
 namespace {
 

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "content/UNNotificationAttachment.h"
+#include "content/URL.h"
 #include "device/DeliveryRecord.h"
 #include "device/PayloadCheck.h"
-#include "platform/UNNotificationAttachment.h"
-#include "platform/URL.h"
+
+using namespace device;
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include "device/PayloadCheck.h"
 #include "protocol/Content.h"
 
+using namespace device;
+
 namespace {
 
 using nlohmann::json;
@@ -293,9 +295,8 @@ TEST_P(PayloadCheckTable, ContentCrossesTheLineUnchanged) {
     strings = AppStrings::parse(c.strings, "Localizable.strings", nullptr);
   PayloadCheck check = checkPayload(c.payload, strings ? &*strings : nullptr);
   ASSERT_TRUE(check.ok()) << check.error;
-  json line =
-      json::parse(extension_protocol::line(extension_protocol::contentToJSON(*check.content)));
-  auto back = extension_protocol::contentFromJSON(line);
+  json line = json::parse(protocol::line(protocol::contentToJSON(*check.content)));
+  auto back = protocol::contentFromJSON(line);
   EXPECT_EQ(contentFields(*back), contentFields(*check.content)) << line.dump();
 }
 
@@ -314,7 +315,7 @@ TEST_P(BadContentLine, IsRefusedNamingTheMember) {
   json content{{"title", "t"}};
   content.update(GetParam().members);
   try {
-    extension_protocol::contentFromJSON(content);
+    protocol::contentFromJSON(content);
     FAIL() << "read " << content.dump();
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "content/UserInfoJSON.h"
 #include "device/ReportText.h"
-#include "platform/UserInfoJSON.h"
+
+using namespace device;
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include "device/Strings.h"
 #include "tests/support/TestSupport.h"
 
+using namespace device;
+
 namespace {
 
 namespace fs = std::filesystem;

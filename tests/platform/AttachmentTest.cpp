@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/AttachmentTypes.h"
+#include "content/AttachmentTypes.h"
+#include "content/NSError.h"
+#include "content/UNNotificationAttachment.h"
+#include "content/URL.h"
 #include "platform/Log.h"
-#include "platform/NSError.h"
-#include "platform/UNNotificationAttachment.h"
-#include "platform/URL.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;

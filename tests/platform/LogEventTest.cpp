@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/UNNotificationAttachment.h"
 #include "platform/Log.h"
 #include "platform/NSFileManager.h"
 #include "platform/NSURLSession.h"
-#include "platform/UNNotificationAttachment.h"
 #include "platform/UNNotificationServiceExtension.h"
 #include "tests/support/TestSupport.h"
 

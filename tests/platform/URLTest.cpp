@@ -1,4 +1,4 @@
-#include "platform/URL.h"
+#include "content/URL.h"
 
 #include <gtest/gtest.h>
 

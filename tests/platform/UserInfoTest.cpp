@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/UserInfo.h"
-#include "platform/UserInfoJSON.h"
+#include "content/UserInfo.h"
+#include "content/UserInfoJSON.h"
 
 namespace {
 

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "content/URL.h"
 #include "device/Preview.h"
-#include "platform/URL.h"
 #include "tests/preview/PreviewTestSupport.h"
 #include "tests/support/TestSupport.h"
+
+using namespace device;
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace device;
+
 namespace {
 
 using nlohmann::json;

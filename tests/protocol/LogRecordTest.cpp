@@ -9,6 +9,8 @@
 #include "device/ExtensionLog.h"
 #include "protocol/LogRecord.h"
 
+using namespace device;
+
 namespace {
 
 std::string record(const std::string& category,

@@ -20,6 +20,8 @@
 #include "device/OneShotRunner.h"
 #include "tests/support/TestSupport.h"
 
+using namespace device;
+
 namespace {
 
 using namespace std::chrono_literals;

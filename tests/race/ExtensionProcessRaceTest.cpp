@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/URL.h"
+#include "content/URL.h"
 #include "posix/FileDescriptor.h"
 #include "protocol/Content.h"
 #include "protocol/Messages.h"

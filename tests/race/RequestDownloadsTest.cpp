@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/URL.h"
+#include "content/URL.h"
 #include "protocol/Content.h"
 #include "protocol/Messages.h"
 #include "tests/support/ChildProcess.h"

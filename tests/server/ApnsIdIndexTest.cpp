@@ -11,6 +11,8 @@
 
 #include "server/ApnsIdIndex.h"
 
+using namespace push_server;
+
 namespace {
 
 // The rows the index names for `apnsId`, newest first.

@@ -35,6 +35,8 @@
 #include "tests/support/ServeProcess.h"
 #include "tests/support/TestSupport.h"
 
+using namespace push_server;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,6 +21,9 @@
 #include "server/PushLog.h"
 #include "tests/support/TestSupport.h"
 
+using namespace apns;
+using namespace push_server;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -40,6 +40,10 @@
 #include "tests/support/ServeProcess.h"
 #include "tests/support/TestSupport.h"
 
+using namespace device;
+using namespace apns;
+using namespace push_server;
+
 namespace {
 
 namespace fs = std::filesystem;

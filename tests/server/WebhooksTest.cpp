@@ -12,6 +12,8 @@
 #include "tests/support/Gate.h"
 #include "tests/support/TestSupport.h"
 
+using namespace push_server;
+
 namespace {
 
 using namespace std::chrono_literals;

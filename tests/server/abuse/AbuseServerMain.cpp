@@ -14,6 +14,8 @@
 #include "server/apns/Endpoint.h"
 #include "server/apns/TlsMaterial.h"
 
+using namespace apns;
+
 namespace {
 
 void onTerminate(evutil_socket_t, short, void* base) {

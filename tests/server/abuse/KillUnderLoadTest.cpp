@@ -36,6 +36,9 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
+using namespace apns;
+using namespace push_server;
+
 namespace {
 
 namespace fs = std::filesystem;

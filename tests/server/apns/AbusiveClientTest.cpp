@@ -25,6 +25,8 @@
 #include "server/apns/Endpoint.h"
 #include "tests/server/apns/SigningKey.h"
 
+using namespace apns;
+
 namespace {
 
 const std::string kTopic = "com.example.app";

@@ -28,6 +28,8 @@
 #include "tests/server/apns/SigningKey.h"
 #include "tests/support/TestSupport.h"
 
+using namespace apns;
+
 namespace {
 
 namespace fs = std::filesystem;

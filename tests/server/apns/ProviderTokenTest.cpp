@@ -16,6 +16,8 @@
 #include "tests/server/apns/SigningKey.h"
 #include "tests/support/TestSupport.h"
 
+using namespace apns;
+
 namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;

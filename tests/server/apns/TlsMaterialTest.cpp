@@ -6,6 +6,8 @@
 #include "server/apns/TlsMaterial.h"
 #include "tests/support/TestSupport.h"
 
+using namespace apns;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,6 +8,8 @@
 #include "posix/Base64.h"
 #include "server/apns/Validation.h"
 
+using namespace apns;
+
 namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;

@@ -12,6 +12,9 @@
 #include "protocol/Content.h"
 #include "server/inbox/Cards.h"
 
+using namespace device;
+using namespace push_server;
+
 namespace {
 
 using nlohmann::json;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/UserInfo.h"
+#include "content/UserInfo.h"
 
 UserInfoValue userInfoValueFromJSON(const nlohmann::json& json);
 

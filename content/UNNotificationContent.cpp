@@ -1,4 +1,4 @@
-#include "platform/UNNotificationContent.h"
+#include "content/UNNotificationContent.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/UNNotificationAttachment.h"
-#include "platform/UserInfo.h"
+#include "content/UNNotificationAttachment.h"
+#include "content/UserInfo.h"
 
 // How strongly a notification asks for the user's attention.
 enum class UNNotificationInterruptionLevel { passive, active, timeSensitive, critical };

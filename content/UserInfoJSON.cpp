@@ -1,4 +1,4 @@
-#include "platform/UserInfoJSON.h"
+#include "content/UserInfoJSON.h"
 
 UserInfoValue userInfoValueFromJSON(const nlohmann::json& json) {
   switch (json.type()) {

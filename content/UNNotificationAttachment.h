@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/NSError.h"
-#include "platform/URL.h"
-#include "platform/UserInfo.h"
+#include "content/NSError.h"
+#include "content/URL.h"
+#include "content/UserInfo.h"
 
 class UNNotificationAttachment {
  public:

@@ -1,4 +1,4 @@
-#include "platform/UserInfo.h"
+#include "content/UserInfo.h"
 
 #include <algorithm>
 
