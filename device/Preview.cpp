@@ -1,7 +1,7 @@
 #include "device/Preview.h"
 
-#include "device/PreviewHtml.h"
 #include "content/AttachmentTypes.h"
+#include "device/PreviewHtml.h"
 #include "platform/BundleConfiguration.h"
 #include "posix/Base64.h"
 #include "posix/FileDescriptor.h"

@@ -10,7 +10,6 @@
 
 #include "posix/Base64.h"
 
-
 SigningKey::SigningKey() : key_(EVP_EC_gen("P-256"), &EVP_PKEY_free) {
   if (!key_)
     throw std::runtime_error("cannot make a P-256 key");
