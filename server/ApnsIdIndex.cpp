@@ -70,17 +70,20 @@ void ApnsIdIndex::rollBack() {
   }
   // The batch's rows are the newest ones (nothing is trimmed in a batch).
   prints_.resize(batchSize_);
+  zerosAtFront_ = 0;
   inBatch_ = false;
   batchRemovals_.clear();
 }
 
 void ApnsIdIndex::trimFront() {
-  std::size_t removed = 0;
+  // The zeros counted before are not counted again.
+  std::size_t& removed = zerosAtFront_;
   while (removed < prints_.size() && prints_[removed] == 0)
     ++removed;
   if (removed == prints_.size()) {
     prints_.clear();
     prints_.shrink_to_fit();
+    removed = 0;
     return;
   }
   // Moving the rest costs a copy of it: only once a good part is gone.
@@ -88,6 +91,7 @@ void ApnsIdIndex::trimFront() {
     return;
   prints_.erase(prints_.begin(), prints_.begin() + static_cast<std::ptrdiff_t>(removed));
   first_ += static_cast<std::int64_t>(removed);
+  removed = 0;
   if (prints_.capacity() > 4 * prints_.size() + 4096)
     prints_.shrink_to_fit();
 }
@@ -116,6 +120,7 @@ void ApnsIdIndex::finishBuilding(Snapshot snapshot) {
     }
     prints_ = std::move(snapshot.prints);
     first_ = snapshot.first;
+    zerosAtFront_ = 0;
   }
   building_ = false;
   trimFront();

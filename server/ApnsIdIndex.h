@@ -84,6 +84,8 @@ class ApnsIdIndex {
   // prints_[i] is the print of the row first_ + i.
   std::int64_t first_ = 1;
   std::vector<std::uint16_t> prints_;
+  // How many of the first prints are known to be 0.
+  std::size_t zerosAtFront_ = 0;
 
   bool inBatch_ = false;
   std::size_t batchSize_ = 0;  // prints_.size() when the batch began
