@@ -1860,6 +1860,10 @@ TEST_F(ServeTest, MetricsCountTheRequestsAndDeliveriesInPrometheusTextFormat) {
   ASSERT_EQ(refused.status, 400) << refused.body << refused.error;
   ASSERT_TRUE(server.waitForEvent("shown", shown.headers["apns-id"])) << server.logText();
   ASSERT_TRUE(server.waitForEvent("shown", background.headers["apns-id"])) << server.logText();
+  // A refused request is answered first and counted once its row is
+  // written, which its line follows.
+  ASSERT_FALSE(refused.headers["apns-id"].empty());
+  ASSERT_TRUE(server.waitForEvent("push", refused.headers["apns-id"])) << server.logText();
 
   auto client = server.inbox();
   auto unauthorised = client.Get("/metrics");
