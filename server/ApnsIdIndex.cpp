@@ -11,6 +11,14 @@ std::uint16_t ApnsIdIndex::printOf(std::string_view apnsId) {
   return print == 0 ? 1 : print;  // 0 marks a row that is not there
 }
 
+std::optional<std::int64_t> ApnsIdIndex::nthNewest(std::size_t n) const {
+  for (std::size_t i = prints_.size(); n > 0 && i-- > 0;) {
+    if (prints_[i] != 0 && --n == 0)
+      return first_ + static_cast<std::int64_t>(i);
+  }
+  return std::nullopt;
+}
+
 void ApnsIdIndex::add(Snapshot& snapshot, std::string_view apnsId, std::int64_t seq) {
   if (snapshot.prints.empty())
     snapshot.first = seq;

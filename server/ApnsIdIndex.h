@@ -56,6 +56,9 @@ class ApnsIdIndex {
     }
     return std::nullopt;
   }
+  // The seq of the `n`th newest row (from 1); nothing when there are fewer.
+  // Only once built().
+  std::optional<std::int64_t> nthNewest(std::size_t n) const;
   // A row with `apnsId` was written as `seq`, newer than every row indexed.
   void added(std::string_view apnsId, std::int64_t seq);
   // The row `seq` was removed.

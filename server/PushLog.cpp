@@ -1368,7 +1368,11 @@ PushLog::Removed PushLog::prune(std::int64_t keep,
   Removed removed;
   // Rows below `below` lie beyond the `keep` newest.
   std::int64_t below = 0;
-  if (keep > 0) {
+  if (keep > 0 && apnsIds_.built() && !writtenElsewhere()) {
+    // The index in memory holds every row's seq: counting back `keep` of
+    // them there costs no read of the log's rows.
+    below = apnsIds_.nthNewest(static_cast<std::size_t>(keep)).value_or(0);
+  } else if (keep > 0) {
     Statement edge(*statements_, "SELECT seq FROM pushes ORDER BY seq DESC LIMIT 1 OFFSET ?1");
     edge.bind(1, keep - 1);
     if (edge.step() == SQLITE_ROW)

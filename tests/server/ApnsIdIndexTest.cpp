@@ -110,4 +110,20 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{"a", {7, 4, 1}}, {"b", {}}, {"c", {}}}}),
     [](const auto& info) { return info.param.name; });
 
+// Retention counts back the rows to keep through the index: removed rows
+// are not counted.
+TEST(ApnsIdIndexCount, TheNthNewestRowSkipsRemovedOnes) {
+  ApnsIdIndex index;
+  for (std::int64_t seq = 1; seq <= 5; ++seq)
+    index.added("a" + std::to_string(seq), seq);
+  index.removed(2);
+  index.removed(4);
+  index.added("b", 8);  // after a gap
+  EXPECT_EQ(index.nthNewest(1), 8);
+  EXPECT_EQ(index.nthNewest(2), 5);
+  EXPECT_EQ(index.nthNewest(3), 3);
+  EXPECT_EQ(index.nthNewest(4), 1);
+  EXPECT_EQ(index.nthNewest(5), std::nullopt);
+}
+
 }  // namespace
