@@ -11,7 +11,7 @@
 // matches; the log reads those rows and compares their apnsIds (about one
 // row in 65,536 has the print of another apnsId). An apnsId with no row
 // has, on a log of a million rows, some 15 rows to read in place of a
-// million.
+// million. Retention counts back the rows it keeps through the prints too.
 //
 // Rows written while a batch is open, and rows removed, are taken back
 // with the batch when it is rolled back. A log opened with rows in it is

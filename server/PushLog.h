@@ -6,8 +6,8 @@
 // values. A push is one row appended to `pushes`, its delivery's report one
 // row appended to `deliveries`; no index is kept in the file on a random
 // key: a lookup by apnsId goes through prints of the apnsIds held in memory
-// (ApnsIdIndex.h), read from the log on a thread after open. A log of format version 1 or 2
-// is migrated on open, every push kept.
+// (ApnsIdIndex.h), read from the log on a thread after open. A log of format
+// version 1 or 2 is migrated on open, every push kept.
 //
 // Group commit: between beginBatch and commitBatch every write joins one
 // transaction, so that the pushes taken in meanwhile cost one commit; a
