@@ -39,6 +39,19 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
+// A pidfd is made by a system call the C library does not wrap, so it is
+// closed by one too: a thread sanitizer that sees a descriptor closed that it
+// never saw made takes the close for a race with that number's previous
+// owner (and fails in its own report).
+int openPidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+void closePidfd(int pidfd) {
+  if (pidfd >= 0)
+    ::syscall(SYS_close, pidfd);
+}
+
 }  // namespace
 
 std::optional<pid_t> spawn(const SpawnOptions& options, std::string* error) {
@@ -148,7 +161,7 @@ std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // A pidfd becomes readable the moment the child exits; where there is
   // none, the child is looked at every millisecond.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  int pidfd = openPidfd(pid_);
   for (;;) {
     int status = 0;
     pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -169,8 +182,7 @@ std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {
       ::poll(nullptr, 0, 1);
     }
   }
-  if (pidfd >= 0)
-    ::close(pidfd);
+  closePidfd(pidfd);
   return status_;
 }
 
@@ -201,7 +213,7 @@ bool Subprocess::waitForExit(std::chrono::milliseconds timeout) {
   if (done || timeout.count() <= 0)
     return done;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  int pidfd = openPidfd(pid_);
   for (;;) {
     done = exited();
     auto left =
@@ -219,8 +231,7 @@ bool Subprocess::waitForExit(std::chrono::milliseconds timeout) {
       ::poll(nullptr, 0, 1);
     }
   }
-  if (pidfd >= 0)
-    ::close(pidfd);
+  closePidfd(pidfd);
   return done;
 }
 
