@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -393,14 +394,6 @@ std::vector<StoredPush> readRows(Statement& statement) {
   while (statement.step() == SQLITE_ROW)
     rows.push_back(readRow(statement));
   return rows;
-}
-
-// The seqs of the rows a removal is about to take.
-std::vector<std::int64_t> removedSeqs(Statement& select) {
-  std::vector<std::int64_t> seqs;
-  while (select.step() == SQLITE_ROW)
-    seqs.push_back(select.integer(0));
-  return seqs;
 }
 
 // Runs `body` inside BEGIN IMMEDIATE … COMMIT, or inside a savepoint of the
@@ -1339,26 +1332,42 @@ std::optional<StoredPush> PushLog::find(std::int64_t seq) {
 
 std::vector<std::string> PushLog::clear() {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> reports;
+  return removeBelow(std::numeric_limits<std::int64_t>::max()).records;
+}
+
+PushLog::Removed PushLog::removeBelow(std::int64_t seq) {
+  Removed removed;
   std::vector<std::int64_t> removedRows;
   bool done = transaction(db_, [&] {
-    Statement select(*statements_,
-                     "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
-                     "p.status <> 'pending'");
-    while (select.step() == SQLITE_ROW)
-      reports.push_back(select.text(0));
-    Statement removing(*statements_, "SELECT seq FROM pushes WHERE status <> 'pending'");
-    removedRows = removedSeqs(removing);
-    return Statement(*statements_,
-                     "DELETE FROM deliveries WHERE seq IN (SELECT seq FROM pushes WHERE status "
-                     "<> 'pending')")
-               .run() &&
-           Statement(*statements_, "DELETE FROM pushes WHERE status <> 'pending'").run();
+    Statement reports(*statements_,
+                      "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
+                      "d.seq < ?1 AND p.status <> 'pending'");
+    reports.bind(1, seq);
+    while (reports.step() == SQLITE_ROW)
+      removed.records.push_back(reports.text(0));
+    Statement deliveries(*statements_,
+                         "DELETE FROM deliveries WHERE seq < ?1 AND seq IN (SELECT seq FROM "
+                         "pushes WHERE seq < ?1 AND status <> 'pending')");
+    deliveries.bind(1, seq);
+    if (!deliveries.run())
+      return false;
+    Statement pushes(*statements_,
+                     "DELETE FROM pushes WHERE seq < ?1 AND status <> 'pending' RETURNING seq");
+    pushes.bind(1, seq);
+    int step;
+    while ((step = pushes.step()) == SQLITE_ROW)
+      removedRows.push_back(pushes.integer(0));
+    return step == SQLITE_DONE;
   });
-  if (!done)
-    return {};
-  forget(removedRows);
-  return reports;
+  if (!done) {
+    lastError_ = sqlite3_errmsg(db_);
+    return Removed{};
+  }
+  // The rows' prints go once their removal is done.
+  for (std::int64_t row : removedRows)
+    apnsIds_.removed(row);
+  removed.pushes = removedRows.size();
+  return removed;
 }
 
 PushLog::Removed PushLog::prune(std::int64_t keep,
@@ -1399,77 +1408,16 @@ PushLog::Removed PushLog::prune(std::int64_t keep,
   }
   if (due.empty())
     return removed;
-  // Every row up to the last one due that is not pending is due: three
-  // statements over that range.
-  const std::int64_t last = due.back();
-  std::vector<std::int64_t> removedRows;
-  bool done = transaction(db_, [&] {
-    Statement reports(*statements_,
-                      "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
-                      "d.seq <= ?1 AND p.status <> 'pending'");
-    reports.bind(1, last);
-    while (reports.step() == SQLITE_ROW)
-      removed.records.push_back(reports.text(0));
-    Statement deliveries(*statements_,
-                         "DELETE FROM deliveries WHERE seq <= ?1 AND seq IN (SELECT seq FROM "
-                         "pushes WHERE seq <= ?1 AND status <> 'pending')");
-    deliveries.bind(1, last);
-    Statement removing(*statements_,
-                       "SELECT seq FROM pushes WHERE seq <= ?1 AND status <> 'pending'");
-    removing.bind(1, last);
-    removedRows = removedSeqs(removing);
-    Statement pushes(*statements_, "DELETE FROM pushes WHERE seq <= ?1 AND status <> 'pending'");
-    pushes.bind(1, last);
-    return deliveries.run() && pushes.run();
-  });
-  if (!done) {
-    lastError_ = sqlite3_errmsg(db_);
-    return Removed{};
-  }
-  forget(removedRows);
-  removed.pushes = due.size();
-  return removed;
+  // Every row up to the last one due that is not pending is due. A
+  // removal that failed (it removes nothing) is not tried again at once.
+  Removed done = removeBelow(due.back() + 1);
+  done.more = removed.more && done.pushes > 0;
+  return done;
 }
 
 PushLog::Removed PushLog::removeBefore(std::int64_t seq) {
   std::lock_guard lock(mutex_);
-  Removed removed;
-  std::vector<std::int64_t> removedRows;
-  bool done = transaction(db_, [&] {
-    Statement select(*statements_,
-                     "SELECT d.report FROM deliveries d JOIN pushes p ON p.seq = d.seq WHERE "
-                     "p.seq < ?1 AND p.status <> 'pending'");
-    select.bind(1, seq);
-    while (select.step() == SQLITE_ROW)
-      removed.records.push_back(select.text(0));
-    Statement deliveries(*statements_,
-                         "DELETE FROM deliveries WHERE seq IN (SELECT seq FROM pushes WHERE seq < "
-                         "?1 AND status <> 'pending')");
-    deliveries.bind(1, seq);
-    if (!deliveries.run())
-      return false;
-    Statement removing(*statements_,
-                       "SELECT seq FROM pushes WHERE seq < ?1 AND status <> 'pending'");
-    removing.bind(1, seq);
-    removedRows = removedSeqs(removing);
-    Statement pushes(*statements_, "DELETE FROM pushes WHERE seq < ?1 AND status <> 'pending'");
-    pushes.bind(1, seq);
-    if (!pushes.run())
-      return false;
-    removed.pushes = static_cast<std::size_t>(sqlite3_changes(db_));
-    return true;
-  });
-  if (!done) {
-    lastError_ = sqlite3_errmsg(db_);
-    return Removed{};
-  }
-  forget(removedRows);
-  return removed;
-}
-
-void PushLog::forget(const std::vector<std::int64_t>& rows) {
-  for (std::int64_t seq : rows)
-    apnsIds_.removed(seq);
+  return removeBelow(seq);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> PushLog::countByStatus() {

@@ -252,8 +252,10 @@ class PushLog {
   // written to the log since it opened: the index in memory then no longer
   // answers for it.
   bool writtenElsewhere();
-  // The rows a committed removal took out.
-  void forget(const std::vector<std::int64_t>& rows);
+  // Removes every push before sequence number `seq` that is no longer
+  // pending, with its record, in one transaction (a savepoint in an open
+  // batch); the log's lock is held.
+  Removed removeBelow(std::int64_t seq);
   sqlite3* db_;
   std::unique_ptr<PushLogStatements> statements_;
   std::unique_ptr<PushLogCheckpointer> checkpointer_;
