@@ -36,7 +36,7 @@ class NumberTextScanner {
                            ? under_.compare(0, at.size(), at) == 0 &&
                                  (at.size() == under_.size() || under_[at.size()] == '/')
                            : at.compare(0, under_.size(), under_) == 0 && at[under_.size()] == '/';
-    return noted ? walk(at, depth) : skip(depth);
+    return walk(noted ? &at : nullptr, depth);
   }
 
   // Whether only white space is left.
@@ -46,7 +46,9 @@ class NumberTextScanner {
   }
 
  private:
-  bool walk(const std::string& at, int depth) {
+  // The value at the pointer `at`; with none, stepped over, noting nothing
+  // (keys not decoded, no pointer made).
+  bool walk(const std::string* at, int depth) {
     // Deeper than any payload that fits the device's size limit goes.
     if (depth > 1024)
       return false;
@@ -62,12 +64,12 @@ class NumberTextScanner {
       for (;;) {
         skipSpace();
         std::string key;
-        if (!string(&key))
+        if (!string(at ? &key : nullptr))
           return false;
         skipSpace();
         if (!peek(':'))
           return false;
-        if (!value(at + pointerStep(key), depth + 1))
+        if (!(at ? value(*at + pointerStep(key), depth + 1) : walk(nullptr, depth + 1)))
           return false;
         skipSpace();
         if (peek(','))
@@ -81,7 +83,7 @@ class NumberTextScanner {
       if (peek(']'))
         return true;
       for (std::size_t index = 0;; ++index) {
-        if (!value(at + "/" + std::to_string(index), depth + 1))
+        if (!(at ? value(*at + "/" + std::to_string(index), depth + 1) : walk(nullptr, depth + 1)))
           return false;
         skipSpace();
         if (peek(','))
@@ -95,50 +97,11 @@ class NumberTextScanner {
       std::size_t start = at_;
       while (at_ < text_.size() && isNumberCharacter(text_[at_]))
         ++at_;
-      texts_[at] = std::string(text_.substr(start, at_ - start));
+      if (at)
+        texts_[*at] = std::string(text_.substr(start, at_ - start));
       return true;
     }
-    return literal();
-  }
-
-  // Steps over a value as `walk` reads it, noting nothing.
-  bool skip(int depth) {
-    if (depth > 1024)
-      return false;
-    skipSpace();
-    if (at_ >= text_.size())
-      return false;
-    char c = text_[at_];
-    if (c == '{' || c == '[') {
-      const char end = c == '{' ? '}' : ']';
-      ++at_;
-      skipSpace();
-      if (peek(end))
-        return true;
-      for (;;) {
-        skipSpace();
-        if (end == '}' && (!string(nullptr) || (skipSpace(), !peek(':'))))
-          return false;
-        if (!skip(depth + 1))
-          return false;
-        skipSpace();
-        if (peek(','))
-          continue;
-        return peek(end);
-      }
-    }
-    if (c == '"')
-      return string(nullptr);
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      while (at_ < text_.size() && isNumberCharacter(text_[at_]))
-        ++at_;
-      return true;
-    }
-    return literal();
-  }
-
-  // true, false or null.
-  bool literal() {
+    // true, false or null.
     std::size_t start = at_;
     while (at_ < text_.size() && text_[at_] >= 'a' && text_[at_] <= 'z')
       ++at_;
