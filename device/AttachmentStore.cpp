@@ -1,6 +1,5 @@
 #include "device/AttachmentStore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "posix/Directory.h"
 #include "posix/FileDescriptor.h"
 
 namespace device {
@@ -338,7 +338,7 @@ bool pruneAttachmentStore(const std::string& folder,
                           std::chrono::duration<double> age,
                           StorePruning* pruning,
                           std::string* error) {
-  DIR* directory = ::opendir(folder.c_str());
+  auto directory = posix::Directory::open(folder);
   if (!directory) {
     if (errno == ENOENT)
       return true;  // nothing kept yet
@@ -349,11 +349,9 @@ bool pruneAttachmentStore(const std::string& folder,
   ::clock_gettime(CLOCK_REALTIME, &now);
   const double cutoff =
       static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 - age.count();
-  int fd = ::dirfd(directory);
-  while (dirent* entry = ::readdir(directory)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..")
-      continue;
+  const int fd = directory->fd();
+  while (auto entry = directory->next()) {
+    const std::string& name = entry->name;
     struct stat info;
     if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
       continue;  // only the files the store keeps; never a link or a folder
@@ -371,7 +369,6 @@ bool pruneAttachmentStore(const std::string& folder,
     pruning->removed.push_back(path);
     pruning->removedBytes += static_cast<std::uint64_t>(info.st_size);
   }
-  ::closedir(directory);
   return true;
 }
 

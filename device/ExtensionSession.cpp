@@ -1,6 +1,5 @@
 #include "device/ExtensionSession.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "device/AttachmentStore.h"
 #include "device/ExtensionText.h"
 #include "device/PrivateFolder.h"
+#include "posix/Directory.h"
 #include "protocol/Content.h"
 #include "protocol/Messages.h"
 
@@ -82,8 +82,7 @@ class FolderSweep {
         named = named || names.contains(entry.first);
       if (named)
         continue;
-      std::error_code ignored;
-      std::filesystem::remove_all(folder_ + "/" + entry.first, ignored);
+      posix::removeTree(folder_ + "/" + entry.first);
     }
   }
 
@@ -92,15 +91,10 @@ class FolderSweep {
   using Listing = std::set<std::pair<std::string, ino_t>>;
   Listing list() const {
     Listing entries;
-    DIR* directory = ::opendir(folder_.c_str());
-    if (!directory)
-      return entries;
-    while (dirent* entry = ::readdir(directory)) {
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..")
-        entries.emplace(name, entry->d_ino);
+    if (auto folder = posix::Directory::open(folder_)) {
+      while (auto entry = folder->next())
+        entries.emplace(std::move(entry->name), entry->inode);
     }
-    ::closedir(directory);
     return entries;
   }
 

@@ -1,6 +1,5 @@
 #include "device/PrivateFolder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,9 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
+#include "posix/Directory.h"
 #include "posix/TemporaryFolder.h"
 
 namespace device {
@@ -21,13 +19,17 @@ namespace {
 
 // Gives the owner full access to `folder` and every folder below it, so that
 // a folder the extension made unreadable can still be emptied.
-void makeRemovable(const std::filesystem::path& folder) {
+void makeRemovable(const std::string& folder) {
   ::chmod(folder.c_str(), S_IRWXU);
-  std::error_code failure;
-  for (std::filesystem::directory_iterator it(folder, failure), end; !failure && it != end;
-       it.increment(failure)) {
-    if (it->is_directory(failure) && !it->is_symlink(failure))
-      makeRemovable(it->path());
+  auto directory = posix::Directory::open(folder, /*noFollow=*/true);
+  while (directory) {
+    auto entry = directory->next();
+    if (!entry)
+      break;
+    std::string path = folder + "/" + entry->name;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+      makeRemovable(path);
   }
 }
 
@@ -48,34 +50,29 @@ int lockFolder(const std::string& path) {
 }
 
 bool removeAll(const std::string& path, std::string* error) {
-  std::error_code failure;
-  std::filesystem::remove_all(path, failure);
-  if (failure) {
-    makeRemovable(path);
-    failure.clear();
-    std::filesystem::remove_all(path, failure);
-  }
-  if (failure) {
-    *error = failure.message();
-    return false;
-  }
-  return true;
+  if (posix::removeTree(path))
+    return true;
+  makeRemovable(path);
+  if (posix::removeTree(path))
+    return true;
+  *error = std::strerror(errno);
+  return false;
 }
 
 }  // namespace
 
 std::vector<std::string> removeAbandonedPrivateFolders(const std::string& base) {
   std::vector<std::string> removed;
-  DIR* directory = ::opendir(base.c_str());
+  auto directory = posix::Directory::open(base);
   if (!directory)
     return removed;
   std::vector<std::string> candidates;
-  while (dirent* entry = ::readdir(directory)) {
-    std::string_view name = entry->d_name;
+  while (auto entry = directory->next()) {
+    std::string_view name = entry->name;
     if (name.size() > kPrefix.size() && name.substr(0, kPrefix.size()) == kPrefix)
       candidates.emplace_back(name);
   }
-  ::closedir(directory);
+  directory.reset();
   std::string folder = base;
   if (folder.back() != '/')
     folder += '/';
