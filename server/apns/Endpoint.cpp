@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -542,6 +543,28 @@ int selectAlpn(SSL*,
   return SSL_TLSEXT_ERR_OK;
 }
 
+// OpenSSL decodes a certificate's extensions the first time a handshake
+// needs them, under the certificate's lock; later handshakes find them
+// decoded through a lock-free load inside libcrypto. Decoding those of every
+// certificate the context holds here, before any loop's thread runs, spares
+// the first handshake that work, and leaves the thread sanitizer (which
+// cannot see that load) no unordered first use to report.
+void decodeCertificateExtensions(SSL_CTX* context) {
+  auto decode = [](X509* certificate) {
+    if (certificate)
+      X509_check_purpose(certificate, -1, 0);  // -1: decode only
+  };
+  decode(SSL_CTX_get0_certificate(context));
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(context, &chain) == 1 && chain) {
+    for (int i = 0; i < sk_X509_num(chain); ++i)
+      decode(sk_X509_value(chain, i));
+  }
+  STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+  for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i)
+    decode(X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i)));
+}
+
 // The subject UID of a client certificate: the topic it was issued for.
 std::optional<std::string> certificateTopic(X509* cert) {
   X509_NAME* subject = X509_get_subject_name(cert);
@@ -994,6 +1017,7 @@ std::unique_ptr<ApnsEndpoint> ApnsEndpoint::create(std::vector<Loop> loops,
       // that our CA did not issue ends the handshake.
       SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     }
+    decodeCertificateExtensions(context);
   }
 
   sockaddr_storage address{};
