@@ -804,24 +804,28 @@ std::unique_ptr<PushLog> PushLog::open(const std::filesystem::path& file,
   }
   log->checkpointer_ = std::make_unique<PushLogCheckpointer>(file);
   sqlite3_wal_hook(db, &PushLogCheckpointer::afterCommit, log->checkpointer_.get());
+  bool indexMissing = true;
   {
     Statement later(db,
                     "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
                     "'pushesByDeviceToken'");
-    bool missing = !later.ok() || later.step() != SQLITE_ROW || later.integer(0) != 1;
-    if (missing) {
-      // Made on a thread of its own once the log is open; the log's users
-      // wait for it meanwhile (PushLog's lock), none of them fails.
-      PushLog* opened = log.get();
-      log->indexer_ = std::thread([opened] {
-        std::lock_guard lock(opened->mutex_);
-        if (!opened->execute(kLaterIndexes))
-          std::fprintf(stderr,
-                       "notification-host-serve: the push log's index by device cannot be made "
-                       "(%s); the inbox's lists of one device scan the log\n",
-                       opened->lastError_.c_str());
-      });
-    }
+    indexMissing = !later.ok() || later.step() != SQLITE_ROW || later.integer(0) != 1;
+  }
+  if (indexMissing) {
+    // Made on a thread of its own once the log is open; the log's users wait
+    // for it meanwhile (PushLog's lock), none of them fails. The statement
+    // above is finalized by now: the connection is the thread's alone until
+    // it lets go of the lock (one still open would be finalized on this
+    // thread while that one works on the connection).
+    PushLog* opened = log.get();
+    log->indexer_ = std::thread([opened] {
+      std::lock_guard lock(opened->mutex_);
+      if (!opened->execute(kLaterIndexes))
+        std::fprintf(stderr,
+                     "notification-host-serve: the push log's index by device cannot be made "
+                     "(%s); the inbox's lists of one device scan the log\n",
+                     opened->lastError_.c_str());
+    });
   }
   log->startReadingApnsIds();
   return log;
