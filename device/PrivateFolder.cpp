@@ -22,10 +22,9 @@ namespace {
 void makeRemovable(const std::string& folder) {
   ::chmod(folder.c_str(), S_IRWXU);
   auto directory = posix::Directory::open(folder, /*noFollow=*/true);
-  while (directory) {
-    auto entry = directory->next();
-    if (!entry)
-      break;
+  if (!directory)
+    return;
+  while (auto entry = directory->next()) {
     std::string path = folder + "/" + entry->name;
     struct stat info;
     if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
