@@ -3,12 +3,13 @@
 // serve (the extension's private folders, the attachment store).
 //
 // Every folder is opened by open(2) and handed to fdopendir(3), never by
-// opendir(3) or openat(2). The thread sanitizer learns of a descriptor only
-// from the calls that make one it knows, open among them; it takes the
-// close of one it never saw made for a race with whatever last touched that
-// number on another thread, and fails inside its own report. That last touch
-// is often a stale one: libevent's HTTP server takes a connection's socket
-// out of epoll after closing it.
+// opendir(3) or openat(2). The thread sanitizer learns that a descriptor was
+// made only from the calls it knows, open among them, not those two; yet it
+// checks each closedir(3) against the last touch it knows of that number.
+// When that touch was another thread's, it reports a race, and with no
+// making on record it fails inside its own report. The touch is often a
+// stale one: libevent's HTTP server takes a connection's socket out of
+// epoll after closing it.
 //
 // One thread uses a Directory at a time.
 #pragma once
