@@ -148,10 +148,13 @@ int linesWith(const std::string& text, const std::string& part) {
   return count;
 }
 
-// Waits for the log to hold no pending push; how many are left.
-int waitForNoPending(const test_support::ServeProcess& serve) {
+// Waits for the log to hold no pending push; how many are left (-1 when
+// the server is gone or its inbox does not answer).
+int waitForNoPending(test_support::ServeProcess& serve) {
   int pending = -1;
   for (int i = 0; i < 1200 && pending != 0; ++i) {
+    if (serve.process().outputEnded(0ms))
+      return -1;  // it exited: nothing more will be delivered
     auto list = serve.inbox().Get("/api/notifications?status=pending&limit=10000");
     json body = list && list->status == 200 ? json::parse(list->body, nullptr, false) : json();
     if (body.is_object() && body.contains("notifications"))

@@ -78,12 +78,18 @@ class ChildProcess {
     return child_->wait(timeout);
   }
 
-  // Waits until `done(lines)` holds for the stdout lines so far, or until
-  // `timeout`; true when it holds.
+  // Waits until `done(lines)` holds for the stdout lines so far, until
+  // `timeout`, or until stdout ends (a child that died prints no more);
+  // true when it holds.
   bool waitForOutput(const std::function<bool(const std::vector<std::string>&)>& done,
                      std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return done(stdout_.lines); });
+    bool held = false;
+    changed_.wait_for(lock, timeout, [&] {
+      held = done(stdout_.lines);
+      return held || stdout_.ended;
+    });
+    return held;
   }
 
   std::vector<std::string> outputLines() const {
