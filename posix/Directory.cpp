@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <string_view>
 
@@ -40,6 +41,7 @@ Directory& Directory::operator=(Directory&& other) noexcept {
 }
 
 std::optional<Directory::Entry> Directory::next() {
+  assert(stream_ && "a moved-from Directory");
   while (dirent* entry = ::readdir(stream_)) {
     std::string_view name = entry->d_name;
     if (name != "." && name != "..")
@@ -49,6 +51,7 @@ std::optional<Directory::Entry> Directory::next() {
 }
 
 int Directory::fd() const {
+  assert(stream_ && "a moved-from Directory");
   return ::dirfd(stream_);
 }
 
