@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,15 +35,24 @@ TEST_F(HostTest, AttachmentsLandInTheDataHomeStoreByDefault) {
   EXPECT_EQ(readFile(kept), test_support::gifBytes());
 }
 
-TEST_F(HostTest, AttachmentIsCopiedWhenTheStoreIsOnAnotherFileSystem) {
-  struct stat shm, here;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(work().path().c_str(), &here) != 0 ||
-      shm.st_dev == here.st_dev) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
-  }
+// A new folder under /dev/shm when that is another file system than
+// `here`'s; nullopt when it is not, or none can be made. The caller removes it.
+std::optional<fs::path> tmpOnAnotherFileSystem(const fs::path& here) {
+  struct stat shm, local;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(here.c_str(), &local) != 0 ||
+      shm.st_dev == local.st_dev)
+    return std::nullopt;
   std::string pattern = "/dev/shm/qb-host-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  fs::path otherTmp = pattern;
+  if (!::mkdtemp(pattern.data()))
+    return std::nullopt;
+  return fs::path(pattern);
+}
+
+TEST_F(HostTest, AttachmentIsCopiedWhenTheStoreIsOnAnotherFileSystem) {
+  auto made = tmpOnAnotherFileSystem(work().path());
+  if (!made)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  fs::path otherTmp = *made;
   LoopbackServer server;
   serve(server, "/a.jpg", test_support::jpegBytes(), "image/jpeg");
   server.start();
@@ -81,14 +91,10 @@ TEST_F(HostTest, KeptAttachmentHasMode0644WhateverTheUmaskAndItsFolder) {
 }
 
 TEST_F(HostTest, AttachmentCopiedFromAnotherFileSystemHasTheSameMode) {
-  struct stat shm, here;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(work().path().c_str(), &here) != 0 ||
-      shm.st_dev == here.st_dev) {
+  auto made = tmpOnAnotherFileSystem(work().path());
+  if (!made)
     GTEST_SKIP() << "no second file system at /dev/shm";
-  }
-  std::string pattern = "/dev/shm/qb-host-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  fs::path otherTmp = pattern;
+  fs::path otherTmp = *made;
   LoopbackServer server;
   serve(server, "/a.jpg", test_support::jpegBytes(), "image/jpeg");
   server.start();
