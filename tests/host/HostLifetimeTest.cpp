@@ -295,12 +295,16 @@ std::string awaitText(const fs::path& file) {
   return {};
 }
 
+// The script of a bundle that writes its TMPDIR to `where` (whole, through a
+// rename) and then waits for its input to end (the host's death).
+std::string waitingScript(const fs::path& where) {
+  return "printf '%s' \"$TMPDIR\" > '" + where.string() + ".part' && mv '" + where.string() +
+         ".part' '" + where.string() + "'\ncat >/dev/null\n";
+}
+
 TEST_F(HostTest, FolderOfAKilledHostIsRemovedByTheNextRun) {
   fs::path where = work().path() / "where";
-  // Says where it runs and waits for its input to end (the host's death).
-  fs::path bundle = fakeBundle("waiting.appex", "printf '%s' \"$TMPDIR\" > '" + where.string() +
-                                                    ".part' && mv '" + where.string() + ".part' '" +
-                                                    where.string() + "'\ncat >/dev/null\n");
+  fs::path bundle = fakeBundle("waiting.appex", waitingScript(where));
   fs::path file = work().write("payload.json", payloadNaming("http://127.0.0.1:9/a.jpg").dump());
   std::string folder;
   HostRun killed =
@@ -322,9 +326,7 @@ TEST_F(HostTest, FolderOfAKilledHostIsRemovedByTheNextRun) {
 
 TEST_F(HostTest, FolderOfARunningHostIsLeftAloneByAnotherRun) {
   fs::path where = work().path() / "where";
-  fs::path bundle = fakeBundle("waiting.appex", "printf '%s' \"$TMPDIR\" > '" + where.string() +
-                                                    ".part' && mv '" + where.string() + ".part' '" +
-                                                    where.string() + "'\ncat >/dev/null\n");
+  fs::path bundle = fakeBundle("waiting.appex", waitingScript(where));
   fs::path file = work().write("payload.json", payloadNaming("http://127.0.0.1:9/a.jpg").dump());
   std::string folder;
   bool leftAlone = false;
